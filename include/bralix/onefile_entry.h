@@ -1,0 +1,51 @@
+/*
+ * The entry of an application packaged with bralix-onefile.
+ *
+ * The application's main library (the first file of the archive, named with bralix-pack --main)
+ * defines this function. The launcher calls it in the child process, on its main thread, with the
+ * process's arguments as UTF-16 text and the library's own full path; its result is the exit status
+ * of the child and so of the whole run.
+ *
+ *   Windows: export it at ordinal 1, with a .def file:
+ *       EXPORTS
+ *           bralix_onefile_entry @1
+ *   Linux: export it by name (the default visibility of a shared library).
+ *
+ * Finding the application's own libraries:
+ *   Windows: the per-run folder is on the library search path, beside the system folder; the current
+ *   directory is not.
+ *   Linux: the main library, and each library of the application that loads another of its own, needs
+ *   a RUNPATH of $ORIGIN (link with -Wl,-rpath,'$ORIGIN'). A RUNPATH is not inherited by the libraries
+ *   a library loads, nor used by a later dlopen of a bare name: give dlopen a full path, built from
+ *   BRALIX_ONEFILE_DIRECTORY's sibling, the library's own path.
+ *
+ * The environment the entry finds: BRALIX_ONEFILE_PARENT, BRALIX_ONEFILE_TIME_US,
+ * BRALIX_ONEFILE_RANDOM (and BRALIX_ONEFILE_START where the folder's spec uses {TIME}) as the launcher
+ * left them; BRALIX_ONEFILE_DIRECTORY, the folder of the executable; BRALIX_ORIGINAL_ARGV0, the first
+ * argument as the user typed it.
+ */
+#ifndef BRALIX_ONEFILE_ENTRY_H
+#define BRALIX_ONEFILE_ENTRY_H
+
+#ifdef _WIN32
+#include <wchar.h>
+typedef wchar_t BRALIX_CHAR;
+#define BRALIX_ONEFILE_EXPORT __declspec(dllexport)
+#else
+#include <uchar.h>
+typedef char16_t BRALIX_CHAR;
+#define BRALIX_ONEFILE_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+BRALIX_ONEFILE_EXPORT int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv,
+                                               const BRALIX_CHAR* self_path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

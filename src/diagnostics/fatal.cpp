@@ -1,0 +1,78 @@
+#include "fatal.h"
+
+#include "../platform/platform.h"
+#include "../platform/utf.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* const MESSAGE_UNPACK_FAILED = "Error, couldn't unpack file to target path.";
+
+namespace {
+
+// A line is built whole before it is written, so that a path in it is never cut: 32768 units of
+// UTF-16 take at most 3 bytes each in UTF-8.
+char lineBuffer[3 * 32768 + 4096];
+char systemText[4096];
+char renderedText[3 * 32768 + 1];
+
+// Non-ASCII text is written as UTF-8; POSIX also restores the bytes of names that were not UTF-8.
+const char* renderWide(const char16_t* text) {
+    if (utf16ToUtf8(text, renderedText, sizeof renderedText, !BRALIX_WINDOWS) == SIZE_MAX)
+        abortLauncher();
+    return renderedText;
+}
+
+void writeLine(bool toStderr, const char* line) {
+    size_t length = strlen(line);
+    if (toStderr)
+        platformWriteStderr(line, length);
+    else
+        platformWriteStdout(line, length);
+}
+
+} // namespace
+
+void abortLauncher() { platformAbort(); }
+
+void fatalError(const char* message) {
+    snprintf(lineBuffer, sizeof lineBuffer, "%s\n", message);
+    writeLine(false, lineBuffer);
+    platformExit(2);
+}
+
+void fatalNoBlobHeader() { fatalError("Error, couldn't find attached data header."); }
+
+void fatalSystemErrorWithText(const char* message, uint32_t error, const char* text) {
+    size_t n = strlen(text);
+    if (n == 0)
+        n = platformErrorText(error, systemText, sizeof systemText);
+    else
+        n = snprintf(systemText, sizeof systemText, "%s", text) < 0 ? 0 : strlen(systemText);
+    if (n > 0) {
+        while (n > 0 && (systemText[n - 1] == '\r' || systemText[n - 1] == '\n'))
+            n--;
+        systemText[n] = 0;
+        snprintf(lineBuffer, sizeof lineBuffer, "%s ([Error %lu] %s)\n", message,
+                 static_cast<unsigned long>(error), systemText);
+    } else {
+        snprintf(lineBuffer, sizeof lineBuffer, "%s ([Error %lu] <unknown>)\n", message,
+                 static_cast<unsigned long>(error));
+    }
+    writeLine(true, lineBuffer);
+    platformExit(2);
+}
+
+void fatalSystemError(const char* message, uint32_t error) { fatalSystemErrorWithText(message, error, ""); }
+
+void fatalBadSpec(const char16_t* spec) {
+    snprintf(lineBuffer, sizeof lineBuffer, "Error, couldn't runtime expand spec '%s'.\n", renderWide(spec));
+    writeLine(true, lineBuffer);
+    abortLauncher();
+}
+
+void fatalOpenForWriting(const char16_t* path) {
+    snprintf(lineBuffer, sizeof lineBuffer, "Error, failed to open '%s' for writing.\n", renderWide(path));
+    writeLine(true, lineBuffer);
+    platformExit(2);
+}

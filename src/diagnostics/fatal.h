@@ -1,0 +1,25 @@
+// The one place where the launcher ends on a failure it recognises: its messages, their streams and
+// the exit statuses.
+#pragma once
+
+#include <cstdint>
+
+// "message" and a line break on standard output, exit status 2.
+[[noreturn]] void fatalError(const char* message);
+// "Error, couldn't find attached data header." for every fault of the archive's header and table.
+[[noreturn]] void fatalNoBlobHeader();
+// "message ([Error N] system text)" on standard error, exit status 2.
+[[noreturn]] void fatalSystemError(const char* message, uint32_t error);
+// The same line with a text of the caller's instead of the system's (a dlerror text); an empty text
+// falls back to the system's text for the number.
+[[noreturn]] void fatalSystemErrorWithText(const char* message, uint32_t error, const char* text);
+// "Error, couldn't runtime expand spec '<spec>'." on standard error, then the abnormal end.
+[[noreturn]] void fatalBadSpec(const char16_t* spec);
+// "Error, failed to open '<path>' for writing." on standard error, exit status 2.
+[[noreturn]] void fatalOpenForWriting(const char16_t* path);
+// Every abnormal end: a bound violated, a malformed value in one of the launcher's own variables, a
+// platform answer the launcher cannot go on without. Prints nothing.
+[[noreturn]] void abortLauncher();
+
+// Fatal messages used by more than one module.
+extern const char* const MESSAGE_UNPACK_FAILED;

@@ -1,0 +1,18 @@
+// The environment protocol between parent, child and packaged application.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t VARIABLE_NAME_CAPACITY = 40;
+constexpr uint32_t VARIABLE_VALUE_CAPACITY = 32768;
+
+// A heap copy of the value, or nullptr when the variable is missing, empty or longer than 32767 units.
+char16_t* readEnvironment(const char16_t* name);
+// Sets (or, for nullptr, removes) the variable in the process block and in every loaded runtime.
+void setEnvironmentEverywhere(const char* name, const char16_t* value);
+// Appends narrow text byte by byte; ends the process when it does not fit or a byte does not convert.
+void appendNarrow(char16_t* buffer, const char* text, uint32_t capacity);
+// readEnvironment of a narrow name.
+char16_t* readEnvironmentNarrow(const char* name);
+void prepareParentEnvironment();
+void publishLaunchVariables(char16_t** argv);

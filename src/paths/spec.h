@@ -1,0 +1,15 @@
+// Expansion of a target-directory spec: literal text and {PLACEHOLDER}s.
+#pragma once
+
+#include <cstdint>
+
+// The build-time strings, placed by the packer's generated stub beside the archive.
+extern "C" const char16_t targetDirectorySpec[];
+extern "C" const char16_t buildCompany[];
+extern "C" const char16_t buildProduct[];
+extern "C" const char16_t buildVersion[];
+
+// True when the whole spec was expanded; false on an unknown placeholder, a failed folder query or
+// literal text that did not fit (the output holds what was produced). A value that does not fit ends
+// the process.
+bool expandSpec(char16_t* output, const char16_t* spec, uint32_t capacity);

@@ -1,0 +1,204 @@
+// Every operating-system call the launcher makes. The logic above this folder sees UTF-16 text in
+// char16_t buffers and the results described here; src/platform/windows/ and src/platform/posix/ each
+// implement all of it, one file per concern with the same name on both sides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+#define BRALIX_WINDOWS 1
+constexpr char16_t PATH_SEPARATOR = u'\\';
+#else
+#define BRALIX_WINDOWS 0
+constexpr char16_t PATH_SEPARATOR = u'/';
+#endif
+
+// Opaque handles. 0 is "none" for both.
+typedef uintptr_t ProcessHandle;
+typedef uintptr_t FileHandle;
+typedef uintptr_t ListingHandle;
+typedef void* LibraryHandle;
+
+// ---- console.cpp: standard streams, process end, interruption ------------------------------------
+
+// Writes bytes to standard output or error through the runtime's streams (text mode on Windows, so
+// "\n" becomes CRLF there). Failures are not looked at.
+void platformWriteStdout(const char* bytes, size_t length);
+void platformWriteStderr(const char* bytes, size_t length);
+
+// Ends the process through the runtime's exit (streams flushed).
+[[noreturn]] void platformExit(int status);
+
+// The abnormal end: never waits for a person. POSIX: abort(). Windows: flush, then _exit(3), the
+// status abort gives, without the runtime's error box.
+[[noreturn]] void platformAbort();
+
+// Control types as the Windows console reports them; POSIX maps SIGINT to CTRL_C, SIGQUIT to
+// CTRL_BREAK, SIGHUP to CTRL_CLOSE and SIGTERM to CTRL_SHUTDOWN.
+constexpr uint32_t CTRL_C = 0;
+constexpr uint32_t CTRL_BREAK = 1;
+constexpr uint32_t CTRL_CLOSE = 2;
+constexpr uint32_t CTRL_LOGOFF = 5;
+constexpr uint32_t CTRL_SHUTDOWN = 6;
+
+// The handler returns false to let the event take its default course (which ends the process).
+typedef bool (*InterruptHandler)(uint32_t controlType);
+
+// Windows: SetConsoleCtrlHandler(handler, TRUE). POSIX: blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM
+// and starts one thread that receives them with sigwait, calls the handler, then restores the
+// default action and raises the signal on that thread. Must be called while the process has one
+// thread. False when the registration failed.
+bool platformRegisterInterruptHandler(InterruptHandler handler);
+
+// ---- process.cpp: identity, paths of executables, children ----------------------------------------
+
+uint32_t platformProcessId();
+
+// The last system error number of the calling thread (GetLastError / errno).
+uint32_t platformLastError();
+
+// The system's text for an error number, rendered as UTF-8 with trailing line breaks kept as the
+// system gives them. Returns its length in bytes, or 0 when the system has no text.
+size_t platformErrorText(uint32_t error, char* out, size_t capacity);
+
+// Own executable's full path as the system reports it (GetModuleFileNameW(NULL) /
+// readlink("/proc/self/exe")), NUL-terminated. Returns the length in units, 0 on failure; a path that
+// does not fit gives capacity (GetModuleFileNameW's truncation), with the text cut and terminated.
+uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity);
+
+// The executable path of another process by id (OpenProcess + K32GetModuleFileNameExW /
+// readlink("/proc/PID/exe")). Returns false when the process cannot be opened or queried.
+bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity);
+
+// The final path of an existing file (GetFinalPathNameByHandleW with flags 0 / realpath), as the
+// system returns it, long-path prefix included. Returns the length; 0 when the file cannot be opened
+// or the query fails; a value not below capacity when it does not fit (out then holds nothing usable).
+uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity);
+
+// GetShortPathNameW semantics: with out == nullptr or a too small capacity, the size needed including
+// the NUL; else the length written. 0 on failure. POSIX: always 0 (no short names).
+uint32_t platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity);
+
+// GetFullPathNameW semantics: the length written (without NUL), or the size needed (with NUL) when
+// out is too small, or 0 on failure. POSIX: textual join with the current directory, "." and ".."
+// folded; the path need not exist.
+uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity);
+
+// The platform's split of the process's own command line (CommandLineToArgvW(GetCommandLineW()) on
+// Windows; the argument vector main received on POSIX). Never released. nullptr on failure.
+char16_t** platformCommandLineArguments(int32_t* count);
+
+// Starts the own executable again as the child: Windows uses commandLine (CreateProcessW with
+// inherited handles and environment); POSIX posix_spawn's argv (argv[0] already replaced by
+// executablePath) with the same environment, descriptors, directory, and default signal mask and
+// dispositions. On failure returns false and stores the error number.
+bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
+                        char16_t* const* argv, ProcessHandle* child, uint32_t* error);
+
+constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFFu;
+// True when the process has ended within the time; false on time-out or failure.
+bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds);
+// The exit status (all 32 bits on Windows; on POSIX the exit status, or 128 + signal). False on failure.
+bool platformProcessExitCode(ProcessHandle process, uint32_t* code);
+// A second handle on the same process (DuplicateHandle / a second pidfd_open); 0 on failure.
+ProcessHandle platformDuplicateProcess(ProcessHandle process);
+void platformTerminateProcess(ProcessHandle process);
+void platformCloseProcess(ProcessHandle process);
+
+// ---- environment.cpp: the process environment and the runtime's view of it ------------------------
+
+// GetEnvironmentVariableW semantics: 0 when missing or empty; the size needed (NUL included) when it
+// does not fit; else the length written.
+uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity);
+// Sets or (value == nullptr) removes a variable in the process environment block.
+void platformSetEnvironment(const char16_t* name, const char16_t* value);
+// Hands an entry text "NAME=value" to the own runtime's _wputenv (POSIX: nothing to do, the process has
+// one environment).
+void platformPutRuntimeEnvironment(const char16_t* entry);
+// Hands the entry to the _wputenv of a runtime library if it is loaded (never loads it). POSIX: nothing.
+void platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry);
+// The runtime's view, for tests: _wgetenv / getenv, converted. Returns false when unset.
+bool platformRuntimeEnvironment(const char16_t* name, char16_t* out, uint32_t capacity);
+
+// mbstowcs of one byte in the runtime's current locale: the number of wide characters it gives.
+int platformWidenByte(char byte, char16_t* out);
+// wcstol into a 32-bit long: errno cleared before, ERANGE reported; *end points past the parse.
+int32_t platformParseLong(const char16_t* text, const char16_t** end, bool* outOfRange);
+// The runtime's wide digit class (iswctype with the digit class).
+bool platformIsDigit(char16_t c);
+
+// ---- clock.cpp -------------------------------------------------------------------------------------
+
+// 100-ns intervals since 1601-01-01 UTC (GetSystemTimeAsFileTime / CLOCK_REALTIME converted).
+int64_t platformFileTime();
+// QueryPerformanceCounter / CLOCK_MONOTONIC in nanoseconds.
+int64_t platformPerformanceCounter();
+void platformSleep(uint32_t milliseconds);
+
+// ---- files.cpp ---------------------------------------------------------------------------------------
+
+// GetTempPathW semantics: writes the temporary folder with a trailing separator and a NUL when it fits
+// in capacity and returns its length; otherwise writes nothing and returns the size needed (or 0).
+uint32_t platformTempPath(char16_t* out, uint32_t capacity);
+
+constexpr int FOLDER_PROFILE = 0x28;
+constexpr int FOLDER_LOCAL_APPDATA = 0x1C;
+constexpr uint32_t FOLDER_CAPACITY = 260;
+// SHGetFolderPathW into a buffer of FOLDER_CAPACITY units; false when it fails.
+// POSIX: $HOME (else the password entry), $XDG_CACHE_HOME (else $HOME/.cache).
+bool platformFolderPath(int folder, char16_t* out);
+
+enum CreateDirectoryResult { DIRECTORY_CREATED, DIRECTORY_EXISTS, DIRECTORY_FAILED };
+// CreateDirectoryW(path, default rights) / mkdir(0700).
+CreateDirectoryResult platformCreateDirectory(const char16_t* path);
+
+enum PrivateDirectoryResult { PRIVATE_CREATED, PRIVATE_ACCEPTED, PRIVATE_REFUSED };
+// Creates a folder only the current user can use (Windows: a DACL for the user, and the AppContainer
+// SID when there is one, inherited by everything inside; POSIX: 0700). An existing one is accepted
+// only when it is a real folder (no link, no junction) owned by the current user and writable by
+// nobody else. PRIVATE_REFUSED stores the error number.
+PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error);
+
+// CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS) / open(O_WRONLY|O_CREAT|O_TRUNC|
+// O_NOFOLLOW|O_CLOEXEC, 0700). 0 on failure.
+FileHandle platformCreateFile(const char16_t* path);
+// Writes all length bytes (POSIX loops on short writes). False on failure, error in platformLastError.
+bool platformWriteFile(FileHandle file, const void* data, uint32_t length);
+void platformCloseFile(FileHandle file);
+
+// Attribute bits, with the Windows values. POSIX: lstat; a symbolic link is a reparse point (with the
+// directory bit when it points at a directory).
+constexpr uint32_t ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr uint32_t ATTRIBUTES_NOT_FOUND = 0xFFFFFFFFu;
+constexpr uint32_t ATTRIBUTES_FAILED = 0xFFFFFFFEu;
+// ATTRIBUTES_NOT_FOUND when the path or one of its parents does not exist; ATTRIBUTES_FAILED for any
+// other failure.
+uint32_t platformFileAttributes(const char16_t* path);
+bool platformDeleteFile(const char16_t* path);
+bool platformRemoveDirectory(const char16_t* path);
+
+constexpr uint32_t LISTING_NAME_CAPACITY = 260;
+// FindFirstFileW on a pattern "dir<sep>*"; the first entry's name in name. 0 when it fails.
+ListingHandle platformFindFirst(const char16_t* pattern, char16_t* name);
+// The next entry's name; false when there is none left or on failure.
+bool platformFindNext(ListingHandle listing, char16_t* name);
+void platformFindClose(ListingHandle listing);
+
+// ---- library.cpp -----------------------------------------------------------------------------------
+
+// SetDllDirectoryW(L"") / nothing.
+void platformRemoveCurrentDirectoryFromSearch();
+// AddDllDirectory / nothing.
+void platformAddLibraryDirectory(const char16_t* path);
+// LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW). On failure nullptr with the error number (POSIX:
+// errno right after dlopen, 0 when it set none) and, on POSIX, dlerror's text in detail.
+LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail, size_t detailCapacity);
+
+typedef int (*MainEntry)(int argc, const char16_t* const* argv, const char16_t* selfPath);
+// GetProcAddress by ordinal 1 / dlsym("bralix_onefile_entry").
+MainEntry platformFindEntry(LibraryHandle library);
+
+// ---- entry.cpp: the program entry of each side calls this with the argument vector as UTF-16 -------
+int launcherMain(int argc, char16_t** argv);
