@@ -17,7 +17,7 @@
  *   Linux: the main library, and each library of the application that loads another of its own, needs
  *   a RUNPATH of $ORIGIN (link with -Wl,-rpath,'$ORIGIN'). A RUNPATH is not inherited by the libraries
  *   a library loads, nor used by a later dlopen of a bare name: give dlopen a full path, built from
- *   BRALIX_ONEFILE_DIRECTORY's sibling, the library's own path.
+ *   the folder of self_path.
  *
  * The environment the entry finds: BRALIX_ONEFILE_PARENT, BRALIX_ONEFILE_TIME_US,
  * BRALIX_ONEFILE_RANDOM (and BRALIX_ONEFILE_START where the folder's spec uses {TIME}) as the launcher
