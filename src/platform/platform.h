@@ -132,7 +132,7 @@ bool platformIsDigit(char16_t c);
 
 // 100-ns intervals since 1601-01-01 UTC (GetSystemTimeAsFileTime / CLOCK_REALTIME converted).
 int64_t platformFileTime();
-// QueryPerformanceCounter / CLOCK_MONOTONIC in nanoseconds.
+// The high-resolution counter (QueryPerformanceCounter's raw value / CLOCK_MONOTONIC in ns).
 int64_t platformPerformanceCounter();
 void platformSleep(uint32_t milliseconds);
 
