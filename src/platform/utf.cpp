@@ -2,7 +2,9 @@
 
 namespace {
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Length of the valid UTF-8 sequence at bytes (1..4), and its code point; 0 when it is not valid.
 size_t decodeSequence(const unsigned char* bytes, size_t left, uint32_t* codePoint) {
