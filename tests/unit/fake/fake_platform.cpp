@@ -7,6 +7,10 @@
 
 #if BRALIX_WINDOWS
 #include <io.h>
+#else
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 FakePlatform fake;
@@ -50,6 +54,19 @@ bool hasChildren(const std::u16string& path) {
 }
 
 } // namespace
+
+std::u16string nativePath(std::u16string path) {
+    std::replace(path.begin(), path.end(), u'\\', PATH_SEPARATOR);
+    return path;
+}
+
+bool endedAbnormally(int status) {
+#if BRALIX_WINDOWS
+    return status == 3;
+#else
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+#endif
+}
 
 void fakeAddFolder(const std::u16string& path) {
     for (std::u16string p = path; !p.empty(); p = parentOf(p))
@@ -277,7 +294,15 @@ bool platformFolderPath(int folder, char16_t* out) {
 CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
     fake.createDirectoryCalls.push_back(path);
     auto found = fake.directoryResults.find(path);
-    return found == fake.directoryResults.end() ? DIRECTORY_CREATED : found->second;
+    if (found != fake.directoryResults.end())
+        return found->second;
+    if (fake.files.count(path))
+        return DIRECTORY_EXISTS;
+    std::u16string parent = parentOf(path);
+    if (!parent.empty() && !fake.files.count(parent))
+        return DIRECTORY_FAILED;
+    fake.files[path] = ATTRIBUTE_DIRECTORY;
+    return DIRECTORY_CREATED;
 }
 
 PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {

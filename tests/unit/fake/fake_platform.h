@@ -40,7 +40,8 @@ struct FakePlatform {
                                              {FOLDER_LOCAL_APPDATA, u"C:\\Users\\me\\AppData\\Local"}};
     std::set<int> failingFolders;
 
-    // directory creation: the answer per path (DIRECTORY_CREATED when unlisted) and every call's path
+    // Directory creation: a fixed answer per path, else the file system's (exists; created when the
+    // parent exists; failed otherwise). Every call's path, in order.
     std::map<std::u16string, CreateDirectoryResult> directoryResults;
     std::vector<std::u16string> createDirectoryCalls;
     std::map<std::u16string, PrivateDirectoryResult> privateResults; // PRIVATE_CREATED when unlisted
@@ -62,3 +63,7 @@ void resetFakePlatform();
 // The fake file system: a folder, or a file, with every missing folder above it.
 void fakeAddFolder(const std::u16string& path);
 void fakeAddFile(const std::u16string& path, uint32_t attributes = 0);
+// A path written with backslashes, in the target's own separator.
+std::u16string nativePath(std::u16string path);
+// The exit status of an abnormal end, for EXPECT_EXIT.
+bool endedAbnormally(int status);
