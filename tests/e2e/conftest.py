@@ -35,7 +35,9 @@ PACKER = DIST / "bin" / "bralix-pack"
 ENTRY_INCLUDE = DIST / "include"
 APPS = Path(__file__).resolve().parent / "apps"
 BUILD = ROOT / "build" / "e2e"
-WINEPREFIX = ROOT / "build" / "wineprefix"
+# A prefix of our own: its registry points TEMP and TMP at BRALIX_E2E_TEMP, which every run sets.
+# (Wine ignores the Unix TEMP and TMP, and a shared prefix must keep its ordinary temporary folder.)
+WINEPREFIX = ROOT / "build" / "wineprefix-e2e"
 WINSTART = ROOT / "build" / "windows" / "tools" / "winstart.exe"
 
 TARGETS = ["linux", "windows"]
@@ -150,6 +152,10 @@ class Running:
             if text.startswith('{"tag"'):
                 return json.loads(text)
 
+    def close_stdin(self):
+        if self.process.stdin is not None and not self.process.stdin.closed:
+            self.process.stdin.close()
+
     def signal(self, number, group=False):
         if group:
             os.killpg(self.process.pid, number)
@@ -163,6 +169,7 @@ class Running:
             self.process.kill()
 
     def finish(self, timeout=60):
+        self.close_stdin()
         try:
             status = self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -312,13 +319,14 @@ class Harness:
                 result[name] = value
         return result
 
-    def command(self, target, exe, args, winstart=False):
+    def command(self, target, exe, args, winstart=False, prefix=()):
         """The Unix command that runs `exe` with `args` (text; on Linux, undecodable bytes as
-        surrogates). With winstart (Windows), the command line is `exe` and the args as given, run by
-        winstart.exe through CreateProcessW, which prints the full exit code last."""
+        surrogates), after the wrapper command `prefix` (Linux). With winstart (Windows), the command
+        line is `exe` and the args as given, run by winstart.exe through CreateProcessW, which prints
+        the full exit code last."""
         args = [os.fsencode(a) if isinstance(a, str) else a for a in args]
         if target == "linux":
-            return [os.fsencode(str(exe)), *args]
+            return [*map(os.fsencode, prefix), os.fsencode(str(exe)), *args]
         self.ensure_wine()
         if winstart:
             if not WINSTART.exists():
@@ -327,10 +335,10 @@ class Harness:
         return [b"wine", os.fsencode(str(exe)), *args]
 
     def run(self, target, exe, args=(), env=None, cwd=None, stdin=None, timeout=60, temp=None,
-            winstart=False):
+            winstart=False, prefix=()):
         """Runs a packed executable to its end. With winstart (Windows) the status is the full 32-bit
         exit code printed by winstart.exe, which is taken off the output."""
-        command = self.command(target, exe, args, winstart)
+        command = self.command(target, exe, args, winstart, prefix)
         try:
             done = subprocess.run(command, env=self.environment(target, env, temp), cwd=cwd,
                                   input=stdin if stdin is not None else b"",
@@ -345,10 +353,12 @@ class Harness:
             stdout = head + b"\n" if head else b""
         return Result(status, stdout, done.stderr, target)
 
-    def start(self, target, exe, args=(), env=None, cwd=None, temp=None):
-        """Starts a packed executable in a process group of its own and returns a Running."""
+    def start(self, target, exe, args=(), env=None, cwd=None, temp=None, stdin=False):
+        """Starts a packed executable in a process group of its own and returns a Running. With stdin,
+        its standard input is a pipe that Running.close_stdin() closes."""
         process = subprocess.Popen(self.command(target, exe, args), env=self.environment(target, env, temp),
-                                   cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   cwd=cwd, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, preexec_fn=_new_session_no_core)
         return Running(process, target)
 

@@ -11,6 +11,7 @@
 //   --probe-hold=NAME,MS  start the running executable again, detached, to keep NAME in the per-run
 //                         folder open without any sharing for MS milliseconds; return once it does
 //   --probe-lock=PATH     open PATH without any sharing and keep it open (used by --probe-hold)
+//   --probe-stdin         read standard input to its end and print {"event":"stdin","data":...}
 //   --probe-tag=TEXT      a label copied into the report
 // After the actions it prints {"event":"end"} so that a test can tell a natural end from a kill.
 #include <bralix/onefile_entry.h>
@@ -245,6 +246,22 @@ unsigned long processId() {
     return GetCurrentProcessId();
 }
 
+std::string readInput() {
+    std::string data;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) && n > 0)
+        data.append(buffer, n);
+    return data;
+}
+
+// The long form of a path that may hold short (8.3) names, for a test to compare with its own.
+Text longPath(const Text& path) {
+    wchar_t buffer[32768];
+    DWORD n = GetLongPathNameW(path.c_str(), buffer, 32768);
+    return n > 0 && n < 32768 ? Text(buffer, n) : path;
+}
+
 #else
 
 const BRALIX_CHAR SEPARATOR = u'/';
@@ -445,6 +462,24 @@ unsigned long processId() {
     return (unsigned long)getpid();
 }
 
+std::string readInput() {
+    std::string data;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(0, buffer, sizeof buffer)) > 0)
+        data.append(buffer, (size_t)n);
+    return data;
+}
+
+Text longPath(const Text& path) {
+    char* resolved = realpath(encode(path).c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    Text text = decode(resolved);
+    free(resolved);
+    return text;
+}
+
 #endif
 
 void appendList(std::string& out, const std::vector<Text>& items) {
@@ -481,7 +516,10 @@ std::string report(int argc, const BRALIX_CHAR* const* argv, const Text& self, c
         else
             out += "null";
     }
-    out += "},\"temp\":";
+    out += "},\"directory_long\":";
+    Text directory;
+    appendJsonString(out, readVariable("BRALIX_ONEFILE_DIRECTORY", directory) ? longPath(directory) : Text());
+    out += ",\"temp\":";
     appendJsonString(out, temporaryFolder());
     std::vector<Text> temp;
     listFolder(temporaryFolder(), widen("onefile_*"), Text(), false, temp);
@@ -529,6 +567,14 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
                 status = 103;
         } else if (startsWith(argument, "--probe-lock=", value)) {
             lockFile(value);
+        } else if (argument == widen("--probe-stdin")) {
+            std::string data = readInput();
+            std::string line = "{\"event\":\"stdin\",\"data\":";
+            Text bytes;
+            for (unsigned char c : data)
+                bytes += (BRALIX_CHAR)c;
+            appendJsonString(line, bytes);
+            writeOut(line + "}\n");
         }
     }
     for (int i = 1; i < argc; ++i)
