@@ -60,3 +60,22 @@ def test_interrupted_parent_on_linux(e2e, temp, signals, group, args, ends_itsel
     assert not alive(child), "the child must not outlive the parent's clean-up"
     assert onefile_entries(temp) == []
 
+
+
+# Wine hands none of these signals to a GUI-subsystem program as a console control event: SIGINT is
+# ignored (the program runs on), SIGTERM, SIGHUP and SIGQUIT end the Wine process at once without any
+# handler running, which is Wine's doing and nothing the launcher can see. The row that can hold is
+# SIGINT: the run must go on undisturbed and clean up as usual. The handler's logic itself is tested
+# by the unit tests.
+WINE_SIGNAL_CASES = [("INT is not delivered", signal.SIGINT)]
+
+
+@pytest.mark.parametrize("number", [c[1] for c in WINE_SIGNAL_CASES], ids=[c[0] for c in WINE_SIGNAL_CASES])
+def test_signal_under_wine(e2e, temp, number):
+    running = e2e.start("windows", e2e.probe_exe("windows"), ["--probe-sleep=1500", "--probe-exit=9"], temp=temp)
+    running.wait_report()
+    running.signal(number)
+    result = running.finish(timeout=40)
+    assert result.status == 9, result
+    assert result.ended()
+    assert onefile_entries(temp) == []
