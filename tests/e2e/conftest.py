@@ -32,7 +32,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 DIST = ROOT / "dist"
 PACKER = DIST / "bin" / "bralix-pack"
-ENTRY_INCLUDE = DIST / "include"
+# The installed entry header, as an application would use it (the source tree's before an install).
+ENTRY_INCLUDE = DIST / "include" if (DIST / "include" / "bralix").exists() else ROOT / "include"
 APPS = Path(__file__).resolve().parent / "apps"
 BUILD = ROOT / "build" / "e2e"
 # A prefix of our own: its registry points TEMP and TMP at BRALIX_E2E_TEMP, which every run sets.
@@ -194,7 +195,8 @@ class Harness:
     # ---- Wine ------------------------------------------------------------------------------------------
 
     def wine_env(self):
-        return {"WINEPREFIX": str(WINEPREFIX), "WINEDEBUG": "-all"}
+        # Wine turns Unix arguments into UTF-16 by the locale's character set.
+        return {"WINEPREFIX": str(WINEPREFIX), "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8"}
 
     def ensure_wine(self):
         """Creates the prefix once, points its TEMP and TMP at BRALIX_E2E_TEMP and keeps one wineserver
