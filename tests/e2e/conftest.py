@@ -69,6 +69,16 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+def native_path(target, path):
+    """A Unix path as the launcher on the target reports it."""
+    return str(path) if target == "linux" else windows_path(path)
+
+
+def join(target, *parts):
+    """Path components joined by the target's separator."""
+    return ("/" if target == "linux" else "\\").join(parts)
+
+
 def onefile_entries(temp):
     """Names of the per-run folders left in a temporary folder."""
     temp = Path(temp)

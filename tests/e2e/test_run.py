@@ -4,14 +4,14 @@ decision, the per-run folder and the child's failure messages, on Linux and on W
 Where a scenario cannot hold on one target, its table row says why.
 """
 
+import json
 import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from conftest import ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, onefile_entries, windows_path
+from conftest import ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, join, native_path, onefile_entries
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
 LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
@@ -20,15 +20,6 @@ LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\
 def only(target, targets, why):
     if target not in targets:
         pytest.skip(f"not on {target}: {why}")
-
-
-def native_path(target, path):
-    """A Unix path as the launcher on the target reports it."""
-    return str(path) if target == "linux" else windows_path(path)
-
-
-def join(target, *parts):
-    return ("/" if target == "linux" else "\\").join(parts)
 
 
 # ---- arguments ------------------------------------------------------------------------------------------
@@ -147,8 +138,6 @@ def test_standard_streams_reach_the_application(e2e, target, temp):
     assert result.status == 0, result
     events = [line for line in result.out.splitlines() if line.startswith('{"event":"stdin"')]
     assert len(events) == 1
-    import json
-
     assert json.loads(events[0])["data"].encode("latin-1") == data
 
 
