@@ -64,14 +64,15 @@ def test_archive_fault(e2e, target, temp, tmp_path, make, expected):
     assert result.reports() == []
 
 
-@pytest.mark.parametrize("name", ["sub/file.txt", "süb/fïle.txt"], ids=["ascii", "not ascii"])
-def test_file_that_cannot_be_created(e2e, target, temp, tmp_path, name):
-    """A name that separates folders with "/" gets no folders made for it on Windows, and on Linux
-    the "/" is not a separator the launcher knows: the file cannot be created. The message carries
-    the whole path, its non-ASCII characters included."""
+@pytest.mark.parametrize("folder_name", ["sub", "süb ünïcode"], ids=["ascii", "not ascii"])
+def test_file_that_cannot_be_created(e2e, target, temp, tmp_path, folder_name):
+    """A file of the archive stands where a later name needs a folder: that name cannot be created.
+    The message carries the whole path, its non-ASCII characters included."""
     main = f"app{LIBRARY_SUFFIX[target]}"
+    files = [(main, e2e.library(target, "probe").read_bytes()), (folder_name, b"a file"),
+             (folder_name + "\\file.txt", b"data")]
     archive = tmp_path / "archive.bin"
-    archive.write_bytes(blobs.archive([(main, e2e.library(target, "probe").read_bytes()), (name, b"data")]))
+    archive.write_bytes(blobs.archive(files))
     exe = tmp_path / f"faulty{EXE_SUFFIX[target]}"
     e2e.pack_blob(target, archive, exe)
     result = e2e.run(target, exe, [], temp=temp)
@@ -79,9 +80,10 @@ def test_file_that_cannot_be_created(e2e, target, temp, tmp_path, name):
     assert result.out == ""
     separator = "/" if target == "linux" else "\\"
     folder = re.escape(native_path(target, temp) + separator) + r"onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}"
-    shown = re.escape(name) if target == "linux" else r".+"
-    assert re.fullmatch(r"Error, failed to open '" + folder + re.escape(separator) + shown + r"' for writing\.\n",
-                        result.err), result
+    # Windows renders what its stream cannot carry in a form of its own; the rest must be there.
+    exact = target == "linux" or folder_name.isascii()
+    shown = re.escape(separator + folder_name + separator + "file.txt") if exact else r"\\.+\\file\.txt"
+    assert re.fullmatch(r"Error, failed to open '" + folder + shown + r"' for writing\.\n", result.err), result
 
 
 def test_crafted_archive_that_is_sound_runs(e2e, target, temp, tmp_path):
