@@ -40,7 +40,11 @@ void removeLater(const std::filesystem::path& path) {
 }
 
 void removeAll() {
-    removeRegistered();
+    // Outside a signal handler a folder goes with whatever a tool left in it.
+    std::error_code error;
+    for (int i = pathCount - 1; i >= 0; i--)
+        if (paths[i][0] != 0)
+            std::filesystem::remove_all(paths[i], error);
     pathCount = 0;
 }
 

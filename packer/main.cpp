@@ -133,7 +133,8 @@ LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t bl
 
 void link(const Options& options, const LinkInput& input) {
     stage("linking");
-    fs::path linked = input.workDir / "launcher";
+    // MinGW's driver adds ".exe" to an output name without one.
+    fs::path linked = input.workDir / (options.target == Target::Windows ? "launcher.exe" : "launcher");
     removeLater(linked);
     linkLauncher(input, linked);
     moveIntoPlace(linked, options.output, 0755);

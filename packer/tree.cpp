@@ -158,8 +158,6 @@ std::string windowsNameProblem(const std::u16string& component) {
     }
     if (component.back() == u'.' || component.back() == u' ')
         return "ends in a dot or a space, which Windows drops";
-    if (component.size() > MAX_WINDOWS_COMPONENT_UNITS)
-        return "is longer than " + std::to_string(MAX_WINDOWS_COMPONENT_UNITS) + " UTF-16 units";
     // A device name stays a device with any extension: "nul.txt" is NUL.
     std::u16string base = component.substr(0, component.find(u'.'));
     while (!base.empty() && base.back() == u' ')

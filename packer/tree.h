@@ -19,8 +19,6 @@ struct PackEntry {
 // would not fit under even the shortest absolute folder is refused.
 constexpr size_t SAFE_NAME_UNITS = 3839;
 constexpr size_t MAX_FITTING_NAME_UNITS = 4093;
-// Windows creates no path component longer than this.
-constexpr size_t MAX_WINDOWS_COMPONENT_UNITS = 255;
 
 // The main library first, then each folder's files in ascending code-unit order before its
 // subfolders, which are visited depth first in ascending order. Throws InputError on the first file
