@@ -33,7 +33,9 @@ void writeLine(bool toStderr, const char* line) {
 
 } // namespace
 
-void abortLauncher() { platformAbort(); }
+void abortLauncher() {
+    platformAbort();
+}
 
 void fatalError(const char* message) {
     snprintf(lineBuffer, sizeof lineBuffer, "%s\n", message);
@@ -41,7 +43,9 @@ void fatalError(const char* message) {
     platformExit(2);
 }
 
-void fatalNoBlobHeader() { fatalError("Error, couldn't find attached data header."); }
+void fatalNoBlobHeader() {
+    fatalError("Error, couldn't find attached data header.");
+}
 
 void fatalSystemErrorWithText(const char* message, uint32_t error, const char* text) {
     size_t n = strlen(text);
@@ -63,7 +67,9 @@ void fatalSystemErrorWithText(const char* message, uint32_t error, const char* t
     platformExit(2);
 }
 
-void fatalSystemError(const char* message, uint32_t error) { fatalSystemErrorWithText(message, error, ""); }
+void fatalSystemError(const char* message, uint32_t error) {
+    fatalSystemErrorWithText(message, error, "");
+}
 
 void fatalBadSpec(const char16_t* spec) {
     snprintf(lineBuffer, sizeof lineBuffer, "Error, couldn't runtime expand spec '%s'.\n", renderWide(spec));

@@ -21,6 +21,8 @@ extern char16_t targetDirectory[PATH_CAPACITY];
 extern std::atomic<bool> removeTargetOnExit;
 // The child's handle while it runs; only the main thread waits on, queries and closes it.
 extern std::atomic<ProcessHandle> childProcess;
+// A duplicate of it for the interruption handler, taken by whichever of the two threads gets it first.
+extern std::atomic<ProcessHandle> handlerChildProcess;
 // Set by the interruption handler when it starts its clean-up; the main thread then never returns.
 extern std::atomic<bool> interruptInProgress;
 
@@ -46,3 +48,9 @@ void removeTargetDirectory();
 
 // interrupt.cpp
 bool consoleControlHandler(uint32_t controlType);
+
+// role.cpp: the own path as the role decision compares it.
+const char16_t* ownNormalizedPath();
+// A child reads its parent's path into PARENT_PATH_CAPACITY units: a longer own path could never be
+// matched, and every child would become a parent again.
+bool childCanRecognizeParent();

@@ -9,9 +9,12 @@
 #ifdef _WIN32
 #define BRALIX_WINDOWS 1
 constexpr char16_t PATH_SEPARATOR = u'\\';
+// The system's error number for a name that is too long (ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG).
+constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
+constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
 #endif
 
 // Opaque handles. 0 is "none" for both.

@@ -2,7 +2,9 @@
 
 namespace {
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Length of the valid UTF-8 sequence at bytes (1..4), and its code point; 0 when it is not valid.
 size_t decodeSequence(const unsigned char* bytes, size_t left, uint32_t* codePoint) {
@@ -68,6 +70,19 @@ size_t utf8ToUtf16(const char* bytes, size_t length, char16_t* out, size_t capac
         return SIZE_MAX;
     out[written] = 0;
     return written;
+}
+
+size_t utf8ToUtf16Length(const char* bytes, size_t length) {
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
+    size_t units = 0;
+    size_t i = 0;
+    while (i < length) {
+        uint32_t cp;
+        size_t used = decodeSequence(in + i, length - i, &cp);
+        units += used == 4 ? 2 : 1;
+        i += used == 0 ? 1 : used;
+    }
+    return units;
 }
 
 size_t utf16ToUtf8(const char16_t* text, char* out, size_t capacity, bool restoreBytes) {

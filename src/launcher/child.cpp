@@ -1,0 +1,144 @@
+#include "../diagnostics/fatal.h"
+#include "../paths/remove.h"
+#include "../paths/text.h"
+#include "launcher.h"
+
+char16_t relaunchPath[PATH_CAPACITY];
+char16_t childCommandLine[COMMAND_LINE_CAPACITY];
+std::atomic<ProcessHandle> childProcess{0};
+std::atomic<ProcessHandle> handlerChildProcess{0};
+
+namespace {
+
+uint32_t commandLineLength;
+
+// Every single append is bounded on its own: the text and its NUL must still fit.
+void appendUnit(char16_t unit) {
+    if (commandLineLength + 2 > COMMAND_LINE_CAPACITY)
+        abortLauncher();
+    childCommandLine[commandLineLength++] = unit;
+    childCommandLine[commandLineLength] = 0;
+}
+
+void appendBackslashes(uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+        appendUnit(u'\\');
+}
+
+bool needsQuotes(const char16_t* argument) {
+    for (const char16_t* p = argument; *p != 0; p++)
+        if (*p == u' ' || *p == u'\t' || *p == u'\n' || *p == u'\v' || *p == u'"')
+            return true;
+    return false;
+}
+
+[[noreturn]] void waitForInterruptToEnd() {
+    // The handler ends the process the way the event's default handling does; returning the killed
+    // child's status here would report a failure as success. Its work is bounded (about 7 s), so a
+    // process still alive long after that ends abnormally rather than hang.
+    for (int second = 0; second < 60; second++)
+        platformSleep(1000);
+    abortLauncher();
+}
+
+} // namespace
+
+void fillRelaunchPath() {
+    if (relaunchPath[0] == 0 && platformOwnExecutablePath(relaunchPath, PATH_CAPACITY) == 0)
+        abortLauncher();
+}
+
+void appendArgument(const char16_t* argument) {
+    if (!needsQuotes(argument)) {
+        for (const char16_t* p = argument; *p != 0; p++)
+            appendUnit(*p);
+        return;
+    }
+    appendUnit(u'"');
+    const char16_t* p = argument;
+    for (;;) {
+        uint32_t backslashes = 0;
+        while (p[backslashes] == u'\\')
+            backslashes++;
+        if (p[backslashes] == 0) {
+            appendBackslashes(2 * backslashes);
+            break;
+        }
+        if (p[backslashes] == u'"') {
+            appendBackslashes(2 * backslashes + 1);
+            appendUnit(u'"');
+        } else {
+            appendBackslashes(backslashes);
+            appendUnit(p[backslashes]);
+        }
+        p += backslashes + 1;
+    }
+    appendUnit(u'"');
+}
+
+void buildChildCommandLine(int32_t count, char16_t** arguments) {
+    commandLineLength = 0;
+    childCommandLine[0] = 0;
+    arguments[0] = relaunchPath;
+    for (int32_t i = 0; i < count; i++) {
+        if (i > 0)
+            appendUnit(u' ');
+        appendArgument(arguments[i]);
+    }
+}
+
+void removeTargetDirectory() {
+    if (!removeTargetOnExit)
+        return;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        if (removeTree(targetDirectory))
+            return;
+        platformSleep(100);
+    }
+}
+
+uint32_t launchChild() {
+    fillRelaunchPath();
+    int32_t count = 0;
+    char16_t** arguments = platformCommandLineArguments(&count);
+    if (arguments == nullptr)
+        abortLauncher();
+    // A process may be started with no argument at all; the child still gets its own path first.
+    static char16_t* onlyProgram[2] = {relaunchPath, nullptr};
+    if (count < 1) {
+        arguments = onlyProgram;
+        count = 1;
+    }
+    if (BRALIX_WINDOWS) {
+        buildChildCommandLine(count, arguments);
+    } else {
+        // A POSIX child receives the argument vector itself: no command line to build or to bound.
+        arguments[0] = relaunchPath;
+    }
+
+    ProcessHandle child = 0;
+    uint32_t error = 0;
+    if (!platformStartChild(relaunchPath, childCommandLine, count, arguments, &child, &error))
+        fatalSystemError("Error, couldn't launch child", error);
+
+    // The handler gets a handle of its own, so that each handle is closed exactly once and never used
+    // after: the main thread alone waits on, queries and closes the original.
+    handlerChildProcess = platformDuplicateProcess(child);
+    uint32_t exitCode = 0;
+    childProcess = child;
+    platformWaitProcess(child, WAIT_FOREVER);
+    if (!platformProcessExitCode(child, &exitCode))
+        exitCode = 1;
+    childProcess = 0;
+    platformCloseProcess(child);
+    ProcessHandle unused = handlerChildProcess.exchange(0);
+    if (unused != 0)
+        platformCloseProcess(unused);
+
+    if (interruptInProgress)
+        waitForInterruptToEnd();
+    removeTargetDirectory();
+    if (interruptInProgress)
+        waitForInterruptToEnd();
+    return exitCode;
+}

@@ -1,0 +1,36 @@
+#include "../platform.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+void platformWriteStdout(const char* bytes, size_t length) {
+    fwrite(bytes, 1, length, stdout);
+}
+
+void platformWriteStderr(const char* bytes, size_t length) {
+    fwrite(bytes, 1, length, stderr);
+}
+
+void platformExit(int status) {
+    exit(status);
+}
+
+// abort() in a GUI program linked to msvcrt.dll may raise a modal error box, which would hang an
+// unattended run; _exit(3) gives abort's status without it.
+void platformAbort() {
+    fflush(nullptr);
+    _exit(3);
+}
+
+static InterruptHandler registeredHandler = nullptr;
+
+static BOOL WINAPI interruptTrampoline(DWORD controlType) {
+    return registeredHandler(controlType) ? TRUE : FALSE;
+}
+
+bool platformRegisterInterruptHandler(InterruptHandler handler) {
+    registeredHandler = handler;
+    return SetConsoleCtrlHandler(interruptTrampoline, TRUE) != 0;
+}

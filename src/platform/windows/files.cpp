@@ -1,0 +1,285 @@
+#include "../platform.h"
+#include "wide.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <shlobj.h>
+
+uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
+    return GetTempPathW(capacity, asWide(out));
+}
+
+bool platformFolderPath(int folder, char16_t* out) {
+    return SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, asWide(out)) == S_OK;
+}
+
+CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
+    if (CreateDirectoryW(asWide(path), nullptr)) {
+        return DIRECTORY_CREATED;
+    }
+    return GetLastError() == ERROR_ALREADY_EXISTS ? DIRECTORY_EXISTS : DIRECTORY_FAILED;
+}
+
+FileHandle platformCreateFile(const char16_t* path) {
+    HANDLE file =
+        CreateFileW(asWide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    return file == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<FileHandle>(file);
+}
+
+bool platformWriteFile(FileHandle file, const void* data, uint32_t length) {
+    DWORD written = 0;
+    return WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr) != 0;
+}
+
+void platformCloseFile(FileHandle file) {
+    CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+uint32_t platformFileAttributes(const char16_t* path) {
+    DWORD attributes = GetFileAttributesW(asWide(path));
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return attributes;
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ATTRIBUTES_NOT_FOUND
+                                                                          : ATTRIBUTES_FAILED;
+}
+
+bool platformDeleteFile(const char16_t* path) {
+    return DeleteFileW(asWide(path)) != 0;
+}
+
+bool platformRemoveDirectory(const char16_t* path) {
+    return RemoveDirectoryW(asWide(path)) != 0;
+}
+
+static void copyListingName(const WIN32_FIND_DATAW& found, char16_t* name) {
+    static_assert(sizeof found.cFileName / sizeof found.cFileName[0] == LISTING_NAME_CAPACITY);
+    for (uint32_t i = 0; i < LISTING_NAME_CAPACITY; ++i) {
+        name[i] = static_cast<char16_t>(found.cFileName[i]);
+        if (found.cFileName[i] == L'\0') {
+            return;
+        }
+    }
+    name[LISTING_NAME_CAPACITY - 1] = u'\0';
+}
+
+ListingHandle platformFindFirst(const char16_t* pattern, char16_t* name) {
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileW(asWide(pattern), &found);
+    if (listing == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    copyListingName(found, name);
+    return reinterpret_cast<ListingHandle>(listing);
+}
+
+bool platformFindNext(ListingHandle listing, char16_t* name) {
+    WIN32_FIND_DATAW found;
+    if (!FindNextFileW(reinterpret_cast<HANDLE>(listing), &found)) {
+        return false;
+    }
+    copyListingName(found, name);
+    return true;
+}
+
+void platformFindClose(ListingHandle listing) {
+    FindClose(reinterpret_cast<HANDLE>(listing));
+}
+
+// ---- the private folder -----------------------------------------------------------------------------
+
+// The SIDs a private folder is granted to: the user, and the AppContainer when the process runs in one.
+struct PrivateIdentity {
+    BYTE user[SECURITY_MAX_SID_SIZE];
+    BYTE appContainer[SECURITY_MAX_SID_SIZE];
+    bool inAppContainer;
+};
+
+static bool copyTokenSid(PSID sid, BYTE* out) {
+    return CopySid(SECURITY_MAX_SID_SIZE, out, sid) != 0;
+}
+
+static bool readAppContainer(HANDLE token, PrivateIdentity* identity) {
+    DWORD isAppContainer = 0;
+    DWORD length = 0;
+    // A system that does not know the query runs no AppContainers.
+    if (!GetTokenInformation(token, TokenIsAppContainer, &isAppContainer, sizeof isAppContainer, &length) ||
+        isAppContainer == 0) {
+        return true;
+    }
+    alignas(TOKEN_APPCONTAINER_INFORMATION)
+        BYTE buffer[sizeof(TOKEN_APPCONTAINER_INFORMATION) + SECURITY_MAX_SID_SIZE];
+    if (!GetTokenInformation(token, TokenAppContainerSid, buffer, sizeof buffer, &length)) {
+        return false;
+    }
+    PSID sid = reinterpret_cast<TOKEN_APPCONTAINER_INFORMATION*>(buffer)->TokenAppContainer;
+    if (sid == nullptr || !copyTokenSid(sid, identity->appContainer)) {
+        return false;
+    }
+    identity->inAppContainer = true;
+    return true;
+}
+
+static bool readPrivateIdentity(PrivateIdentity* identity) {
+    identity->inAppContainer = false;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) &&
+              copyTokenSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, identity->user) &&
+              readAppContainer(token, identity);
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    SetLastError(error);
+    return ok;
+}
+
+static bool createPrivateFolder(const char16_t* path, PrivateIdentity* identity) {
+    constexpr DWORD ACE_SIZE = sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE;
+    alignas(DWORD) BYTE aclBuffer[sizeof(ACL) + 2 * ACE_SIZE];
+    ACL* acl = reinterpret_cast<ACL*>(aclBuffer);
+    constexpr DWORD INHERITED_BY_ALL = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    if (!InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_ALL, FILE_ALL_ACCESS, identity->user)) {
+        return false;
+    }
+    if (identity->inAppContainer && !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_ALL,
+                                                           FILE_ALL_ACCESS, identity->appContainer)) {
+        return false;
+    }
+    SECURITY_DESCRIPTOR descriptor;
+    // Protected, so nothing of the parent folder's rights flows in; the owner is named because an
+    // elevated administrator's objects would otherwise belong to the Administrators group.
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, identity->user, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    return CreateDirectoryW(asWide(path), &attributes) != 0;
+}
+
+// Rights that let someone change what the folder, or anything created in it, holds or who may use it.
+constexpr ACCESS_MASK WRITE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                     FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
+                                     GENERIC_WRITE | GENERIC_ALL;
+
+static bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+    return IsWellKnownSid(sid, type) != 0;
+}
+
+// SYSTEM and the Administrators group may hold write rights: they can take or restore any file on the
+// machine anyway, and the default rights of profile folders grant them. CREATOR OWNER and OWNER RIGHTS
+// stand for the creator of an entry and the owner, who can only be ourselves here.
+static bool mayWrite(PSID sid, const PrivateIdentity& identity) {
+    return EqualSid(sid, const_cast<BYTE*>(identity.user)) ||
+           (identity.inAppContainer && EqualSid(sid, const_cast<BYTE*>(identity.appContainer))) ||
+           isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid) ||
+           isWellKnown(sid, WinCreatorOwnerSid) || isWellKnown(sid, WinCreatorOwnerRightsSid);
+}
+
+// Inherit-only entries count too: they would reach the files we write inside.
+static bool onlyTrustedWriters(ACL* dacl, const PrivateIdentity& identity) {
+    if (dacl == nullptr) {
+        return false; // no DACL: everyone has every right
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) {
+            return false;
+        }
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+            header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+            header->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE) {
+            continue;
+        }
+        bool simpleAllow =
+            header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+        if (!simpleAllow) {
+            // Object and compound entries do not occur on files; grant nothing unknown a right to write.
+            if ((reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->Mask & WRITE_RIGHTS) != 0) {
+                return false;
+            }
+            continue;
+        }
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        if ((ace->Mask & WRITE_RIGHTS) != 0 && !mayWrite(&ace->SidStart, identity)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static PrivateDirectoryResult refuse(uint32_t* error, DWORD number) {
+    *error = number;
+    return PRIVATE_REFUSED;
+}
+
+static bool isRealFolder(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+static PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity,
+                                                   uint32_t* error) {
+    // Asked by path as well as through the handle below: Wine shows a link as a reparse point only here.
+    DWORD attributes = GetFileAttributesW(asWide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return refuse(error, GetLastError());
+    }
+    if (!isRealFolder(attributes)) {
+        return refuse(error, ERROR_ALREADY_EXISTS);
+    }
+    // One handle for every check, opened on the entry itself and not on what a link points to.
+    HANDLE folder =
+        CreateFileW(asWide(path), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return refuse(error, GetLastError());
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(folder, &information)) {
+        DWORD failure = GetLastError();
+        CloseHandle(folder);
+        return refuse(error, failure);
+    }
+    if (!isRealFolder(information.dwFileAttributes)) {
+        CloseHandle(folder);
+        return refuse(error, ERROR_ALREADY_EXISTS);
+    }
+    PSID owner = nullptr;
+    ACL* dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD failure =
+        GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner, nullptr, &dacl, nullptr, &descriptor);
+    CloseHandle(folder);
+    if (failure != ERROR_SUCCESS) {
+        return refuse(error, failure);
+    }
+    bool trusted = owner != nullptr && EqualSid(owner, const_cast<BYTE*>(identity.user)) &&
+                   onlyTrustedWriters(dacl, identity);
+    LocalFree(descriptor);
+    return trusted ? PRIVATE_ACCEPTED : refuse(error, ERROR_ACCESS_DENIED);
+}
+
+PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
+    PrivateIdentity identity;
+    if (!readPrivateIdentity(&identity)) {
+        return refuse(error, GetLastError());
+    }
+    if (createPrivateFolder(path, &identity)) {
+        return PRIVATE_CREATED;
+    }
+    DWORD failure = GetLastError();
+    if (failure != ERROR_ALREADY_EXISTS) {
+        return refuse(error, failure);
+    }
+    return acceptExistingFolder(path, identity, error);
+}

@@ -1,0 +1,33 @@
+#include "../platform.h"
+#include "wide.h"
+
+#include <windows.h>
+
+void platformRemoveCurrentDirectoryFromSearch() {
+    SetDllDirectoryW(L"");
+}
+
+void platformAddLibraryDirectory(const char16_t* path) {
+    AddDllDirectory(asWide(path));
+}
+
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32
+constexpr DWORD MAIN_LIBRARY_SEARCH = 0x0D00;
+
+LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail,
+                                  size_t detailCapacity) {
+    HMODULE module = LoadLibraryExW(asWide(path), nullptr, MAIN_LIBRARY_SEARCH);
+    if (module == nullptr) {
+        *error = GetLastError();
+        if (detailCapacity > 0) {
+            detail[0] = '\0';
+        }
+    }
+    return module;
+}
+
+MainEntry platformFindEntry(LibraryHandle library) {
+    FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(1));
+    // Through the generic function pointer type, which the compiler accepts as a cast to any other.
+    return reinterpret_cast<MainEntry>(reinterpret_cast<void (*)()>(entry));
+}

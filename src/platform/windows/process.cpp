@@ -1,0 +1,158 @@
+#include "../platform.h"
+#include "../utf.h"
+#include "wide.h"
+
+#include <windows.h>
+
+#include <psapi.h>
+#include <shellapi.h>
+
+uint32_t platformProcessId() {
+    return GetCurrentProcessId();
+}
+
+uint32_t platformLastError() {
+    return GetLastError();
+}
+
+// FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM
+constexpr DWORD SYSTEM_MESSAGE_FLAGS = 0x1300;
+
+size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(SYSTEM_MESSAGE_FLAGS, nullptr, error, 0, reinterpret_cast<wchar_t*>(&text),
+                                  0, nullptr);
+    size_t written = 0;
+    if (length != 0 && text != nullptr) {
+        written = utf16ToUtf8(asUtf16(text), out, capacity, false);
+    }
+    if (text != nullptr) {
+        LocalFree(text);
+    }
+    return written == SIZE_MAX ? 0 : written;
+}
+
+uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
+    DWORD length = GetModuleFileNameW(nullptr, asWide(out), capacity);
+    // Windows XP and Wine leave a cut path unterminated.
+    if (length == capacity && capacity > 0) {
+        out[capacity - 1] = u'\0';
+    }
+    return length;
+}
+
+bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+    if (process == nullptr) {
+        return false;
+    }
+    DWORD length = K32GetModuleFileNameExW(process, nullptr, asWide(out), capacity);
+    CloseHandle(process);
+    return length != 0;
+}
+
+typedef DWORD(WINAPI* FinalPathQuery)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// Looked up at every call, so a system without it still runs: the path then stays as given.
+static FinalPathQuery findFinalPathQuery() {
+    HMODULE kernel = GetModuleHandleA("Kernel32.dll");
+    if (kernel == nullptr) {
+        return nullptr;
+    }
+    FARPROC query = GetProcAddress(kernel, "GetFinalPathNameByHandleW");
+    return reinterpret_cast<FinalPathQuery>(reinterpret_cast<void (*)()>(query));
+}
+
+uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+    HANDLE file = CreateFileW(asWide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    FinalPathQuery query = findFinalPathQuery();
+    DWORD length = query == nullptr ? 0 : query(file, asWide(out), capacity, 0);
+    CloseHandle(file);
+    return length;
+}
+
+uint32_t platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+    return GetShortPathNameW(asWide(path), asWide(out), capacity);
+}
+
+uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+    return GetFullPathNameW(asWide(path), capacity, asWide(out), nullptr);
+}
+
+char16_t** platformCommandLineArguments(int32_t* count) {
+    int splitCount = 0;
+    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &splitCount);
+    *count = splitCount;
+    return reinterpret_cast<char16_t**>(arguments);
+}
+
+// CreateProcessW may write into the command line it is given.
+static wchar_t childCommandLineCopy[32768];
+
+bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t,
+                        char16_t* const*, ProcessHandle* child, uint32_t* error) {
+    size_t length = 0;
+    while (commandLine[length] != u'\0') {
+        if (length + 1 >= sizeof childCommandLineCopy / sizeof childCommandLineCopy[0]) {
+            *error = ERROR_FILENAME_EXCED_RANGE;
+            return false;
+        }
+        childCommandLineCopy[length] = static_cast<wchar_t>(commandLine[length]);
+        ++length;
+    }
+    childCommandLineCopy[length] = L'\0';
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW(asWide(executablePath), childCommandLineCopy, nullptr, nullptr, TRUE,
+                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started)) {
+        *error = GetLastError();
+        return false;
+    }
+    CloseHandle(started.hThread);
+    *child = reinterpret_cast<ProcessHandle>(started.hProcess);
+    return true;
+}
+
+static HANDLE asHandle(ProcessHandle process) {
+    return reinterpret_cast<HANDLE>(process);
+}
+
+bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
+    return WaitForSingleObject(asHandle(process), milliseconds) == WAIT_OBJECT_0;
+}
+
+bool platformProcessExitCode(ProcessHandle process, uint32_t* code) {
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(asHandle(process), &exitCode)) {
+        return false;
+    }
+    *code = exitCode;
+    return true;
+}
+
+ProcessHandle platformDuplicateProcess(ProcessHandle process) {
+    HANDLE copy = nullptr;
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, asHandle(process), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return 0;
+    }
+    return reinterpret_cast<ProcessHandle>(copy);
+}
+
+void platformTerminateProcess(ProcessHandle process) {
+    TerminateProcess(asHandle(process), 0);
+}
+
+void platformCloseProcess(ProcessHandle process) {
+    CloseHandle(asHandle(process));
+}

@@ -1,0 +1,176 @@
+// The archive's header and file table: what is accepted and what ends the launcher with the header
+// message (status 2).
+#include "payload/blob.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+void putU64(Bytes& out, uint64_t value) {
+    for (int i = 0; i < 8; i++)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void putU32(Bytes& out, uint32_t value) {
+    for (int i = 0; i < 4; i++)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void putName(Bytes& out, const std::u16string& name, bool terminate = true) {
+    for (char16_t unit : name) {
+        out.push_back(static_cast<unsigned char>(unit & 0xFF));
+        out.push_back(static_cast<unsigned char>(unit >> 8));
+    }
+    if (terminate) {
+        out.push_back(0);
+        out.push_back(0);
+    }
+}
+
+Bytes record(uint32_t flags, uint64_t size, const std::u16string& name) {
+    Bytes out;
+    putU32(out, flags);
+    putU64(out, size);
+    putName(out, name);
+    return out;
+}
+
+// Header, table and payload; the stated sizes default to the real ones.
+Bytes blob(const Bytes& table, const Bytes& payload = {}, int64_t headerSize = -1, int64_t payloadSize = -1) {
+    Bytes out;
+    putU64(out, headerSize < 0 ? table.size() : static_cast<uint64_t>(headerSize));
+    putU64(out, payloadSize < 0 ? payload.size() : static_cast<uint64_t>(payloadSize));
+    out.insert(out.end(), table.begin(), table.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+void expectRejected(const Bytes& data) {
+    EXPECT_EXIT(
+        {
+            openBlob(data.data(), data.size());
+            for (;;) {
+                FileTableEntry entry = readFileTableEntry();
+                if (entry.flags & FILE_ENTRY_LAST)
+                    break;
+            }
+            finishFileTable();
+            exit(0);
+        },
+        testing::ExitedWithCode(2), "");
+}
+
+std::u16string nameOf(const FileTableEntry& entry) {
+    std::u16string name;
+    for (uint32_t i = 0; i < entry.nameLength; i++)
+        name += entryNameUnit(entry.name, i);
+    return name;
+}
+
+TEST(AttachedBlob, SixteenBytesWithBothSizesZeroIsAnEmptyTable) {
+    Bytes data = blob({});
+    openBlob(data.data(), data.size());
+    EXPECT_EQ(headerSize, 0u);
+    finishFileTable();
+}
+
+TEST(AttachedBlob, ReadsRecordsInPlaceAndIgnoresTrailingBytes) {
+    Bytes table = record(1, 5, u"main.dll");
+    Bytes second = record(FILE_ENTRY_LAST, 1ull << 40, u"lib\\a.txt");
+    table.insert(table.end(), second.begin(), second.end());
+    Bytes data = blob(table, Bytes(3, 0xAB));
+    data.insert(data.end(), 10, 0); // the writer's zero bytes and trailer, or anything else
+    openBlob(data.data(), data.size());
+    FileTableEntry first = readFileTableEntry();
+    EXPECT_EQ(first.flags, 1u);
+    EXPECT_EQ(first.size, 5u);
+    EXPECT_EQ(nameOf(first), u"main.dll");
+    FileTableEntry last = readFileTableEntry();
+    EXPECT_EQ(last.flags, FILE_ENTRY_LAST);
+    EXPECT_EQ(last.size, 1ull << 40);
+    EXPECT_EQ(nameOf(last), u"lib\\a.txt");
+    finishFileTable();
+    EXPECT_EQ(tableEnd, data.data() + 16 + table.size());
+}
+
+TEST(AttachedBlob, SecondNameIsParsedWithFlagsSeven) {
+    Bytes table = record(7, 0, u"a");
+    putName(table, u"bb");
+    Bytes data = blob(table);
+    openBlob(data.data(), data.size());
+    FileTableEntry entry = readFileTableEntry();
+    EXPECT_EQ(entry.secondNameLength, 2u);
+    finishFileTable();
+}
+
+TEST(AttachedBlob, NameOf4095UnitsIsAccepted) {
+    Bytes data = blob(record(FILE_ENTRY_LAST, 0, std::u16string(4095, u'n')));
+    openBlob(data.data(), data.size());
+    EXPECT_EQ(readFileTableEntry().nameLength, 4095u);
+}
+
+TEST(AttachedBlob, PayloadEndingExactlyAtTheBlobEndIsAccepted) {
+    Bytes payload(5, 0);
+    Bytes exact = blob({}, payload);
+    openBlob(exact.data(), exact.size());
+    EXPECT_EQ(payloadSize, 5u);
+}
+
+TEST(AttachedBlobDeathTest, MalformedHeadersAndTablesEndWithTheHeaderMessage) {
+    Bytes twelveLeft = record(FILE_ENTRY_LAST, 0, u"a");
+    twelveLeft.resize(12);
+    Bytes unterminated;
+    putU32(unterminated, FILE_ENTRY_LAST);
+    putU64(unterminated, 0);
+    putName(unterminated, std::u16string(4096, u'n'), true);
+    Bytes crossesEnd = record(FILE_ENTRY_LAST, 0, u"abc");
+    crossesEnd.pop_back();
+    Bytes emptySecond = record(FILE_ENTRY_SECOND_NAME | FILE_ENTRY_LAST, 0, u"a");
+    putName(emptySecond, u"");
+    Bytes secondPastEnd = record(FILE_ENTRY_SECOND_NAME | FILE_ENTRY_LAST, 0, u"a");
+    putName(secondPastEnd, u"b", false);
+    Bytes lastInTheMiddle = record(FILE_ENTRY_LAST, 0, u"a");
+    Bytes more = record(0, 0, u"b");
+    lastInTheMiddle.insert(lastInTheMiddle.end(), more.begin(), more.end());
+    Bytes noLast = record(0, 0, u"a");
+
+    const Bytes cases[] = {
+        Bytes(15, 0),                               // shorter than the header
+        blob({}, {}, 1, 0),                         // table past the end
+        blob({}, {}, 0x10000001, 0),                // table over 256 MiB
+        blob({}, Bytes(5, 0), 0, 6),                // payload one past the end
+        blob(twelveLeft),                           // no room for the name's zero unit
+        blob(record(8 | FILE_ENTRY_LAST, 0, u"a")), // unknown flag
+        blob(record(FILE_ENTRY_LAST, 0, u"")),      // empty name
+        blob(unterminated),                         // 4096 units without a zero
+        blob(crossesEnd),                           // name crosses the table end
+        blob(emptySecond),                          // empty second name
+        blob(secondPastEnd),                        // second name without its zero unit
+        blob(lastInTheMiddle),                      // table goes on after the last entry
+        blob(noLast),                               // no last entry at all
+    };
+    for (const Bytes& data : cases)
+        expectRejected(data);
+}
+
+TEST(AttachedBlobDeathTest, HeaderSizeLimitHoldsWhateverTheBlobLength) {
+    Bytes big(16 + 0x10000000 + 1, 0);
+    Bytes header;
+    putU64(header, 0x10000001);
+    putU64(header, 0);
+    std::copy(header.begin(), header.end(), big.begin());
+    expectRejected(big);
+    // The bound itself passes the header rules.
+    Bytes bound = header;
+    bound[0] = 0;
+    bound[3] = 0x10;
+    std::copy(bound.begin(), bound.end(), big.begin());
+    openBlob(big.data(), big.size());
+    EXPECT_EQ(headerSize, 0x10000000u);
+}
+
+} // namespace
