@@ -5,6 +5,7 @@
 #include "posix_scratch.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,7 +320,9 @@ TEST(FolderPath, HomeAndCache) {
 TEST(FolderPath, HomeFromThePasswordEntryWhenUnset) {
     VariableScope home("HOME", nullptr);
     bool ok;
-    EXPECT_EQ(folder(FOLDER_PROFILE, &ok), u"/root") << "the tests run as root";
+    struct passwd* entry = getpwuid(geteuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(folder(FOLDER_PROFILE, &ok), wide(entry->pw_dir));
 }
 
 TEST(FolderPath, FalseWhenItDoesNotFit) {
