@@ -564,15 +564,9 @@ REFUSED_FOLDERS = [
     ("link-to-a-private-folder", link_in_place, ["linux", "windows"]),
     ("file-of-that-name", file_in_place, ["linux", "windows"]),
 ]
-REFUSED_FAILING_ON_WINDOWS = {
-    "link-to-a-private-folder":
-        "the check opens the folder with FILE_FLAG_OPEN_REPARSE_POINT, which Wine follows through a Unix "
-        "link; GetFileAttributesW on the path does show FILE_ATTRIBUTE_REPARSE_POINT. The launcher then "
-        "unpacks into the link's target and cannot remove the link",
-}
 
 
-@pytest.mark.parametrize("target, case", cases_for(REFUSED_FOLDERS, REFUSED_FAILING_ON_WINDOWS))
+@pytest.mark.parametrize("target, case", cases_for(REFUSED_FOLDERS))
 def test_per_run_folder_not_ours_is_refused(e2e, target, temp, tmp_path, case):
     _, make, _ = case
     exe, _ = pack_keeper(e2e, target, tmp_path, {"lib/part.txt": b"x"}, spec=spec_in_temp(target, "fixed"))
