@@ -182,7 +182,10 @@ TEST(WindowsProcess, CommandLineArgumentsOfTheProcess) {
     char16_t** arguments = platformCommandLineArguments(&count);
     ASSERT_NE(arguments, nullptr);
     ASSERT_GE(count, 1);
-    EXPECT_NE(std::wstring(reinterpret_cast<wchar_t*>(arguments[0])).find(L"unit-real"), std::wstring::npos);
+    std::wstring own = ownExecutable();
+    std::wstring base = own.substr(own.find_last_of(L'\\') + 1);
+    base = base.substr(0, base.size() - 4); // the program may have been named without ".exe"
+    EXPECT_NE(std::wstring(reinterpret_cast<wchar_t*>(arguments[0])).find(base), std::wstring::npos);
 }
 
 #endif
