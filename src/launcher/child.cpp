@@ -25,7 +25,10 @@ void appendBackslashes(uint32_t count) {
         appendUnit(u'\\');
 }
 
+// An empty argument is quoted too: appended as nothing it would vanish from the child's arguments.
 bool needsQuotes(const char16_t* argument) {
+    if (*argument == 0)
+        return true;
     for (const char16_t* p = argument; *p != 0; p++)
         if (*p == u' ' || *p == u'\t' || *p == u'\n' || *p == u'\v' || *p == u'"')
             return true;

@@ -29,7 +29,7 @@ TEST(ChildCommandLine, QuotesOnlyWhatNeedsIt) {
         {u"a\\\"b", u"\"a\\\\\\\"b\""},
         {u"a\\\\ b", u"\"a\\\\ b\""},
         {u"a b\\", u"\"a b\\\\\""},
-        {u"", u""},
+        {u"", u"\"\""},
         {u"a\tb", u"\"a\tb\""},
         {u"a\nb", u"\"a\nb\""},
         {u"a\vb", u"\"a\vb\""},
@@ -41,7 +41,7 @@ TEST(ChildCommandLine, QuotesOnlyWhatNeedsIt) {
         EXPECT_EQ(quoted(c.argument), std::u16string(c.expected));
 }
 
-TEST(ChildCommandLine, FirstArgumentIsTheExecutableAndEmptyOnesKeepTheirSpace) {
+TEST(ChildCommandLine, FirstArgumentIsTheExecutableAndEmptyOnesSurvive) {
     wideCopy(relaunchPath, PATH_CAPACITY, u"C:\\My Apps\\tool.exe");
     char16_t typed[] = u"tool";
     char16_t a[] = u"a";
@@ -49,7 +49,7 @@ TEST(ChildCommandLine, FirstArgumentIsTheExecutableAndEmptyOnesKeepTheirSpace) {
     char16_t b[] = u"b";
     char16_t* arguments[] = {typed, a, empty, b};
     buildChildCommandLine(4, arguments);
-    EXPECT_EQ(std::u16string(childCommandLine), u"\"C:\\My Apps\\tool.exe\" a  b");
+    EXPECT_EQ(std::u16string(childCommandLine), u"\"C:\\My Apps\\tool.exe\" a \"\" b");
     EXPECT_EQ(arguments[0], relaunchPath);
 }
 
