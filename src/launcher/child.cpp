@@ -12,9 +12,9 @@ namespace {
 
 uint32_t commandLineLength;
 
-// Every single append is bounded on its own: the text and its NUL must still fit.
+// Every single append is bounded on its own: the text must stay within what the system carries.
 void appendUnit(char16_t unit) {
-    if (commandLineLength + 2 > COMMAND_LINE_CAPACITY)
+    if (commandLineLength + 1 > COMMAND_LINE_MAX_UNITS)
         abortLauncher();
     childCommandLine[commandLineLength++] = unit;
     childCommandLine[commandLineLength] = 0;

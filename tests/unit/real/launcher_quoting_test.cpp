@@ -57,17 +57,17 @@ std::u16string longArgument(size_t length) {
     return std::u16string(length, u'x');
 }
 
-TEST(ChildCommandLine, AcceptsExactly32767Units) {
+TEST(ChildCommandLine, AcceptsWhatTheSystemCarries) {
     wideCopy(relaunchPath, PATH_CAPACITY, u"p");
-    std::u16string argument = longArgument(32767 - 2);
+    std::u16string argument = longArgument(32766 - 2);
     char16_t* arguments[] = {nullptr, argument.data()};
     buildChildCommandLine(2, arguments);
-    EXPECT_EQ(wideLength(childCommandLine), 32767u);
+    EXPECT_EQ(wideLength(childCommandLine), 32766u);
 }
 
 TEST(ChildCommandLineDeathTest, OneUnitMoreEndsAbnormally) {
     wideCopy(relaunchPath, PATH_CAPACITY, u"p");
-    std::u16string argument = longArgument(32767 - 1);
+    std::u16string argument = longArgument(32766 - 1);
     char16_t* arguments[] = {nullptr, argument.data()};
     EXPECT_DEATH(buildChildCommandLine(2, arguments), "");
 }
