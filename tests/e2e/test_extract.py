@@ -773,8 +773,6 @@ PLANTED = [
     ("dangling-link", plant_dangling_link, ["linux", "windows"]),
 ]
 PLANTED_FAILING_ON_WINDOWS = {
-    "names-of-dots": "Win32 path normalisation cuts a name of three dots to nothing, so DeleteFileW misses "
-                     "it and the folder stays; removal needs paths of the \\\\?\\ form",
     "links-to-folders-outside": WINE_LINKS,
     "link-to-a-file-outside": "Wine shows a Unix link to a file as a plain file; DeleteFileW on it deletes "
                               "the file outside the tree and leaves the link",
