@@ -225,6 +225,26 @@ def test_variables_as_the_application_sees_them(e2e, target, temp, tmp_path):
     assert onefile_entries(temp) == []
 
 
+TEMP_NAMES = {
+    "spaces and accents": ("tëmp földer with spaces", TARGETS),
+    "outside the basic plane": ("temp 😀", TARGETS),
+    # Linux names are bytes: one that is not UTF-8 must come back as the same bytes.
+    "not UTF-8": ("temp \udcff\udcfe", ["linux"]),
+}
+
+
+@pytest.mark.parametrize("name,targets", TEMP_NAMES.values(), ids=TEMP_NAMES.keys())
+def test_unusual_temporary_folder(e2e, target, tmp_path, name, targets):
+    only(target, targets, "Windows names are UTF-16 text")
+    temp = tmp_path / name
+    result = e2e.run(target, e2e.probe_exe(target), ["x"], temp=temp)
+    assert result.status == 0, result
+    report = result.report()
+    assert report["self"].startswith(native_path(target, temp) + ("/" if target == "linux" else "\\") + "onefile_")
+    assert report["argv"][1:] == ["x"]
+    assert onefile_entries(temp) == []
+
+
 def test_parent_id_is_the_parents_on_linux(e2e, temp):
     exe = e2e.probe_exe("linux")
     running = e2e.start("linux", exe, [], temp=temp)
