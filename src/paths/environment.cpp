@@ -5,7 +5,6 @@
 #include "../platform/platform.h"
 #include "text.h"
 
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +21,7 @@ char16_t executableDirectory[OWN_PATH_CAPACITY];
 // A runtime may keep the entry text it was given, so entries are never released. Each one also
 // records the one before it, which keeps them all reachable for leak checkers.
 struct KeptEntry {
-    KeptEntry* previous;
-    char16_t text[1];
+    KeptEntry* previous; // the text follows
 };
 KeptEntry* lastKeptEntry = nullptr;
 
@@ -31,12 +29,12 @@ char16_t* makeEntryText(const char16_t* name, const char16_t* value) {
     size_t nameLength = wideLength(name);
     size_t valueLength = value == nullptr ? 0 : wideLength(value);
     size_t units = nameLength + valueLength + 2;
-    KeptEntry* kept = static_cast<KeptEntry*>(malloc(offsetof(KeptEntry, text) + units * sizeof(char16_t)));
+    KeptEntry* kept = static_cast<KeptEntry*>(malloc(sizeof(KeptEntry) + units * sizeof(char16_t)));
     if (kept == nullptr)
         return nullptr;
     kept->previous = lastKeptEntry;
     lastKeptEntry = kept;
-    char16_t* text = kept->text;
+    char16_t* text = reinterpret_cast<char16_t*>(kept + 1);
     memcpy(text, name, nameLength * sizeof(char16_t));
     text[nameLength] = u'=';
     if (valueLength > 0)
