@@ -109,7 +109,12 @@ uint32_t launchChild() {
         arguments = onlyProgram;
         count = 1;
     }
-    buildChildCommandLine(count, arguments);
+    if (BRALIX_WINDOWS) {
+        buildChildCommandLine(count, arguments);
+    } else {
+        // A POSIX child receives the argument vector itself: no command line to build or to bound.
+        arguments[0] = relaunchPath;
+    }
 
     ProcessHandle child = 0;
     uint32_t error = 0;

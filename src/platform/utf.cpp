@@ -72,6 +72,19 @@ size_t utf8ToUtf16(const char* bytes, size_t length, char16_t* out, size_t capac
     return written;
 }
 
+size_t utf8ToUtf16Length(const char* bytes, size_t length) {
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
+    size_t units = 0;
+    size_t i = 0;
+    while (i < length) {
+        uint32_t cp;
+        size_t used = decodeSequence(in + i, length - i, &cp);
+        units += used == 4 ? 2 : 1;
+        i += used == 0 ? 1 : used;
+    }
+    return units;
+}
+
 size_t utf16ToUtf8(const char16_t* text, char* out, size_t capacity, bool restoreBytes) {
     size_t written = 0;
     for (size_t i = 0; text[i] != 0; i++) {

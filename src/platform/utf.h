@@ -10,6 +10,9 @@
 // NUL, or SIZE_MAX when the result and its NUL do not fit.
 size_t utf8ToUtf16(const char* bytes, size_t length, char16_t* out, size_t capacity);
 
+// The units utf8ToUtf16 gives for the bytes, without the NUL.
+size_t utf8ToUtf16Length(const char* bytes, size_t length);
+
 // The reverse. With restoreBytes, a lone U+DC80..U+DCFF turns back into its byte; any other lone
 // surrogate (and those too, without restoreBytes) becomes U+FFFD. Returns the bytes written without
 // the NUL, or SIZE_MAX when they and the NUL do not fit.

@@ -1,0 +1,106 @@
+#include "posix.h"
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+namespace {
+
+struct SignalControl {
+    int signalNumber;
+    uint32_t controlType;
+};
+
+constexpr SignalControl SIGNAL_CONTROLS[] = {
+    {SIGINT, CTRL_C}, {SIGQUIT, CTRL_BREAK}, {SIGHUP, CTRL_CLOSE}, {SIGTERM, CTRL_SHUTDOWN}};
+
+// The handler removes whole trees, so its thread gets at least the stack a main thread has.
+constexpr size_t HANDLER_STACK_SIZE = 8 * 1024 * 1024;
+
+InterruptHandler interruptHandler;
+sigset_t handledSignals;
+
+uint32_t controlTypeOf(int signalNumber) {
+    for (const SignalControl& entry : SIGNAL_CONTROLS)
+        if (entry.signalNumber == signalNumber)
+            return entry.controlType;
+    return CTRL_SHUTDOWN;
+}
+
+// The default course: raised while blocked the signal would stay pending and the process would live
+// on, so it is unblocked on this thread alone and raised here.
+void takeDefaultCourse(int signalNumber) {
+    signal(signalNumber, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signalNumber);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
+void* receiveSignals(void*) {
+    for (;;) {
+        int signalNumber;
+        if (sigwait(&handledSignals, &signalNumber) != 0)
+            continue;
+        if (!interruptHandler(controlTypeOf(signalNumber)))
+            takeDefaultCourse(signalNumber);
+    }
+    return nullptr;
+}
+
+bool startHandlerThread() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    size_t stackSize = 0;
+    pthread_attr_getstacksize(&attributes, &stackSize);
+    if (stackSize < HANDLER_STACK_SIZE)
+        pthread_attr_setstacksize(&attributes, HANDLER_STACK_SIZE);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attributes, receiveSignals, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+} // namespace
+
+void platformWriteStdout(const char* bytes, size_t length) {
+    fwrite(bytes, 1, length, stdout);
+}
+
+void platformWriteStderr(const char* bytes, size_t length) {
+    fwrite(bytes, 1, length, stderr);
+}
+
+void platformExit(int status) {
+    exit(status);
+}
+
+void platformAbort() {
+    abort();
+}
+
+// A signal the process was started with ignored (nohup, a background job of a script) stays ignored:
+// it is neither received here nor turned into a clean-up that ends the parent.
+bool platformRegisterInterruptHandler(InterruptHandler handler) {
+    interruptHandler = handler;
+    sigemptyset(&handledSignals);
+    for (const SignalControl& entry : SIGNAL_CONTROLS) {
+        struct sigaction current;
+        if (sigaction(entry.signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&handledSignals, entry.signalNumber);
+    }
+    if (sigisemptyset(&handledSignals))
+        return true;
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &handledSignals, &previous) != 0)
+        return false;
+    if (startHandlerThread())
+        return true;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return false;
+}

@@ -1,0 +1,59 @@
+// What the POSIX files share: the crossing between the launcher's UTF-16 and the UTF-8 bytes of the
+// system calls, and the argument vector that main received.
+#pragma once
+
+#include "../platform.h"
+#include "../utf.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+// Every path the launcher hands over fits in 4097 units, and a unit takes three bytes at most.
+constexpr size_t NARROW_PATH_CAPACITY = 3 * 4097 + 1;
+
+// Converts a text for a system call, giving back the bytes a name carried that were not UTF-8.
+// False, with errno ENAMETOOLONG, when it does not fit.
+inline bool narrowText(const char16_t* text, char* out, size_t capacity) {
+    if (utf16ToUtf8(text, out, capacity, true) != SIZE_MAX)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+inline size_t wideCount(const char16_t* text) {
+    size_t n = 0;
+    while (text[n] != 0)
+        n++;
+    return n;
+}
+
+// A heap copy in UTF-8, released with free; nullptr (errno ENOMEM) when memory is short.
+inline char* narrowCopy(const char16_t* text) {
+    size_t capacity = 3 * wideCount(text) + 1;
+    char* copy = static_cast<char*>(malloc(capacity));
+    if (copy == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    utf16ToUtf8(text, copy, capacity, true);
+    return copy;
+}
+
+// GetXxxW's contract for bytes the system gave: the units written without the NUL when they fit,
+// otherwise the size needed with the NUL and nothing usable in out.
+inline uint32_t widenInto(const char* bytes, size_t length, char16_t* out, uint32_t capacity) {
+    size_t written = utf8ToUtf16(bytes, length, out, capacity);
+    if (written != SIZE_MAX)
+        return static_cast<uint32_t>(written);
+    size_t needed = utf8ToUtf16Length(bytes, length) + 1;
+    return needed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(needed);
+}
+
+// main's argument vector as UTF-16, kept twice: the launcher's own, which nobody changes, and the
+// one platformCommandLineArguments hands out for the child, whose first element the launcher
+// replaces. With argc 0 both hold only the terminating null pointer. False when memory is short.
+bool keepArguments(int argc, char** argv);
+extern int32_t keptArgumentCount;
+extern char16_t** launcherArguments;
+extern char16_t** childArguments;

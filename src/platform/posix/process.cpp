@@ -1,0 +1,329 @@
+#include "posix.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+int32_t keptArgumentCount;
+char16_t** launcherArguments;
+char16_t** childArguments;
+
+namespace {
+
+// Paths that pass through here stay far below this; the full path of GetFullPathNameW has the same
+// limit.
+constexpr uint32_t FULL_PATH_LIMIT = 32768;
+
+// A ProcessHandle is the pidfd plus one, so that descriptor 0 stays apart from "none".
+int descriptorOf(ProcessHandle process) {
+    return static_cast<int>(process) - 1;
+}
+ProcessHandle handleOf(int descriptor) {
+    return static_cast<ProcessHandle>(descriptor) + 1;
+}
+
+char16_t* widenArgument(const char* bytes) {
+    size_t length = strlen(bytes);
+    char16_t* text = static_cast<char16_t*>(malloc((length + 1) * sizeof(char16_t)));
+    if (text != nullptr)
+        utf8ToUtf16(bytes, length, text, length + 1);
+    return text;
+}
+
+// The symbolic link's target as UTF-16; false when it cannot be read or does not fit.
+bool readLinkWide(const char* link, char16_t* out, uint32_t capacity, size_t* length) {
+    char target[NARROW_PATH_CAPACITY];
+    ssize_t n = readlink(link, target, sizeof target);
+    if (n < 0)
+        return false;
+    if (static_cast<size_t>(n) == sizeof target) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    *length = utf8ToUtf16(target, static_cast<size_t>(n), out, capacity);
+    if (*length != SIZE_MAX)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+// Copies units of text to the end of a path being built; false when the limit is reached.
+bool appendUnits(char16_t* path, size_t* length, const char16_t* units, size_t count) {
+    if (*length + count + 1 > FULL_PATH_LIMIT)
+        return false;
+    for (size_t i = 0; i < count; i++)
+        path[(*length)++] = units[i];
+    return true;
+}
+
+// Folds "." and ".." and repeated slashes of an absolute path; ".." at the root stays at the root.
+size_t foldPath(const char16_t* joined, size_t joinedLength, char16_t* folded) {
+    size_t length = 1;
+    folded[0] = u'/';
+    size_t i = 0;
+    while (i < joinedLength) {
+        while (i < joinedLength && joined[i] == u'/')
+            i++;
+        size_t start = i;
+        while (i < joinedLength && joined[i] != u'/')
+            i++;
+        size_t n = i - start;
+        if (n == 0 || (n == 1 && joined[start] == u'.'))
+            continue;
+        if (n == 2 && joined[start] == u'.' && joined[start + 1] == u'.') {
+            while (length > 1 && folded[length - 1] != u'/')
+                length--;
+            if (length > 1)
+                length--;
+            continue;
+        }
+        if (length > 1)
+            folded[length++] = u'/';
+        for (size_t k = 0; k < n; k++)
+            folded[length++] = joined[start + k];
+    }
+    if (joined[joinedLength - 1] == u'/' && length > 1)
+        folded[length++] = u'/';
+    return length;
+}
+
+// A launcher started with SIGCHLD ignored would have its child reaped by the system and lose the
+// exit status; it needs the status, and has no other children.
+void keepChildStatus() {
+    struct sigaction current;
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        signal(SIGCHLD, SIG_DFL);
+}
+
+// The child starts with the default action for the signals the parent receives through its handler
+// thread; one the process was started with ignored stays ignored, as it would across exec.
+sigset_t signalsToReset() {
+    sigset_t reset;
+    sigemptyset(&reset);
+    const int interruptSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+    for (int signalNumber : interruptSignals) {
+        struct sigaction current;
+        if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&reset, signalNumber);
+    }
+    return reset;
+}
+
+int spawnChild(const char* path, char** arguments, ProcessHandle* child) {
+    keepChildStatus();
+    posix_spawnattr_t attributes;
+    int result = posix_spawnattr_init(&attributes);
+    if (result != 0)
+        return result;
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t defaults = signalsToReset();
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    result = posix_spawn(&pid, path, nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0)
+        return result;
+    // Nobody else reaps this child, so its id cannot have been reused yet.
+    int descriptor = pidfd_open(pid, 0);
+    if (descriptor < 0) {
+        result = errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return result;
+    }
+    *child = handleOf(descriptor);
+    return 0;
+}
+
+} // namespace
+
+bool keepArguments(int argc, char** argv) {
+    int32_t count = argc > 0 ? argc : 0;
+    launcherArguments = static_cast<char16_t**>(calloc(count + 1, sizeof(char16_t*)));
+    childArguments = static_cast<char16_t**>(calloc(count + 1, sizeof(char16_t*)));
+    if (launcherArguments == nullptr || childArguments == nullptr)
+        return false;
+    for (int32_t i = 0; i < count; i++) {
+        launcherArguments[i] = widenArgument(argv[i]);
+        childArguments[i] = widenArgument(argv[i]);
+        if (launcherArguments[i] == nullptr || childArguments[i] == nullptr)
+            return false;
+    }
+    keptArgumentCount = count;
+    return true;
+}
+
+uint32_t platformProcessId() {
+    return static_cast<uint32_t>(getpid());
+}
+
+uint32_t platformLastError() {
+    return static_cast<uint32_t>(errno);
+}
+
+// glibc words every number ("Unknown error 1234"); only the numbers it has a name for count as
+// having a text, as FormatMessageW has none for the others.
+size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
+    if (capacity == 0 || error > INT_MAX || strerrorname_np(static_cast<int>(error)) == nullptr)
+        return 0;
+    char buffer[256];
+    const char* text = strerror_r(static_cast<int>(error), buffer, sizeof buffer);
+    int n = snprintf(out, capacity, "%s", text);
+    if (n < 0)
+        return 0;
+    return static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity - 1;
+}
+
+uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
+    if (capacity == 0)
+        return 0;
+    char16_t whole[NARROW_PATH_CAPACITY];
+    size_t length;
+    if (!readLinkWide("/proc/self/exe", whole, NARROW_PATH_CAPACITY, &length))
+        return 0;
+    if (length < capacity) {
+        memcpy(out, whole, (length + 1) * sizeof(char16_t));
+        return static_cast<uint32_t>(length);
+    }
+    memcpy(out, whole, (capacity - 1) * sizeof(char16_t));
+    out[capacity - 1] = 0;
+    return capacity;
+}
+
+// Fails for another user's process, which is then not our parent.
+bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/%lu/exe", static_cast<unsigned long>(processId));
+    size_t length;
+    return readLinkWide(link, out, capacity, &length);
+}
+
+uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+    char narrow[NARROW_PATH_CAPACITY];
+    if (!narrowText(path, narrow, sizeof narrow))
+        return 0;
+    char* resolved = realpath(narrow, nullptr);
+    if (resolved == nullptr)
+        return 0;
+    uint32_t length = widenInto(resolved, strlen(resolved), out, capacity);
+    free(resolved);
+    return length;
+}
+
+uint32_t platformShortPath(const char16_t*, char16_t*, uint32_t) {
+    return 0;
+}
+
+// Textual, since the per-run folder does not exist yet when it is made absolute.
+uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+    if (path[0] == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    char16_t joined[FULL_PATH_LIMIT];
+    size_t joinedLength = 0;
+    if (path[0] != u'/') {
+        char directory[NARROW_PATH_CAPACITY];
+        if (getcwd(directory, sizeof directory) == nullptr)
+            return 0;
+        joinedLength = utf8ToUtf16(directory, strlen(directory), joined, FULL_PATH_LIMIT);
+        if (joinedLength == SIZE_MAX || !appendUnits(joined, &joinedLength, u"/", 1)) {
+            errno = ENAMETOOLONG;
+            return 0;
+        }
+    }
+    if (!appendUnits(joined, &joinedLength, path, wideCount(path))) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    char16_t folded[FULL_PATH_LIMIT];
+    size_t length = foldPath(joined, joinedLength, folded);
+    if (length + 1 > capacity)
+        return static_cast<uint32_t>(length + 1);
+    memcpy(out, folded, length * sizeof(char16_t));
+    out[length] = 0;
+    return static_cast<uint32_t>(length);
+}
+
+char16_t** platformCommandLineArguments(int32_t* count) {
+    *count = keptArgumentCount;
+    return childArguments;
+}
+
+bool platformStartChild(const char16_t* executablePath, const char16_t*, int32_t argc, char16_t* const* argv,
+                        ProcessHandle* child, uint32_t* error) {
+    *child = 0;
+    int32_t count = argc > 0 ? argc : 0;
+    char** arguments = static_cast<char**>(calloc(count + 1, sizeof(char*)));
+    char* path = narrowCopy(executablePath);
+    bool converted = arguments != nullptr && path != nullptr;
+    for (int32_t i = 0; converted && i < count; i++) {
+        arguments[i] = narrowCopy(argv[i]);
+        converted = arguments[i] != nullptr;
+    }
+    int result = converted ? spawnChild(path, arguments, child) : ENOMEM;
+    for (int32_t i = 0; arguments != nullptr && i < count; i++)
+        free(arguments[i]);
+    free(arguments);
+    free(path);
+    if (result == 0)
+        return true;
+    *error = static_cast<uint32_t>(result);
+    return false;
+}
+
+bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
+    pollfd entry = {descriptorOf(process), POLLIN, 0};
+    int64_t deadline = platformPerformanceCounter() + static_cast<int64_t>(milliseconds) * 1000000;
+    for (;;) {
+        int timeout = -1;
+        if (milliseconds != WAIT_FOREVER) {
+            int64_t left = (deadline - platformPerformanceCounter() + 999999) / 1000000;
+            timeout = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        int ready = poll(&entry, 1, timeout);
+        if (ready > 0)
+            return (entry.revents & (POLLIN | POLLHUP)) != 0 && (entry.revents & POLLNVAL) == 0;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// Collects the status once the child has ended; false while it runs, and after it has been collected.
+bool platformProcessExitCode(ProcessHandle process, uint32_t* code) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PIDFD, static_cast<id_t>(descriptorOf(process)), &info, WEXITED | WNOHANG) != 0 ||
+        info.si_pid == 0)
+        return false;
+    *code = static_cast<uint32_t>(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
+    return true;
+}
+
+// A copy of the descriptor, not a second pidfd_open: once the child is reaped its id may be reused.
+ProcessHandle platformDuplicateProcess(ProcessHandle process) {
+    int copy = fcntl(descriptorOf(process), F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? 0 : handleOf(copy);
+}
+
+void platformTerminateProcess(ProcessHandle process) {
+    pidfd_send_signal(descriptorOf(process), SIGKILL, nullptr, 0);
+}
+
+void platformCloseProcess(ProcessHandle process) {
+    if (process != 0)
+        close(descriptorOf(process));
+}
