@@ -5,6 +5,8 @@
 #include <cstdint>
 
 uint32_t randomSeed();
+// The seed from its sources: both halves of the counter and of the address, the process id; never 0.
+uint32_t mixSeed(uint64_t counter, uint64_t address, uint32_t processId);
 // Eleven characters of the base64url alphabet and a NUL into out.
 void makeRandomValue(uint32_t seed, char16_t out[12]);
 // Appends the value of one identity placeholder to the output (making and storing it when its

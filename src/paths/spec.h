@@ -13,3 +13,6 @@ extern "C" const char16_t buildVersion[];
 // literal text that did not fit (the output holds what was produced). A value that does not fit ends
 // the process.
 bool expandSpec(char16_t* output, const char16_t* spec, uint32_t capacity);
+// The same with the path separator given: the one that {TEMP}, {HOME} and {CACHE_DIR} lose at the end
+// of the output and at which {PROGRAM_DIR} is cut.
+bool expandSpecWith(char16_t* output, const char16_t* spec, uint32_t capacity, char16_t separator);

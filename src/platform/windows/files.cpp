@@ -221,8 +221,20 @@ static PrivateDirectoryResult refuse(uint32_t* error, DWORD number) {
     return PRIVATE_REFUSED;
 }
 
+static bool isRealFolder(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 static PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity,
                                                    uint32_t* error) {
+    // Asked by path as well as through the handle below: Wine shows a link as a reparse point only here.
+    DWORD attributes = GetFileAttributesW(asWide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return refuse(error, GetLastError());
+    }
+    if (!isRealFolder(attributes)) {
+        return refuse(error, ERROR_ALREADY_EXISTS);
+    }
     // One handle for every check, opened on the entry itself and not on what a link points to.
     HANDLE folder =
         CreateFileW(asWide(path), READ_CONTROL | FILE_READ_ATTRIBUTES,
@@ -237,8 +249,7 @@ static PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const P
         CloseHandle(folder);
         return refuse(error, failure);
     }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (!isRealFolder(information.dwFileAttributes)) {
         CloseHandle(folder);
         return refuse(error, ERROR_ALREADY_EXISTS);
     }

@@ -33,7 +33,12 @@ size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
 }
 
 uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
-    return GetModuleFileNameW(nullptr, asWide(out), capacity);
+    DWORD length = GetModuleFileNameW(nullptr, asWide(out), capacity);
+    // Windows XP and Wine leave a cut path unterminated.
+    if (length == capacity && capacity > 0) {
+        out[capacity - 1] = u'\0';
+    }
+    return length;
 }
 
 bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {

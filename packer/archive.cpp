@@ -1,0 +1,177 @@
+#include "archive.h"
+
+#include "error.h"
+#include "payload/blob.h"
+#include "text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sched.h>
+#include <thread>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getCParams: the level's own window
+#include <zstd.h>
+
+namespace {
+
+constexpr size_t READ_CHUNK = 1 << 20;
+
+void putLittleEndian(std::vector<unsigned char>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// One worker per core this process may run on, so that taskset and cgroups are respected.
+int coreCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct File {
+    std::FILE* handle;
+    std::filesystem::path path;
+
+    void write(const void* data, size_t size) {
+        if (size > 0 && std::fwrite(data, 1, size, handle) != size)
+            throw PackError("cannot write " + quoteName(path) + ": " + std::strerror(errno));
+    }
+};
+
+struct ContextDeleter {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+void check(size_t result, const char* what) {
+    if (ZSTD_isError(result))
+        throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
+}
+
+ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    if (!context)
+        throw PackError("zstd: out of memory");
+    check(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, compression.level), "level");
+    check(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, chooseWindowLog(compression, total)),
+          "window log");
+    check(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1), "checksum");
+    check(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1), "content size");
+    // A library built without threads refuses this and compresses on the calling thread instead.
+    ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, coreCount());
+    check(ZSTD_CCtx_setPledgedSrcSize(context, total), "content size");
+    return context;
+}
+
+// Feeds input (or, with end set, finishes the frame) and writes what comes out.
+void pump(ZSTD_CCtx* context, File& out, const unsigned char* data, size_t size, bool end) {
+    static std::vector<unsigned char> buffer(ZSTD_CStreamOutSize());
+    ZSTD_inBuffer input{data, size, 0};
+    while (true) {
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        size_t left = ZSTD_compressStream2(context, &output, &input, end ? ZSTD_e_end : ZSTD_e_continue);
+        check(left, "compression");
+        out.write(buffer.data(), output.pos);
+        if (end ? left == 0 : input.pos == input.size)
+            return;
+    }
+}
+
+void compressEntry(ZSTD_CCtx* context, File& out, const PackEntry& entry, uint64_t& done, uint64_t total,
+                   const Progress& progress) {
+    std::ifstream in(entry.source, std::ios::binary);
+    if (!in)
+        throw InputError("cannot read " + quoteName(entry.source) + ": " + std::strerror(errno));
+    static std::vector<unsigned char> chunk(READ_CHUNK);
+    uint64_t read = 0;
+    while (true) {
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0)
+            break;
+        read += got;
+        if (read > entry.size)
+            break;
+        pump(context, out, chunk.data(), got, false);
+        done += got;
+        progress(done, total);
+    }
+    if (in.bad())
+        throw InputError("cannot read " + quoteName(entry.source) + ": " + std::strerror(errno));
+    if (read != entry.size)
+        throw InputError(quoteName(entry.source) + " changed while it was being packed");
+}
+
+} // namespace
+
+std::vector<unsigned char> fileTable(const std::vector<PackEntry>& entries) {
+    std::vector<unsigned char> table;
+    for (size_t i = 0; i < entries.size(); i++) {
+        putLittleEndian(table, i + 1 == entries.size() ? FILE_ENTRY_LAST : 0, 4);
+        putLittleEndian(table, entries[i].size, 8);
+        for (char16_t unit : entries[i].name)
+            putLittleEndian(table, unit, 2);
+        putLittleEndian(table, 0, 2);
+    }
+    return table;
+}
+
+int chooseWindowLog(const Compression& compression, uint64_t contentSize) {
+    if (compression.windowLog)
+        return *compression.windowLog;
+    // The level's own window for this much content, never above the cap.
+    int own = static_cast<int>(ZSTD_getCParams(compression.level, contentSize, 0).windowLog);
+    return std::max(ZSTD_WINDOWLOG_MIN, std::min(own, DEFAULT_WINDOW_LOG_CAP));
+}
+
+ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
+                            const std::filesystem::path& destination, const Progress& progress) {
+    std::vector<unsigned char> table = fileTable(entries);
+    if (table.size() > MAX_HEADER_SIZE)
+        throw InputError(
+            "the file table would take " + groupedNumber(table.size()) +
+            " bytes, more than the launcher's limit of 256 MiB: too many files or names too long");
+    uint64_t total = 0;
+    for (const PackEntry& entry : entries)
+        total += entry.size;
+
+    File out{std::fopen(destination.c_str(), "wb"), destination};
+    if (!out.handle)
+        throw PackError("cannot create " + quoteName(destination) + ": " + std::strerror(errno));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out.handle, std::fclose);
+
+    // payloadSize is known at the end; its place is filled in then.
+    std::vector<unsigned char> header;
+    putLittleEndian(header, table.size(), 8);
+    putLittleEndian(header, 0, 8);
+    out.write(header.data(), header.size());
+    out.write(table.data(), table.size());
+
+    std::unique_ptr<ZSTD_CCtx, ContextDeleter> context(makeContext(compression, total));
+    uint64_t done = 0;
+    progress(0, total);
+    for (const PackEntry& entry : entries)
+        compressEntry(context.get(), out, entry, done, total, progress);
+    pump(context.get(), out, nullptr, 0, true);
+
+    long end = std::ftell(out.handle);
+    if (end < 0)
+        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
+    uint64_t payloadSize = static_cast<uint64_t>(end) - 16 - table.size();
+    std::vector<unsigned char> trailer;
+    putLittleEndian(trailer, 0, 2);
+    putLittleEndian(trailer, static_cast<uint64_t>(end) + 2, 8);
+    out.write(trailer.data(), trailer.size());
+    std::vector<unsigned char> size;
+    putLittleEndian(size, payloadSize, 8);
+    if (std::fseek(out.handle, 8, SEEK_SET) != 0)
+        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
+    out.write(size.data(), size.size());
+    if (std::fflush(out.handle) != 0 || std::ferror(out.handle))
+        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
+    if (std::fclose(closer.release()) != 0)
+        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
+    return {entries.size(), total, static_cast<uint64_t>(end) + 10};
+}

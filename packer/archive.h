@@ -1,0 +1,31 @@
+// Writing the archive: header, file table, one zstd frame of all contents, and the closing trailer.
+#pragma once
+
+#include "tree.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+struct Compression {
+    int level;
+    std::optional<int> windowLog; // nullopt: the level's own, capped at DEFAULT_WINDOW_LOG_CAP
+};
+
+struct ArchiveSummary {
+    uint64_t files;
+    uint64_t decodedSize;
+    uint64_t archiveSize;
+};
+
+// Called with bytes compressed so far and the total.
+using Progress = std::function<void(uint64_t done, uint64_t total)>;
+
+// The file table's bytes: one record per entry, FILE_ENTRY_LAST on the last.
+std::vector<unsigned char> fileTable(const std::vector<PackEntry>& entries);
+// The window log actually used for this amount of content.
+int chooseWindowLog(const Compression& compression, uint64_t contentSize);
+ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
+                            const std::filesystem::path& destination, const Progress& progress);

@@ -1,0 +1,31 @@
+// Linking a launcher executable around an archive: an assembler stub that places the archive and the
+// build-time strings in read-only data, the Windows resources, and the target's compiler driver.
+#pragma once
+
+#include "options.h"
+#include "spec_check.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct LinkInput {
+    Target target;
+    std::filesystem::path workDir;  // private folder for generated files; the tools run in it
+    std::filesystem::path blobFile; // inside workDir
+    uint64_t blobSize;
+    BuildStrings strings;
+    std::array<uint16_t, 4> numericVersion;
+    std::optional<uint32_t> sourceDateEpoch;
+};
+
+// Throws PackError when a tool or the launcher library is missing or a step fails; the tools' output
+// is shown only then.
+void checkToolchain(Target target);
+void linkLauncher(const LinkInput& input, const std::filesystem::path& output);
+// The assembler source that defines the archive and string symbols.
+std::string assemblerStub(Target target, uint64_t blobSize, const BuildStrings& strings);
+// Sets the PE header's time stamp.
+void setPeTimeStamp(const std::filesystem::path& executable, uint32_t timeStamp);

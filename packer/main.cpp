@@ -1,0 +1,217 @@
+// bralix-pack: turns an application folder into a self-extracting launcher executable.
+#include "archive.h"
+#include "cleanup.h"
+#include "error.h"
+#include "link.h"
+#include "options.h"
+#include "resources.h"
+#include "spec_check.h"
+#include "text.h"
+#include "tree.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool showProgress = false;
+
+// SOURCE_DATE_EPOCH: a decimal count of seconds; a malformed one is an error, as reproducible
+// builds ask.
+std::optional<uint32_t> sourceDateEpoch() {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (!text || !*text)
+        return std::nullopt;
+    uint64_t value = 0;
+    const char* end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end || value > UINT32_MAX)
+        throw InputError("SOURCE_DATE_EPOCH must be a number of seconds up to " + std::to_string(UINT32_MAX) +
+                         ", not " + quoteName(std::string(text)));
+    return static_cast<uint32_t>(value);
+}
+
+void reportProgress(uint64_t done, uint64_t total) {
+    static int shown = -1;
+    if (!showProgress)
+        return;
+    int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+    if (percent == shown)
+        return;
+    shown = percent;
+    std::fprintf(stderr, "\rbralix-pack: compressing %s of %s bytes (%d%%)", groupedNumber(done).c_str(),
+                 groupedNumber(total).c_str(), percent);
+    if (done == total)
+        std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+}
+
+void stage(const char* what) {
+    if (showProgress)
+        std::fprintf(stderr, "bralix-pack: %s\n", what);
+}
+
+void summarise(const ArchiveSummary& summary, const std::string& written) {
+    if (!showProgress)
+        return;
+    char ratio[32] = "-";
+    if (summary.archiveSize > 0)
+        std::snprintf(ratio, sizeof ratio, "%.2f",
+                      static_cast<double>(summary.decodedSize) / summary.archiveSize);
+    std::fprintf(stderr, "bralix-pack: %s files, %s bytes decoded, %s-byte archive (ratio %s): %s\n",
+                 groupedNumber(summary.files).c_str(), groupedNumber(summary.decodedSize).c_str(),
+                 groupedNumber(summary.archiveSize).c_str(), ratio, quoteName(written).c_str());
+}
+
+fs::path folderOf(const fs::path& file) {
+    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+// A private folder beside the output, so that the final rename stays on one file system.
+fs::path makeWorkDir(const fs::path& output) {
+    std::error_code error;
+    if (fs::is_directory(output, error))
+        throw InputError("-o " + quoteName(output) + " is a folder");
+    std::string pattern = (folderOf(output) / ("." + output.filename().string() + ".bralix-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        throw InputError("cannot write " + quoteName(output) + ": " + std::strerror(errno));
+    removeLater(pattern);
+    return pattern;
+}
+
+mode_t fileModeFromUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+void moveIntoPlace(const fs::path& from, const fs::path& to, mode_t mode) {
+    if (chmod(from.c_str(), mode) != 0 || std::rename(from.c_str(), to.c_str()) != 0)
+        throw PackError("cannot write " + quoteName(to) + ": " + std::strerror(errno));
+    keep(from);
+}
+
+Compression compressionOf(const Options& options) {
+    return {options.level, options.windowLog};
+}
+
+void writeBlobOnly(const Options& options) {
+    std::vector<PackEntry> entries = collectEntries(options.appDir, options.mainName, options.target);
+    fs::path archive = options.writeBlob;
+    std::error_code error;
+    if (fs::is_directory(archive, error))
+        throw InputError("--write-blob " + quoteName(archive) + " is a folder");
+    std::string pattern =
+        (folderOf(archive) / ("." + archive.filename().string() + ".bralix-XXXXXX")).string();
+    int fd = mkstemp(pattern.data());
+    if (fd < 0)
+        throw InputError("cannot write " + quoteName(archive) + ": " + std::strerror(errno));
+    close(fd);
+    removeLater(pattern);
+    ArchiveSummary summary = writeArchive(entries, compressionOf(options), pattern, reportProgress);
+    moveIntoPlace(pattern, archive, fileModeFromUmask());
+    summarise(summary, options.writeBlob);
+}
+
+LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t blobSize,
+                    std::optional<uint32_t> epoch) {
+    return {options.target,
+            workDir,
+            workDir / "blob.bin",
+            blobSize,
+            {options.spec, options.company, options.product, options.appVersion},
+            options.numericVersion,
+            epoch};
+}
+
+void link(const Options& options, const LinkInput& input) {
+    stage("linking");
+    // MinGW's driver adds ".exe" to an output name without one.
+    fs::path linked = input.workDir / (options.target == Target::Windows ? "launcher.exe" : "launcher");
+    removeLater(linked);
+    linkLauncher(input, linked);
+    moveIntoPlace(linked, options.output, 0755);
+}
+
+void pack(const Options& options, std::optional<uint32_t> epoch) {
+    std::vector<PackEntry> entries = collectEntries(options.appDir, options.mainName, options.target);
+    fs::path workDir = makeWorkDir(options.output);
+    fs::path blob = workDir / "blob.bin";
+    removeLater(blob);
+    ArchiveSummary summary = writeArchive(entries, compressionOf(options), blob, reportProgress);
+    link(options, linkInput(options, workDir, summary.archiveSize, epoch));
+    summarise(summary, options.output);
+}
+
+void linkBlob(const Options& options, std::optional<uint32_t> epoch) {
+    fs::path archive = options.blob;
+    std::error_code error;
+    if (!fs::is_regular_file(archive, error) || access(archive.c_str(), R_OK) != 0)
+        throw InputError("--blob " + quoteName(archive) + " is not a readable file");
+    uint64_t size = fs::file_size(archive);
+    fs::path workDir = makeWorkDir(options.output);
+    // The stub names the archive by a fixed relative name, whatever characters its real path holds.
+    fs::path blob = workDir / "blob.bin";
+    removeLater(blob);
+    fs::create_symlink(fs::absolute(archive), blob, error);
+    if (error)
+        throw PackError("cannot link " + quoteName(archive) + " into " + quoteName(workDir) + ": " +
+                        error.message());
+    link(options, linkInput(options, workDir, size, epoch));
+    if (showProgress)
+        std::fprintf(stderr, "bralix-pack: linked a %s-byte archive: %s\n", groupedNumber(size).c_str(),
+                     quoteName(options.output).c_str());
+}
+
+int run(int argc, char** argv) {
+    Options options = parseOptions(argc, argv);
+    if (options.mode == Mode::Help) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (options.mode == Mode::Version) {
+        std::printf("bralix-pack %s\n", BRALIX_PACK_VERSION);
+        return 0;
+    }
+    setQuiet(options.quiet);
+    showProgress = !options.quiet && isatty(STDERR_FILENO);
+    removeOnSignals();
+    if (options.mode == Mode::WriteBlob) {
+        writeBlobOnly(options);
+        return 0;
+    }
+    std::optional<uint32_t> epoch = sourceDateEpoch();
+    checkSpec({options.spec, options.company, options.product, options.appVersion});
+    if (options.target == Target::Windows)
+        versionResource({options.company, options.product, options.appVersion, options.numericVersion, 0});
+    checkToolchain(options.target);
+    if (options.mode == Mode::Pack)
+        pack(options, epoch);
+    else
+        linkBlob(options, epoch);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (const InputError& error) {
+        std::fprintf(stderr, "bralix-pack: error: %s\n", error.what());
+        status = 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bralix-pack: error: %s\n", error.what());
+        status = 1;
+    }
+    removeAll();
+    return status;
+}

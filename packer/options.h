@@ -1,0 +1,42 @@
+// The command line of bralix-pack.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+enum class Target { Linux, Windows };
+enum class Mode { Pack, LinkBlob, WriteBlob, Help, Version };
+
+constexpr int DEFAULT_LEVEL = 19;
+// The launcher's decoder refuses frames whose window is above 2^27 bytes.
+constexpr int MAX_WINDOW_LOG = 27;
+constexpr int MIN_WINDOW_LOG = 10;
+// 8 MiB: what the decoder holds while it runs, unless the payload is smaller.
+constexpr int DEFAULT_WINDOW_LOG_CAP = 23;
+
+struct Options {
+    Mode mode = Mode::Pack;
+    Target target = Target::Linux;
+    std::string mainName;
+    std::u16string spec;
+    std::u16string company;
+    std::u16string product;
+    std::u16string appVersion;
+    std::array<uint16_t, 4> numericVersion{};
+    int level = DEFAULT_LEVEL;
+    std::optional<int> windowLog;
+    bool quiet = false;
+    std::string output;
+    std::string appDir;
+    std::string blob;
+    std::string writeBlob;
+};
+
+// Throws InputError for every usage error.
+Options parseOptions(int argc, char** argv);
+// One to four numbers of at most 65535, dot-separated; nullopt when the text is not such a version.
+std::optional<std::array<uint16_t, 4>> parseVersion(const std::string& text);
+const char* targetName(Target target);
+extern const char* const HELP_TEXT;

@@ -1,0 +1,87 @@
+#include "spec_check.h"
+
+#include "error.h"
+#include "text.h"
+
+#include <algorithm>
+
+namespace {
+
+const char16_t* const KNOWN_NAMES[] = {
+    u"TEMP",        u"HOME",    u"CACHE_DIR", u"PROGRAM",      u"PROGRAM_BASE",
+    u"PROGRAM_DIR", u"PID",     u"TIME",      u"TIME_US",      u"RANDOM",
+    u"COMPANY",     u"PRODUCT", u"VERSION",   u"FILE_VERSION", u"PRODUCT_VERSION",
+};
+const char16_t* const PER_RUN_NAMES[] = {u"PID", u"TIME", u"TIME_US", u"RANDOM"};
+// The launcher's path buffers, terminator included.
+constexpr size_t PATH_CAPACITY = 4096;
+
+std::u16string upperAscii(std::u16string text) {
+    for (char16_t& unit : text)
+        if (unit >= u'a' && unit <= u'z')
+            unit = static_cast<char16_t>(unit - u'a' + u'A');
+    return text;
+}
+
+bool isOneOf(const std::u16string& name, const auto& names) {
+    return std::any_of(std::begin(names), std::end(names),
+                       [&](const char16_t* known) { return name == known; });
+}
+
+// The length that a placeholder adds at least: the build constants are known now.
+size_t knownLength(const std::u16string& name, const BuildStrings& strings) {
+    if (name == u"COMPANY")
+        return strings.company.size();
+    if (name == u"PRODUCT")
+        return strings.product.size();
+    if (name == u"VERSION" || name == u"FILE_VERSION" || name == u"PRODUCT_VERSION")
+        return strings.version.size();
+    return 0;
+}
+
+} // namespace
+
+void checkSpec(const BuildStrings& strings) {
+    const std::u16string& spec = strings.spec;
+    std::string shown = quoteName(toUtf8(spec));
+    if (spec.empty())
+        throw InputError("--spec is empty: the launcher needs a folder to unpack into");
+    bool inside = false;
+    bool perRun = false;
+    size_t length = 0;
+    std::u16string name;
+    for (char16_t unit : spec) {
+        if (unit == u'{') {
+            if (inside)
+                warn("in --spec " + shown + ", the text " + quoteName(toUtf8(u"{" + name)) +
+                     " is dropped: a '{' starts the placeholder afresh");
+            inside = true;
+            name.clear();
+        } else if (unit == u'}' && inside) {
+            std::u16string key = upperAscii(name);
+            if (key.empty())
+                throw InputError("--spec " + shown + " holds an empty placeholder {}");
+            if (!isOneOf(key, KNOWN_NAMES))
+                throw InputError("--spec " + shown + " holds the unknown placeholder " +
+                                 quoteName(toUtf8(u"{" + name + u"}")));
+            perRun = perRun || isOneOf(key, PER_RUN_NAMES);
+            length += knownLength(key, strings);
+            inside = false;
+        } else if (unit == u'}') {
+            throw InputError("--spec " + shown + " holds a '}' outside a placeholder");
+        } else if (inside) {
+            name += unit;
+        } else {
+            length++;
+        }
+    }
+    if (inside)
+        warn("in --spec " + shown + ", the unfinished placeholder " + quoteName(toUtf8(u"{" + name)) +
+             " is dropped");
+    if (length >= PATH_CAPACITY)
+        throw InputError("--spec " + shown + " is longer than the launcher's paths of " +
+                         std::to_string(PATH_CAPACITY - 1) + " units");
+    if (!perRun)
+        warn("--spec " + shown +
+             " holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}: two runs would share one folder");
+}

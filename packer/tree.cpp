@@ -1,0 +1,191 @@
+#include "tree.h"
+
+#include "error.h"
+#include "text.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <locale.h>
+#include <map>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Walk {
+    fs::path root;
+    Target target;
+    std::u16string mainName;
+    std::vector<PackEntry> entries;
+    // Windows: the case-folded form of every name and folder met so far, and its first spelling.
+    std::map<std::u16string, std::u16string> folded;
+};
+
+std::u16string foldCase(const std::u16string& text) {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    std::u16string out = text;
+    for (char16_t& unit : out) {
+        if (unit >= 0xD800 && unit <= 0xDFFF)
+            continue; // Windows folds no character outside the basic plane
+        wint_t upper = utf8 ? towupper_l(unit, utf8) : std::towupper(unit);
+        if (upper <= 0xFFFF)
+            unit = static_cast<char16_t>(upper);
+    }
+    return out;
+}
+
+std::string display(const std::u16string& name) {
+    std::u16string slashed = name;
+    std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+    return quoteName(toUtf8(slashed));
+}
+
+std::string problemIn(const std::u16string& component, Target target) {
+    if (component.find(u'\\') != std::u16string::npos)
+        return "holds a backslash, which the archive uses as its folder separator";
+    if (target != Target::Windows)
+        return "";
+    if (holdsRawBytes(component))
+        return "is not valid UTF-8, so it has no Windows name";
+    return windowsNameProblem(component);
+}
+
+void checkCaseCollision(Walk& walk, const std::u16string& name) {
+    auto [it, inserted] = walk.folded.emplace(foldCase(name), name);
+    if (!inserted && it->second != name)
+        throw InputError(display(name) + " and " + display(it->second) +
+                         " differ only in letter case, which Windows cannot hold apart");
+}
+
+void addEntry(Walk& walk, const fs::path& source, const std::u16string& name) {
+    if (name.size() > MAX_FITTING_NAME_UNITS)
+        throw InputError(display(name) + " is too long: " + std::to_string(name.size()) +
+                         " UTF-16 units, and the launcher's paths hold 4095 with the per-run folder");
+    if (name.size() > SAFE_NAME_UNITS)
+        warn(display(name) + " is " + std::to_string(name.size()) +
+             " UTF-16 units long: it only unpacks under a per-run folder of at most " +
+             std::to_string(4094 - name.size()) + " units");
+    if (walk.target == Target::Windows)
+        checkCaseCollision(walk, name);
+    std::error_code error;
+    uint64_t size = fs::file_size(source, error);
+    if (error)
+        throw InputError("cannot read " + quoteName(source) + ": " + error.message());
+    if (name == walk.mainName)
+        walk.entries.front() = {source, name, size};
+    else
+        walk.entries.push_back({source, name, size});
+}
+
+// Returns whether the folder or any folder below it holds a file.
+bool walkFolder(Walk& walk, const fs::path& folder, const std::u16string& prefix) {
+    std::vector<std::pair<std::u16string, fs::path>> files, folders;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error)
+        throw InputError("cannot read folder " + quoteName(folder) + ": " + error.message());
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        const fs::path& path = it->path();
+        std::u16string component = toUtf16(path.filename().native());
+        std::u16string name = prefix.empty() ? component : prefix + u'\\' + component;
+        std::string problem = problemIn(component, walk.target);
+        if (!problem.empty())
+            throw InputError(quoteName(path) + " cannot be packed: its name " + problem);
+        fs::file_status status = fs::symlink_status(path, error);
+        if (error)
+            throw InputError("cannot read " + quoteName(path) + ": " + error.message());
+        if (fs::is_symlink(status))
+            throw InputError(quoteName(path) + " is a symbolic link; only regular files can be packed");
+        if (fs::is_directory(status))
+            folders.emplace_back(name, path);
+        else if (fs::is_regular_file(status))
+            files.emplace_back(name, path);
+        else
+            throw InputError(quoteName(path) + " is a special file; only regular files can be packed");
+    }
+    if (error)
+        throw InputError("cannot read folder " + quoteName(folder) + ": " + error.message());
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (const auto& [name, path] : files)
+        addEntry(walk, path, name);
+    bool holdsFiles = !files.empty();
+    for (const auto& [name, path] : folders) {
+        if (walk.target == Target::Windows)
+            checkCaseCollision(walk, name);
+        if (walkFolder(walk, path, name))
+            holdsFiles = true;
+        else
+            warn("the empty folder " + quoteName(path) + " is left out: the archive carries files only");
+    }
+    return holdsFiles;
+}
+
+// The archive name of --main, checked to lie inside the tree.
+std::u16string mainArchiveName(const fs::path& appDir, const std::string& mainName) {
+    fs::path relative = fs::path(mainName).lexically_normal();
+    if (relative.is_absolute() || relative.empty() || *relative.begin() == ".." ||
+        relative.filename().empty())
+        throw InputError("--main " + quoteName(mainName) +
+                         " must name a file inside APP_DIR, relative to it");
+    std::error_code error;
+    fs::file_status status = fs::symlink_status(appDir / relative, error);
+    if (!fs::exists(status))
+        throw InputError("main library " + quoteName(mainName) + " not found in " + quoteName(appDir));
+    if (fs::is_symlink(status))
+        throw InputError("main library " + quoteName(appDir / relative) +
+                         " is a symbolic link; only regular files can be packed");
+    if (!fs::is_regular_file(status))
+        throw InputError("main library " + quoteName(appDir / relative) + " is not a regular file");
+    std::u16string name;
+    for (const fs::path& part : relative) {
+        if (!name.empty())
+            name += u'\\';
+        name += toUtf16(part.native());
+    }
+    return name;
+}
+
+} // namespace
+
+std::string windowsNameProblem(const std::u16string& component) {
+    for (char16_t unit : component) {
+        if (unit < 0x20)
+            return "holds a control character";
+        if (std::u16string_view(u"<>:\"/|?*").find(unit) != std::u16string_view::npos)
+            return "holds " + toUtf8(std::u16string(1, unit)) + ", which Windows does not allow in names";
+    }
+    if (component.back() == u'.' || component.back() == u' ')
+        return "ends in a dot or a space, which Windows drops";
+    // A device name stays a device with any extension: "nul.txt" is NUL.
+    std::u16string base = component.substr(0, component.find(u'.'));
+    while (!base.empty() && base.back() == u' ')
+        base.pop_back();
+    base = foldCase(base);
+    static const std::u16string DEVICES[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
+    bool device = std::find(std::begin(DEVICES), std::end(DEVICES), base) != std::end(DEVICES);
+    if (base.size() == 4 && (base.rfind(u"COM", 0) == 0 || base.rfind(u"LPT", 0) == 0)) {
+        char16_t last = base[3];
+        device =
+            (last >= u'0' && last <= u'9') || last == u'\u00B9' || last == u'\u00B2' || last == u'\u00B3';
+    }
+    if (device)
+        return "is the Windows device name " + toUtf8(base);
+    return "";
+}
+
+std::vector<PackEntry> collectEntries(const fs::path& appDir, const std::string& mainName, Target target) {
+    std::error_code error;
+    fs::file_status status = fs::status(appDir, error);
+    if (!fs::exists(status))
+        throw InputError("APP_DIR " + quoteName(appDir) + " does not exist");
+    if (!fs::is_directory(status))
+        throw InputError("APP_DIR " + quoteName(appDir) + " is not a folder");
+    Walk walk{appDir, target, mainArchiveName(appDir, mainName), {}, {}};
+    walk.entries.push_back({});
+    walkFolder(walk, appDir, u"");
+    if (walk.entries.front().name.empty())
+        throw InputError("main library " + quoteName(mainName) + " not found in " + quoteName(appDir));
+    return walk.entries;
+}

@@ -1,0 +1,127 @@
+#include "directories.h"
+
+#include "../diagnostics/fatal.h"
+#include "../launcher/launcher.h"
+#include "../platform/platform.h"
+#include "spec.h"
+#include "text.h"
+
+char16_t* createdDirectories[MAX_REMEMBERED_DIRECTORIES];
+int32_t createdDirectoryCount = 0;
+
+namespace {
+
+// A copy that cannot be made is simply not remembered; the path is then asked for again next time.
+void rememberDirectory(const char16_t* path) {
+    if (createdDirectoryCount >= MAX_REMEMBERED_DIRECTORIES)
+        return;
+    char16_t* copy = wideDuplicate(path);
+    if (copy != nullptr)
+        createdDirectories[createdDirectoryCount++] = copy;
+}
+
+// The profile folder is entry 0: it exists, and asking to create it would only cost a call.
+void rememberProfileDirectory() {
+    if (createdDirectoryCount > 0)
+        return;
+    char16_t home[PATH_CAPACITY];
+    if (!expandSpec(home, u"{HOME}", PATH_CAPACITY))
+        fatalBadSpec(u"{HOME}");
+    rememberDirectory(home);
+}
+
+bool isRemembered(const char16_t* path) {
+    for (int32_t i = 0; i < createdDirectoryCount; i++)
+        if (wideEqual(createdDirectories[i], path))
+            return true;
+    return false;
+}
+
+bool isBareDrive(const char16_t* path) {
+    return path[0] != 0 && path[1] == u':' && path[2] == 0;
+}
+
+// The last separator at position 1 or later: a leading one names the root, not a parent.
+int32_t parentCut(const char16_t* path) {
+    int32_t last = wideFindLast(path, PATH_SEPARATOR);
+    return last >= 1 ? last : -1;
+}
+
+// A folder that has to be made on the way to the per-run folder is made owner-only too; one that
+// someone else made meanwhile is refused like the per-run folder itself.
+void makePrivateAncestor(const char16_t* path) {
+    uint32_t error = 0;
+    if (platformMakePrivateDirectory(path, &error) == PRIVATE_REFUSED)
+        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+}
+
+} // namespace
+
+bool makeDirectory(const char16_t* path) {
+    rememberProfileDirectory();
+    if (isRemembered(path) || isBareDrive(path))
+        return true;
+    if (platformCreateDirectory(path) == DIRECTORY_FAILED)
+        return false;
+    rememberDirectory(path);
+    return true;
+}
+
+// Climbs while a level cannot be made, then makes the levels below the first one that could be made,
+// from the top down. Each level is cut out of one buffer in place, so a path of two thousand levels
+// needs no more stack than a short one.
+void makeParentDirectories(const char16_t* filePath) {
+    char16_t path[PATH_CAPACITY];
+    wideCopy(path, PATH_CAPACITY, filePath);
+    int32_t fileCut = parentCut(path);
+    if (fileCut < 0)
+        return;
+    path[fileCut] = 0;
+    if (makeDirectory(path))
+        return;
+    for (;;) {
+        int32_t cut = parentCut(path);
+        if (cut < 0) {
+            makeDirectory(path);
+            break;
+        }
+        path[cut] = 0;
+        if (makeDirectory(path))
+            break;
+    }
+    for (uint32_t end = wideLength(path); end != static_cast<uint32_t>(fileCut);) {
+        path[end] = PATH_SEPARATOR;
+        end += 1 + wideLength(path + end + 1);
+        makeDirectory(path);
+    }
+}
+
+void makeTargetDirectory(const char16_t* path) {
+    rememberProfileDirectory();
+    char16_t ancestor[PATH_CAPACITY];
+    wideCopy(ancestor, PATH_CAPACITY, path);
+    int32_t ownCut = parentCut(ancestor);
+    if (ownCut >= 0) {
+        // Up to the nearest ancestor that exists; those are used as they are.
+        ancestor[ownCut] = 0;
+        while (!isBareDrive(ancestor) && platformFileAttributes(ancestor) == ATTRIBUTES_NOT_FOUND) {
+            int32_t cut = parentCut(ancestor);
+            if (cut < 0) {
+                makePrivateAncestor(ancestor);
+                break;
+            }
+            ancestor[cut] = 0;
+        }
+        // The missing ones are made as private as the folder itself.
+        for (uint32_t end = wideLength(ancestor); end != static_cast<uint32_t>(ownCut);) {
+            ancestor[end] = PATH_SEPARATOR;
+            end += 1 + wideLength(ancestor + end + 1);
+            makePrivateAncestor(ancestor);
+        }
+    }
+    uint32_t error = 0;
+    if (platformMakePrivateDirectory(path, &error) == PRIVATE_REFUSED)
+        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+    if (!isRemembered(path))
+        rememberDirectory(path);
+}

@@ -1,0 +1,123 @@
+#include "environment.h"
+
+#include "../diagnostics/fatal.h"
+#include "../launcher/launcher.h"
+#include "../platform/platform.h"
+#include "text.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char16_t* const runtimeLibraryNames[] = {u"ucrtbase.dll", u"msvcrt.dll",   u"msvcr80.dll",
+                                               u"msvcr90.dll",  u"msvcr100.dll", u"msvcr110.dll",
+                                               u"msvcr120.dll"};
+
+char16_t shortOwnPath[OWN_PATH_CAPACITY];
+char16_t executableDirectory[OWN_PATH_CAPACITY];
+
+// A runtime may keep the entry text it was given, so entries are never released. Each one also
+// records the one before it, which keeps them all reachable for leak checkers.
+struct KeptEntry {
+    KeptEntry* previous;
+    char16_t text[1];
+};
+KeptEntry* lastKeptEntry = nullptr;
+
+char16_t* makeEntryText(const char16_t* name, const char16_t* value) {
+    size_t nameLength = wideLength(name);
+    size_t valueLength = value == nullptr ? 0 : wideLength(value);
+    size_t units = nameLength + valueLength + 2;
+    KeptEntry* kept = static_cast<KeptEntry*>(malloc(offsetof(KeptEntry, text) + units * sizeof(char16_t)));
+    if (kept == nullptr)
+        return nullptr;
+    kept->previous = lastKeptEntry;
+    lastKeptEntry = kept;
+    char16_t* text = kept->text;
+    memcpy(text, name, nameLength * sizeof(char16_t));
+    text[nameLength] = u'=';
+    if (valueLength > 0)
+        memcpy(text + nameLength + 1, value, valueLength * sizeof(char16_t));
+    text[nameLength + 1 + valueLength] = 0;
+    return text;
+}
+
+} // namespace
+
+char16_t* readEnvironment(const char16_t* name) {
+    char16_t* value = static_cast<char16_t*>(malloc(VARIABLE_VALUE_CAPACITY * sizeof(char16_t)));
+    if (value == nullptr)
+        return nullptr;
+    uint32_t length = platformGetEnvironment(name, value, VARIABLE_VALUE_CAPACITY);
+    char16_t* copy = nullptr;
+    if (length != 0 && length < VARIABLE_VALUE_CAPACITY) {
+        value[length] = 0;
+        copy = wideDuplicate(value);
+    }
+    free(value);
+    return copy;
+}
+
+char16_t* readEnvironmentNarrow(const char* name) {
+    char16_t wideName[VARIABLE_NAME_CAPACITY] = {};
+    appendNarrow(wideName, name, VARIABLE_NAME_CAPACITY);
+    return readEnvironment(wideName);
+}
+
+void setEnvironmentEverywhere(const char* name, const char16_t* value) {
+    char16_t wideName[VARIABLE_NAME_CAPACITY] = {};
+    appendNarrow(wideName, name, VARIABLE_NAME_CAPACITY);
+    platformSetEnvironment(wideName, value);
+    // Without memory for the entry the runtimes keep their old copy; the block, which a child
+    // inherits, is already set.
+    char16_t* entry = makeEntryText(wideName, value);
+    if (entry == nullptr)
+        return;
+    platformPutRuntimeEnvironment(entry);
+    for (const char16_t* library : runtimeLibraryNames)
+        platformPutModuleEnvironment(library, entry);
+}
+
+void appendNarrow(char16_t* buffer, const char* text, uint32_t capacity) {
+    uint32_t length = wideLength(buffer);
+    for (const char* byte = text; *byte != 0; byte++) {
+        char16_t wide = 0;
+        if (platformWidenByte(*byte, &wide) != 1)
+            abortLauncher();
+        if (length + 1 >= capacity)
+            abortLauncher();
+        buffer[length++] = wide;
+        buffer[length] = 0;
+    }
+}
+
+void prepareParentEnvironment() {
+    setEnvironmentEverywhere("BRALIX_ONEFILE_START", nullptr);
+    setEnvironmentEverywhere("BRALIX_ONEFILE_TIME_US", nullptr);
+    setEnvironmentEverywhere("BRALIX_ONEFILE_RANDOM", nullptr);
+    char narrow[128];
+    snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(platformProcessId()));
+    char16_t wide[128] = {};
+    appendNarrow(wide, narrow, sizeof wide / sizeof wide[0]);
+    setEnvironmentEverywhere("BRALIX_ONEFILE_PARENT", wide);
+}
+
+void publishLaunchVariables(char16_t** argv) {
+    if (shortOwnPath[0] == 0) {
+        uint32_t length = platformOwnExecutablePath(shortOwnPath, OWN_PATH_CAPACITY);
+        if (length == 0 || length >= OWN_PATH_CAPACITY)
+            abortLauncher();
+        shortenPath(shortOwnPath, OWN_PATH_CAPACITY);
+    }
+    wideCopy(executableDirectory, OWN_PATH_CAPACITY, shortOwnPath);
+    int32_t cut = wideFindLast(executableDirectory, PATH_SEPARATOR);
+    if (cut >= 0)
+        executableDirectory[cut] = 0;
+    setEnvironmentEverywhere("BRALIX_ONEFILE_DIRECTORY", executableDirectory);
+    // A POSIX program may be started with no argument at all; then there is no first one to pass on.
+    const char16_t* first = argv == nullptr ? nullptr : argv[0];
+    setEnvironmentEverywhere("BRALIX_ORIGINAL_ARGV0", first);
+}

@@ -1,0 +1,210 @@
+#include "spec.h"
+
+#include "../diagnostics/fatal.h"
+#include "../launcher/launcher.h"
+#include "../platform/platform.h"
+#include "identity.h"
+#include "text.h"
+
+namespace {
+
+constexpr uint32_t NAME_CAPACITY = 1024;
+
+enum Placeholder {
+    PLACEHOLDER_UNKNOWN,
+    PLACEHOLDER_TEMP,
+    PLACEHOLDER_HOME,
+    PLACEHOLDER_CACHE_DIR,
+    PLACEHOLDER_PROGRAM,
+    PLACEHOLDER_PROGRAM_BASE,
+    PLACEHOLDER_PROGRAM_DIR,
+    PLACEHOLDER_PID,
+    PLACEHOLDER_TIME,
+    PLACEHOLDER_TIME_US,
+    PLACEHOLDER_RANDOM,
+    PLACEHOLDER_COMPANY,
+    PLACEHOLDER_PRODUCT,
+    PLACEHOLDER_VERSION,
+};
+
+struct PlaceholderName {
+    const char* name;
+    Placeholder placeholder;
+};
+
+const PlaceholderName PLACEHOLDER_NAMES[] = {
+    {"TEMP", PLACEHOLDER_TEMP},
+    {"HOME", PLACEHOLDER_HOME},
+    {"CACHE_DIR", PLACEHOLDER_CACHE_DIR},
+    {"PROGRAM", PLACEHOLDER_PROGRAM},
+    {"PROGRAM_BASE", PLACEHOLDER_PROGRAM_BASE},
+    {"PROGRAM_DIR", PLACEHOLDER_PROGRAM_DIR},
+    {"PID", PLACEHOLDER_PID},
+    {"TIME", PLACEHOLDER_TIME},
+    {"TIME_US", PLACEHOLDER_TIME_US},
+    {"RANDOM", PLACEHOLDER_RANDOM},
+    {"COMPANY", PLACEHOLDER_COMPANY},
+    {"PRODUCT", PLACEHOLDER_PRODUCT},
+    {"VERSION", PLACEHOLDER_VERSION},
+    {"FILE_VERSION", PLACEHOLDER_VERSION},
+    {"PRODUCT_VERSION", PLACEHOLDER_VERSION},
+};
+
+char16_t asciiUpper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+bool equalsIgnoringAsciiCase(const char16_t* wide, const char* narrow) {
+    for (; *narrow != 0; wide++, narrow++)
+        if (asciiUpper(*wide) != static_cast<char16_t>(*narrow))
+            return false;
+    return *wide == 0;
+}
+
+Placeholder lookUpPlaceholder(const char16_t* name) {
+    for (const PlaceholderName& entry : PLACEHOLDER_NAMES)
+        if (equalsIgnoringAsciiCase(name, entry.name))
+            return entry.placeholder;
+    return PLACEHOLDER_UNKNOWN;
+}
+
+// The trailing separators go from the output as a whole, so that an empty value also takes those
+// of the literal text before it.
+void trimTrailingSeparators(char16_t* output, char16_t separator) {
+    uint32_t length = wideLength(output);
+    while (length > 0 && output[length - 1] == separator)
+        output[--length] = 0;
+}
+
+void appendTempValue(char16_t* output, uint32_t capacity) {
+    uint32_t length = wideLength(output);
+    uint32_t remaining = capacity - length;
+    uint32_t written = platformTempPath(output + length, remaining);
+    // A temporary path that fails or does not fit is an empty value.
+    if (written == 0 || written >= remaining)
+        output[length] = 0;
+}
+
+bool appendFolderValue(char16_t* output, uint32_t capacity, int folder) {
+    char16_t value[FOLDER_CAPACITY] = {};
+    if (!platformFolderPath(folder, value))
+        return false;
+    value[FOLDER_CAPACITY - 1] = 0;
+    wideAppend(output, capacity, value);
+    return true;
+}
+
+// The executable as the system knows it, the same in the parent and in the child: argv[0] would be
+// whatever the user typed in the parent.
+void appendProgramValue(char16_t* output, uint32_t capacity) {
+    char16_t program[OWN_PATH_CAPACITY];
+    uint32_t length = platformOwnExecutablePath(program, OWN_PATH_CAPACITY);
+    if (length == 0 || length >= OWN_PATH_CAPACITY)
+        abortLauncher();
+    program[length] = 0;
+    wideAppend(output, capacity, program);
+}
+
+void removeExeSuffix(char16_t* value) {
+    uint32_t length = wideLength(value);
+    if (length > 3 && equalsIgnoringAsciiCase(value + length - 4, ".EXE"))
+        value[length - 4] = 0;
+}
+
+void cutAtLastSeparator(char16_t* value, char16_t separator) {
+    int32_t last = wideFindLast(value, separator);
+    if (last >= 0)
+        value[last] = 0;
+}
+
+bool appendValue(char16_t* output, uint32_t capacity, Placeholder placeholder, char16_t separator) {
+    uint32_t length = wideLength(output);
+    switch (placeholder) {
+    case PLACEHOLDER_UNKNOWN:
+        return false;
+    case PLACEHOLDER_TEMP:
+        appendTempValue(output, capacity);
+        trimTrailingSeparators(output, separator);
+        return true;
+    case PLACEHOLDER_HOME:
+    case PLACEHOLDER_CACHE_DIR:
+        if (!appendFolderValue(output, capacity,
+                               placeholder == PLACEHOLDER_HOME ? FOLDER_PROFILE : FOLDER_LOCAL_APPDATA))
+            return false;
+        trimTrailingSeparators(output, separator);
+        return true;
+    case PLACEHOLDER_PROGRAM:
+        appendProgramValue(output, capacity);
+        return true;
+    case PLACEHOLDER_PROGRAM_BASE:
+    case PLACEHOLDER_PROGRAM_DIR:
+        if (!expandSpecWith(output + length, u"{PROGRAM}", capacity - length, separator))
+            return false;
+        if (placeholder == PLACEHOLDER_PROGRAM_BASE)
+            removeExeSuffix(output + length);
+        else
+            cutAtLastSeparator(output + length, separator);
+        return true;
+    case PLACEHOLDER_PID:
+        appendProcessIdValue(output, capacity);
+        return true;
+    case PLACEHOLDER_TIME:
+        appendTimeValue(output, capacity);
+        return true;
+    case PLACEHOLDER_TIME_US:
+        appendTimeMicrosecondsValue(output, capacity);
+        return true;
+    case PLACEHOLDER_RANDOM:
+        appendRandomValue(output, capacity);
+        return true;
+    case PLACEHOLDER_COMPANY:
+        wideAppend(output, capacity, buildCompany);
+        return true;
+    case PLACEHOLDER_PRODUCT:
+        wideAppend(output, capacity, buildProduct);
+        return true;
+    case PLACEHOLDER_VERSION:
+        wideAppend(output, capacity, buildVersion);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool expandSpecWith(char16_t* output, const char16_t* spec, uint32_t capacity, char16_t separator) {
+    if (capacity == 0)
+        abortLauncher();
+    output[0] = 0;
+    uint32_t length = 0;
+    bool inside = false;
+    char16_t name[NAME_CAPACITY];
+    uint32_t nameLength = 0;
+    for (const char16_t* c = spec; *c != 0; c++) {
+        if (*c == u'{') {
+            inside = true;
+            nameLength = 0;
+        } else if (inside && *c == u'}') {
+            name[nameLength] = 0;
+            if (!appendValue(output, capacity, lookUpPlaceholder(name), separator))
+                return false;
+            length = wideLength(output);
+            inside = false;
+        } else if (inside) {
+            // A name too long for its buffer is cut; no placeholder is that long, so it stays unknown.
+            if (nameLength + 1 < NAME_CAPACITY)
+                name[nameLength++] = *c;
+        } else {
+            // A '}' outside a placeholder is literal text like any other character.
+            if (length + 1 >= capacity)
+                return false;
+            output[length++] = *c;
+            output[length] = 0;
+        }
+    }
+    return true;
+}
+
+bool expandSpec(char16_t* output, const char16_t* spec, uint32_t capacity) {
+    return expandSpecWith(output, spec, capacity, PATH_SEPARATOR);
+}

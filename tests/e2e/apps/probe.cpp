@@ -1,0 +1,586 @@
+// A main library for the end-to-end tests. It reports what it was given as one JSON line on standard
+// output: its arguments, the launcher's six variables, its own path, the running executable, the
+// per-run folder's files and the onefile_* entries of the temporary folder. Arguments that start with
+// "--probe-" then tell it what to do; every other argument is only reported.
+//
+//   --probe-exit=N        return N (decimal or 0x hex, taken as 32 bits)
+//   --probe-sleep=MS      sleep before returning
+//   --probe-ignore        ignore the interruption signals (Windows: console control events)
+//   --probe-again         start the running executable once more with --probe-tag=again and wait
+//   --probe-readonly=SUB  make SUB in the per-run folder, with a file in it, and take away its write bit
+//   --probe-hold=NAME,MS  start the running executable again, detached, to keep NAME in the per-run
+//                         folder open without any sharing for MS milliseconds; return once it does
+//   --probe-lock=PATH     open PATH without any sharing and keep it open (used by --probe-hold)
+//   --probe-stdin         read standard input to its end and print {"event":"stdin","data":...}
+//   --probe-tag=TEXT      a label copied into the report
+// After the actions it prints {"event":"end"} so that a test can tell a natural end from a kill.
+#include <bralix/onefile_entry.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+typedef std::basic_string<BRALIX_CHAR> Text;
+
+const char* const VARIABLES[] = {"BRALIX_ONEFILE_PARENT",    "BRALIX_ONEFILE_START",
+                                 "BRALIX_ONEFILE_TIME_US",   "BRALIX_ONEFILE_RANDOM",
+                                 "BRALIX_ONEFILE_DIRECTORY", "BRALIX_ORIGINAL_ARGV0"};
+
+void appendJsonString(std::string& out, const Text& text) {
+    out += '"';
+    for (BRALIX_CHAR c : text) {
+        unsigned unit = (unsigned)(uint16_t)c;
+        if (unit == '"' || unit == '\\') {
+            out += '\\';
+            out += (char)unit;
+        } else if (unit >= 0x20 && unit < 0x7f) {
+            out += (char)unit;
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", unit);
+            out += escape;
+        }
+    }
+    out += '"';
+}
+
+Text widen(const char* ascii) {
+    Text text;
+    while (*ascii)
+        text += (BRALIX_CHAR)(unsigned char)*ascii++;
+    return text;
+}
+
+// ASCII only: the action arguments and their values are ASCII.
+std::string narrow(const Text& text) {
+    std::string out;
+    for (BRALIX_CHAR c : text)
+        out += (char)c;
+    return out;
+}
+
+bool startsWith(const Text& text, const char* prefix, Text& rest) {
+    Text p = widen(prefix);
+    if (text.compare(0, p.size(), p) != 0)
+        return false;
+    rest = text.substr(p.size());
+    return true;
+}
+
+Text folderOf(const Text& path) {
+#ifdef _WIN32
+    size_t cut = path.find_last_of(L"\\/");
+#else
+    size_t cut = path.find_last_of(u'/');
+#endif
+    return cut == Text::npos ? Text() : path.substr(0, cut);
+}
+
+#ifdef _WIN32
+
+const BRALIX_CHAR SEPARATOR = L'\\';
+
+void writeOut(const std::string& bytes) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), (DWORD)bytes.size(), &written, nullptr);
+}
+
+bool readVariable(const char* name, Text& value) {
+    static wchar_t buffer[32768];
+    DWORD n = GetEnvironmentVariableW(widen(name).c_str(), buffer, 32768);
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        return false;
+    value.assign(buffer, n < 32768 ? n : 0);
+    return true;
+}
+
+Text ownExecutable() {
+    wchar_t buffer[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return Text(buffer, n);
+}
+
+Text currentDirectory() {
+    wchar_t buffer[32768];
+    DWORD n = GetCurrentDirectoryW(32768, buffer);
+    return Text(buffer, n);
+}
+
+Text temporaryFolder() {
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+    Text text(buffer, n);
+    while (!text.empty() && text.back() == L'\\')
+        text.pop_back();
+    return text;
+}
+
+void listFolder(const Text& folder, const Text& pattern, const Text& prefix, bool recurse,
+                std::vector<Text>& names) {
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+    if (listing == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        Text name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (recurse && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            listFolder(folder + L"\\" + name, L"*", prefix + name + L"\\", true, names);
+        else
+            names.push_back(prefix + name);
+    } while (FindNextFileW(listing, &found));
+    FindClose(listing);
+}
+
+void sleepMilliseconds(unsigned long ms) {
+    Sleep(ms);
+}
+
+void ignoreInterruptions() {
+    SetConsoleCtrlHandler(nullptr, TRUE);
+}
+
+// Starts the running executable with the arguments; returns its process handle or nullptr.
+HANDLE startExecutable(const std::vector<Text>& arguments, bool shareStreams) {
+    Text exe = ownExecutable();
+    Text line = L"\"" + exe + L"\"";
+    for (const Text& argument : arguments)
+        line += L" \"" + argument + L"\"";
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    if (shareStreams) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, shareStreams, 0, nullptr, nullptr, &startup,
+                        &process))
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+int runAgain() {
+    HANDLE process = startExecutable({L"--probe-tag=again"}, true);
+    if (process == nullptr)
+        return 100;
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 101;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return (int)code;
+}
+
+void lockFile(const Text& path) {
+    // Left open on purpose: the process's end releases it.
+    CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                nullptr);
+}
+
+bool isLockedByOther(const Text& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool holdFile(const Text& path, const Text& ms) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    HANDLE holder =
+        startExecutable({L"--probe-tag=holder", L"--probe-lock=" + path, L"--probe-sleep=" + ms}, false);
+    if (holder == nullptr)
+        return false;
+    CloseHandle(holder);
+    for (int i = 0; i < 1000; ++i) {
+        if (isLockedByOther(path))
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+bool makeReadOnly(const Text& folder) {
+    if (!CreateDirectoryW(folder.c_str(), nullptr))
+        return false;
+    HANDLE file = CreateFileW((folder + L"\\keep").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+unsigned long processId() {
+    return GetCurrentProcessId();
+}
+
+std::string readInput() {
+    std::string data;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) && n > 0)
+        data.append(buffer, n);
+    return data;
+}
+
+// The long form of a path that may hold short (8.3) names, for a test to compare with its own.
+Text longPath(const Text& path) {
+    wchar_t buffer[32768];
+    DWORD n = GetLongPathNameW(path.c_str(), buffer, 32768);
+    return n > 0 && n < 32768 ? Text(buffer, n) : path;
+}
+
+#else
+
+const BRALIX_CHAR SEPARATOR = u'/';
+
+void writeOut(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(1, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += (size_t)n;
+    }
+}
+
+// UTF-8 to UTF-16; a byte that does not start a valid sequence becomes U+DC80..U+DCFF.
+Text decode(const std::string& bytes) {
+    Text out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char b = (unsigned char)bytes[i];
+        unsigned need = b < 0x80             ? 0
+                        : (b & 0xe0) == 0xc0 ? 1
+                        : (b & 0xf0) == 0xe0 ? 2
+                        : (b & 0xf8) == 0xf0 ? 3
+                                             : 9;
+        uint32_t code = need == 0 ? b : need == 1 ? (b & 0x1f) : need == 2 ? (b & 0x0f) : (b & 0x07);
+        bool ok = need <= 3;
+        for (unsigned k = 1; ok && k <= need; ++k) {
+            if (i + k >= bytes.size() || ((unsigned char)bytes[i + k] & 0xc0) != 0x80)
+                ok = false;
+            else
+                code = (code << 6) | ((unsigned char)bytes[i + k] & 0x3f);
+        }
+        static const uint32_t MINIMUM[] = {0, 0x80, 0x800, 0x10000};
+        if (ok && (code < MINIMUM[need] || code > 0x10ffff || (code >= 0xd800 && code < 0xe000)))
+            ok = false;
+        if (!ok) {
+            out += (BRALIX_CHAR)(0xdc00 + b);
+            i += 1;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += (BRALIX_CHAR)(0xd800 + (code >> 10));
+            out += (BRALIX_CHAR)(0xdc00 + (code & 0x3ff));
+        } else {
+            out += (BRALIX_CHAR)code;
+        }
+        i += need + 1;
+    }
+    return out;
+}
+
+// UTF-16 to UTF-8, turning U+DC80..U+DCFF back into their bytes.
+std::string encode(const Text& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t code = (uint16_t)text[i];
+        if (code >= 0xdc80 && code <= 0xdcff) {
+            out += (char)(code - 0xdc00);
+            continue;
+        }
+        if (code >= 0xd800 && code < 0xdc00 && i + 1 < text.size() && (uint16_t)text[i + 1] >= 0xdc00 &&
+            (uint16_t)text[i + 1] < 0xe000) {
+            code = 0x10000 + ((code - 0xd800) << 10) + ((uint16_t)text[i + 1] - 0xdc00);
+            ++i;
+        }
+        if (code < 0x80) {
+            out += (char)code;
+        } else if (code < 0x800) {
+            out += (char)(0xc0 | (code >> 6));
+            out += (char)(0x80 | (code & 0x3f));
+        } else if (code < 0x10000) {
+            out += (char)(0xe0 | (code >> 12));
+            out += (char)(0x80 | ((code >> 6) & 0x3f));
+            out += (char)(0x80 | (code & 0x3f));
+        } else {
+            out += (char)(0xf0 | (code >> 18));
+            out += (char)(0x80 | ((code >> 12) & 0x3f));
+            out += (char)(0x80 | ((code >> 6) & 0x3f));
+            out += (char)(0x80 | (code & 0x3f));
+        }
+    }
+    return out;
+}
+
+bool readVariable(const char* name, Text& value) {
+    const char* raw = getenv(name);
+    if (raw == nullptr)
+        return false;
+    value = decode(raw);
+    return true;
+}
+
+Text ownExecutable() {
+    char buffer[8192];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+    return decode(std::string(buffer, n > 0 ? (size_t)n : 0));
+}
+
+Text currentDirectory() {
+    char buffer[8192];
+    return decode(getcwd(buffer, sizeof buffer) ? buffer : "");
+}
+
+Text temporaryFolder() {
+    const char* tmp = getenv("TMPDIR");
+    std::string folder = tmp && *tmp ? tmp : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return decode(folder);
+}
+
+void listFolder(const Text& folder, const Text& pattern, const Text& prefix, bool recurse,
+                std::vector<Text>& names) {
+    // The pattern is either "*" or a prefix followed by "*".
+    Text start = pattern.substr(0, pattern.size() - 1);
+    DIR* listing = opendir(encode(folder).c_str());
+    if (listing == nullptr)
+        return;
+    while (dirent* entry = readdir(listing)) {
+        Text name = decode(entry->d_name);
+        if (name == u"." || name == u".." || name.compare(0, start.size(), start) != 0)
+            continue;
+        struct stat info;
+        Text path = folder + u"/" + name;
+        if (recurse && lstat(encode(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            listFolder(path, u"*", prefix + name + u"/", true, names);
+        else
+            names.push_back(prefix + name);
+    }
+    closedir(listing);
+}
+
+void sleepMilliseconds(unsigned long ms) {
+    timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0) {
+    }
+}
+
+void ignoreInterruptions() {
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+}
+
+pid_t startExecutable(const std::vector<Text>& arguments) {
+    std::string exe = encode(ownExecutable());
+    std::vector<std::string> texts;
+    for (const Text& argument : arguments)
+        texts.push_back(encode(argument));
+    std::vector<char*> argv;
+    argv.push_back(&exe[0]);
+    for (std::string& text : texts)
+        argv.push_back(&text[0]);
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return 0;
+    return pid;
+}
+
+int runAgain() {
+    pid_t pid = startExecutable({u"--probe-tag=again"});
+    if (pid == 0)
+        return 100;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return 101;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void lockFile(const Text& path) {
+    open(encode(path).c_str(), O_RDWR | O_CREAT, 0600);
+}
+
+bool holdFile(const Text& path, const Text& ms) {
+    int fd = open(encode(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return startExecutable({u"--probe-tag=holder", u"--probe-lock=" + path, u"--probe-sleep=" + ms}) != 0;
+}
+
+bool makeReadOnly(const Text& folder) {
+    std::string path = encode(folder);
+    if (mkdir(path.c_str(), 0700) != 0)
+        return false;
+    int fd = open((path + "/keep").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return chmod(path.c_str(), 0500) == 0;
+}
+
+unsigned long processId() {
+    return (unsigned long)getpid();
+}
+
+std::string readInput() {
+    std::string data;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(0, buffer, sizeof buffer)) > 0)
+        data.append(buffer, (size_t)n);
+    return data;
+}
+
+Text longPath(const Text& path) {
+    char* resolved = realpath(encode(path).c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    Text text = decode(resolved);
+    free(resolved);
+    return text;
+}
+
+#endif
+
+void appendList(std::string& out, const std::vector<Text>& items) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += ',';
+        appendJsonString(out, items[i]);
+    }
+    out += ']';
+}
+
+std::string report(int argc, const BRALIX_CHAR* const* argv, const Text& self, const Text& tag) {
+    std::string out = "{\"tag\":";
+    appendJsonString(out, tag);
+    out += ",\"pid\":" + std::to_string(processId());
+    std::vector<Text> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(argv[i]);
+    out += ",\"argc\":" + std::to_string(argc) + ",\"argv\":";
+    appendList(out, arguments);
+    out += ",\"self\":";
+    appendJsonString(out, self);
+    out += ",\"exe\":";
+    appendJsonString(out, ownExecutable());
+    out += ",\"cwd\":";
+    appendJsonString(out, currentDirectory());
+    out += ",\"env\":{";
+    for (size_t i = 0; i < sizeof VARIABLES / sizeof VARIABLES[0]; ++i) {
+        Text value;
+        out += (i ? ",\"" : "\"") + std::string(VARIABLES[i]) + "\":";
+        if (readVariable(VARIABLES[i], value))
+            appendJsonString(out, value);
+        else
+            out += "null";
+    }
+    out += "},\"directory_long\":";
+    Text directory;
+    appendJsonString(out, readVariable("BRALIX_ONEFILE_DIRECTORY", directory) ? longPath(directory) : Text());
+    out += ",\"temp\":";
+    appendJsonString(out, temporaryFolder());
+    std::vector<Text> temp;
+    listFolder(temporaryFolder(), widen("onefile_*"), Text(), false, temp);
+    out += ",\"temp_entries\":";
+    appendList(out, temp);
+    std::vector<Text> files;
+    listFolder(folderOf(self), widen("*"), Text(), true, files);
+    out += ",\"run_files\":";
+    appendList(out, files);
+    out += "}\n";
+    return out;
+}
+
+} // namespace
+
+extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, const BRALIX_CHAR* self_path) {
+    Text self = self_path ? Text(self_path) : Text();
+    Text tag, value;
+    for (int i = 1; i < argc; ++i)
+        if (startsWith(argv[i], "--probe-tag=", value))
+            tag = value;
+    bool silent = tag == widen("holder");
+    // Before the report, so that a test that waits for the report may signal at once.
+    for (int i = 1; i < argc; ++i)
+        if (Text(argv[i]) == widen("--probe-ignore"))
+            ignoreInterruptions();
+    if (!silent)
+        writeOut(report(argc, argv, self, tag));
+
+    uint32_t status = 0;
+    for (int i = 1; i < argc; ++i) {
+        Text argument = argv[i];
+        if (startsWith(argument, "--probe-exit=", value)) {
+            status = (uint32_t)strtoull(narrow(value).c_str(), nullptr, 0);
+        } else if (argument == widen("--probe-again")) {
+            int inner = runAgain();
+            if (inner != 0)
+                status = (uint32_t)inner;
+        } else if (startsWith(argument, "--probe-readonly=", value)) {
+            if (!makeReadOnly(folderOf(self) + SEPARATOR + value))
+                status = 102;
+        } else if (startsWith(argument, "--probe-hold=", value)) {
+            size_t comma = value.find((BRALIX_CHAR)',');
+            if (!holdFile(folderOf(self) + SEPARATOR + value.substr(0, comma), value.substr(comma + 1)))
+                status = 103;
+        } else if (startsWith(argument, "--probe-lock=", value)) {
+            lockFile(value);
+        } else if (argument == widen("--probe-stdin")) {
+            std::string data = readInput();
+            std::string line = "{\"event\":\"stdin\",\"data\":";
+            Text bytes;
+            for (unsigned char c : data)
+                bytes += (BRALIX_CHAR)c;
+            appendJsonString(line, bytes);
+            writeOut(line + "}\n");
+        }
+    }
+    for (int i = 1; i < argc; ++i)
+        if (startsWith(argv[i], "--probe-sleep=", value))
+            sleepMilliseconds(strtoul(narrow(value).c_str(), nullptr, 10));
+    if (!silent)
+        writeOut("{\"event\":\"end\",\"tag\":\"" + narrow(tag) + "\"}\n");
+    return (int)status;
+}

@@ -1,0 +1,119 @@
+"""Archives in the launcher's layout, written byte by byte, for tests that link them into a launcher.
+
+A launcher carries one archive: a 16-byte header (u64 table size, u64 payload size, little-endian),
+the file table, the zstd payload, then two zero bytes and a u64 trailer holding its own offset. The
+launcher reads only the header, the table and the payload, so tests can build any of it wrong on
+purpose. The API:
+
+    record(name, size, flags=0, second_name=None)  one file-table record
+    blob(table=b"", payload=b"", header_size=None, payload_size=None, tail=True)
+                                                   header + table + payload (+ zero bytes, trailer);
+                                                   the sizes default to the true ones
+    zstd(data, *options)                           data compressed by the `zstd` command-line tool with
+                                                   its options, e.g. zstd(d, "--no-check", "-19")
+    skippable(data=b"", magic=0)                   a skippable frame (magic 0x184D2A50 + 0..15)
+    archive(files, *zstd_options)                  a valid archive of [(name, bytes)], first = main
+    parse(data)                                    (records, payload) of an archive, records as
+                                                   Record(flags, size, name, second_name)
+    link(data, output, target="linux", *options)   links the archive bytes into a launcher with
+                                                   `bralix-pack --blob`; returns the CompletedProcess
+    packer()                                       the bralix-pack to test: $BRALIX_PACK, else
+                                                   dist/bin/bralix-pack of this checkout
+
+Names given as str are written as UTF-16LE with their zero unit; names given as bytes are written
+exactly as they are (no zero unit added), for malformed records.
+"""
+
+import os
+import struct
+import subprocess
+import tempfile
+from collections import namedtuple
+from pathlib import Path
+
+FILE_ENTRY_SECOND_NAME = 2
+FILE_ENTRY_LAST = 4
+MAX_HEADER_SIZE = 0x10000000
+
+Record = namedtuple("Record", "flags size name second_name")
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def packer():
+    return Path(os.environ.get("BRALIX_PACK", REPO / "dist" / "bin" / "bralix-pack"))
+
+
+def _name(name):
+    if isinstance(name, bytes):
+        return name
+    return name.encode("utf-16-le") + b"\0\0"
+
+
+def record(name, size, flags=0, second_name=None):
+    """One record: u32 flags, u64 size, the name and, when given, the second name."""
+    data = struct.pack("<IQ", flags, size) + _name(name)
+    if second_name is not None:
+        data += _name(second_name)
+    return data
+
+
+def blob(table=b"", payload=b"", header_size=None, payload_size=None, tail=True):
+    header_size = len(table) if header_size is None else header_size
+    payload_size = len(payload) if payload_size is None else payload_size
+    data = struct.pack("<QQ", header_size, payload_size) + table + payload
+    if tail:
+        data += b"\0\0" + struct.pack("<Q", len(data) + 2)
+    return data
+
+
+def zstd(data, *options):
+    """Compressed by the zstd tool, so that frames come from an independent writer."""
+    done = subprocess.run(["zstd", "-q", "-c", *options], input=data, capture_output=True, check=True)
+    return done.stdout
+
+
+def skippable(data=b"", magic=0):
+    return struct.pack("<II", 0x184D2A50 + magic, len(data)) + data
+
+
+def archive(files, *zstd_options):
+    """A well-formed archive of [(name, content)]: FILE_ENTRY_LAST on the last record."""
+    table = b"".join(
+        record(name, len(content), FILE_ENTRY_LAST if i == len(files) - 1 else 0)
+        for i, (name, content) in enumerate(files))
+    return blob(table, zstd(b"".join(content for _, content in files), *zstd_options))
+
+
+def parse(data):
+    """The records and the payload of a well-formed archive (asserts on a malformed one)."""
+    header_size, payload_size = struct.unpack_from("<QQ", data)
+    end = 16 + header_size
+    assert end + payload_size <= len(data)
+    records, at = [], 16
+    while at < end:
+        flags, size = struct.unpack_from("<IQ", data, at)
+        at += 12
+        names = []
+        for _ in range(2 if flags & FILE_ENTRY_SECOND_NAME else 1):
+            units = []
+            while True:
+                assert at + 2 <= end, "name runs past the table"
+                (unit,) = struct.unpack_from("<H", data, at)
+                at += 2
+                if unit == 0:
+                    break
+                units.append(unit)
+            names.append(struct.pack(f"<{len(units)}H", *units).decode("utf-16-le", "surrogatepass"))
+        records.append(Record(flags, size, names[0], names[1] if len(names) > 1 else None))
+    assert at == end
+    return records, data[end:end + payload_size]
+
+
+def link(data, output, target="linux", *options):
+    """Links the archive bytes into a launcher at output; options go to bralix-pack as they are."""
+    with tempfile.TemporaryDirectory() as folder:
+        archive_file = Path(folder) / "archive.bin"
+        archive_file.write_bytes(data)
+        return subprocess.run([str(packer()), "--target", target, *options, "--blob", str(archive_file), "-o",
+                               str(output)], capture_output=True, text=True)

@@ -1,0 +1,385 @@
+"""End-to-end harness: builds test applications, packs them with dist/bin/bralix-pack and runs the
+packed executables on Linux natively and on Windows under Wine.
+
+Run from the repository root after scripts/test (or scripts/build) has installed dist/:
+    python3 -m pytest tests/e2e
+
+Tests use the `target` fixture (parametrised over TARGETS) and the session fixture `e2e`:
+    e2e.library(target, "probe")            the built main library of tests/e2e/apps/probe.cpp
+    e2e.app_dir(target, folder, ...)        an application folder holding it (and extra files)
+    e2e.pack(target, app, output, ...)      bralix-pack --target T --main ... -o output app
+    e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output
+    e2e.probe_exe(target)                   the probe packed once per session
+    e2e.run(target, exe, args, ...)         -> Result(status, stdout, stderr)
+    e2e.start(target, exe, args, ...)       -> Running, for tests that signal or watch a run
+
+Every run gets a private temporary folder (TMPDIR on Linux; TEMP and TMP under Wine), so that the
+per-run folders a test leaves behind are found with `onefile_entries(temp)`.
+"""
+
+import json
+import os
+import queue
+import resource
+import shutil
+import signal
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+DIST = ROOT / "dist"
+PACKER = DIST / "bin" / "bralix-pack"
+# The installed entry header, as an application would use it (the source tree's before an install).
+ENTRY_INCLUDE = DIST / "include" if (DIST / "include" / "bralix").exists() else ROOT / "include"
+APPS = Path(__file__).resolve().parent / "apps"
+BUILD = ROOT / "build" / "e2e"
+# A prefix of our own: its registry points TEMP and TMP at BRALIX_E2E_TEMP, which every run sets.
+# (Wine ignores the Unix TEMP and TMP, and a shared prefix must keep its ordinary temporary folder.)
+WINEPREFIX = ROOT / "build" / "wineprefix-e2e"
+WINSTART = ROOT / "build" / "windows" / "tools" / "winstart.exe"
+
+TARGETS = ["linux", "windows"]
+
+# The status of the abnormal end: death by SIGABRT on Linux, 3 (abort's status) on Windows.
+ABORT_STATUS = {"linux": -signal.SIGABRT, "windows": 3}
+
+# The variable our prefix's registry builds TEMP and TMP from (Wine ignores the Unix TEMP and TMP).
+WINE_TEMP_VARIABLE = "BRALIX_E2E_TEMP"
+
+# Exports of each test application's Windows library; the first names the entry's ordinal.
+APP_EXPORTS = {
+    "probe": ["bralix_onefile_entry @1"],
+    # Nothing at ordinal 1: the launcher must not find an entry.
+    "noentry": ["bralix_probe_not_the_entry @2"],
+}
+
+LIBRARY_SUFFIX = {"linux": ".so", "windows": ".dll"}
+EXE_SUFFIX = {"linux": "", "windows": ".exe"}
+
+# Lines Wine itself may print on stderr; they are not the program's.
+WINE_NOISE = ("it looks like wine32 is missing", "multiarch needs to be enabled", 'execute "dpkg',
+              "apt-get install wine32", "wine: ", "wineserver: ")
+
+
+def windows_path(path):
+    """The Windows form of a Unix path under Wine (drive Z: is the Unix root)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def onefile_entries(temp):
+    """Names of the per-run folders left in a temporary folder."""
+    temp = Path(temp)
+    return sorted(p.name for p in temp.iterdir() if p.name.startswith("onefile_")) if temp.exists() else []
+
+
+def _no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def _new_session_no_core():
+    _no_core_dumps()
+    os.setsid()
+
+
+class Result:
+    """A finished run. stdout and stderr are text (undecodable bytes kept as surrogates); `out` and
+    `err` have Windows line ends turned into "\\n" and Wine's own stderr lines removed."""
+
+    def __init__(self, status, stdout, stderr, target):
+        self.status = status
+        self.stdout_bytes = stdout
+        self.stderr_bytes = stderr
+        self.stdout = stdout.decode("utf-8", "surrogateescape")
+        self.stderr = stderr.decode("utf-8", "surrogateescape")
+        self.target = target
+        self.out = self.stdout.replace("\r\n", "\n")
+        err = self.stderr.replace("\r\n", "\n")
+        if target == "windows":
+            err = "".join(line for line in err.splitlines(keepends=True)
+                          if not any(noise in line for noise in WINE_NOISE))
+        self.err = err
+
+    def reports(self):
+        """The probe's JSON reports (one per probe instance), in order of output."""
+        return [json.loads(line) for line in self.out.splitlines() if line.startswith('{"tag"')]
+
+    def report(self):
+        reports = self.reports()
+        assert len(reports) == 1, f"expected one probe report:\n{self}"
+        return reports[0]
+
+    def ended(self, tag=""):
+        """Whether the probe with this tag reached its natural end."""
+        return any(json.loads(line) == {"event": "end", "tag": tag}
+                   for line in self.out.splitlines() if line.startswith('{"event"'))
+
+    def __str__(self):
+        return f"status {self.status}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}"
+
+
+class Running:
+    """A run in progress. Its standard output is read on a thread, line by line."""
+
+    def __init__(self, process, target):
+        self.process = process
+        self.target = target
+        self.pid = process.pid
+        self._lines = queue.Queue()
+        self._stdout = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in iter(self.process.stdout.readline, b""):
+            self._stdout.append(line)
+            self._lines.put(line)
+        self._lines.put(None)
+
+    def wait_report(self, timeout=60):
+        """Waits for the probe's first report and returns it."""
+        while True:
+            try:
+                line = self._lines.get(timeout=timeout)
+            except queue.Empty:
+                self.kill()
+                pytest.fail("no probe report within the time-out")
+            if line is None:
+                self.finish(5)
+                pytest.fail(f"the program ended before its report:\n{self.result}")
+            text = line.decode("utf-8", "surrogateescape").strip()
+            if text.startswith('{"tag"'):
+                return json.loads(text)
+
+    def close_stdin(self):
+        if self.process.stdin is not None and not self.process.stdin.closed:
+            self.process.stdin.close()
+
+    def signal(self, number, group=False):
+        if group:
+            os.killpg(self.process.pid, number)
+        else:
+            self.process.send_signal(number)
+
+    def kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            self.process.kill()
+
+    def finish(self, timeout=60):
+        self.close_stdin()
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            self.process.wait()
+            pytest.fail(f"the run did not end within {timeout} s")
+        self._reader.join(timeout=timeout)
+        stderr = self.process.stderr.read()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        self.result = Result(status, b"".join(self._stdout), stderr, self.target)
+        return self.result
+
+
+class Harness:
+    def __init__(self):
+        self._wine_ready = False
+        self._lock = threading.Lock()
+        self._packed = {}
+        self.default_temp = BUILD / "temp"
+
+    # ---- Wine ------------------------------------------------------------------------------------------
+
+    def wine_env(self):
+        # Wine turns Unix arguments into UTF-16 by the locale's character set.
+        return {"WINEPREFIX": str(WINEPREFIX), "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8"}
+
+    def ensure_wine(self):
+        """Creates the prefix once, points its TEMP and TMP at BRALIX_E2E_TEMP and keeps one wineserver
+        running for the session (so that no run's pipes are held open by a server it started)."""
+        with self._lock:
+            if self._wine_ready:
+                return
+            for tool in ("wine", "wineserver", "wineboot"):
+                if shutil.which(tool) is None:
+                    pytest.fail(f"{tool} is missing: the Windows tests need Wine (scripts/setup installs it)")
+            env = dict(os.environ, **self.wine_env())
+            env[WINE_TEMP_VARIABLE] = windows_path(self.default_temp)
+            self.default_temp.mkdir(parents=True, exist_ok=True)
+            quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+            WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["wineserver", "-p"], env=env, **quiet)
+            if not (WINEPREFIX / "system.reg").exists():
+                subprocess.run(["wineboot", "-i"], env=env, timeout=300, check=True, **quiet)
+            for name in ("TEMP", "TMP"):
+                subprocess.run(["wine", "reg", "add", "HKCU\\Environment", "/v", name, "/t", "REG_EXPAND_SZ",
+                                "/d", f"%{WINE_TEMP_VARIABLE}%", "/f"], env=env, timeout=120, check=True, **quiet)
+            self._wine_ready = True
+
+    def stop_wine(self):
+        if self._wine_ready:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.wine_env()),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # ---- building and packing --------------------------------------------------------------------------
+
+    def library(self, target, app):
+        """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change."""
+        source = APPS / f"{app}.cpp"
+        out_dir = BUILD / target / "apps"
+        out_dir.mkdir(parents=True, exist_ok=True)
+        output = out_dir / f"{app}{LIBRARY_SUFFIX[target]}"
+        if output.exists() and output.stat().st_mtime >= source.stat().st_mtime:
+            return output
+        common = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", "-shared", f"-I{ENTRY_INCLUDE}"]
+        if target == "linux":
+            command = ["g++", *common, "-fPIC", "-Wl,-rpath,$ORIGIN", "-o", str(output), str(source)]
+        else:
+            definition = out_dir / f"{app}.def"
+            definition.write_text("EXPORTS\n" + "".join(f"    {e}\n" for e in APP_EXPORTS[app]))
+            command = ["x86_64-w64-mingw32-g++", *common, "-static-libgcc", "-static-libstdc++",
+                       "-o", str(output), str(source), str(definition)]
+        built = subprocess.run(command, capture_output=True, text=True)
+        assert built.returncode == 0, f"building {app} for {target} failed:\n{built.stderr}"
+        return output
+
+    def app_dir(self, target, folder, main="probe", extra=None):
+        """An application folder with the main library of `main` as app<suffix>, plus extra files
+        ({relative name: bytes}). Returns (folder, main name)."""
+        folder = Path(folder)
+        folder.mkdir(parents=True, exist_ok=True)
+        main_name = f"app{LIBRARY_SUFFIX[target]}"
+        shutil.copyfile(self.library(target, main), folder / main_name)
+        for name, data in (extra or {}).items():
+            path = folder / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        return folder, main_name
+
+    def _packer(self):
+        if not PACKER.exists():
+            pytest.fail(f"{PACKER} is missing: run scripts/build (or scripts/test) first")
+        return str(PACKER)
+
+    def pack(self, target, app, output, *options, main=None, check=True):
+        """bralix-pack for an application folder. `app` is a folder or an app_dir() result."""
+        if isinstance(app, tuple):
+            app, main = app
+        command = [self._packer(), "--target", target, "--main", main, "--quiet", *options,
+                   "-o", str(output), str(app)]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        if check:
+            assert done.returncode == 0, f"{' '.join(command)} failed:\n{done.stderr}"
+        return done
+
+    def pack_blob(self, target, blob, output, *options, check=True):
+        command = [self._packer(), "--target", target, "--quiet", *options, "--blob", str(blob),
+                   "-o", str(output)]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        if check:
+            assert done.returncode == 0, f"{' '.join(command)} failed:\n{done.stderr}"
+        return done
+
+    def packed(self, target, app, name=None):
+        """An application of one test library packed once per session."""
+        key = (target, app)
+        if key not in self._packed:
+            folder = BUILD / target / "packed" / app
+            if folder.exists():
+                shutil.rmtree(folder)
+            app_folder = self.app_dir(target, folder / "app", main=app)
+            exe = folder / f"{name or app}{EXE_SUFFIX[target]}"
+            self.pack(target, app_folder, exe)
+            self._packed[key] = exe
+        return self._packed[key]
+
+    def probe_exe(self, target):
+        return self.packed(target, "probe")
+
+    # ---- running ---------------------------------------------------------------------------------------
+
+    def environment(self, target, env=None, temp=None):
+        """The environment of a run: ours without any BRALIX_ variable, the private temporary folder,
+        then `env` (a value of None removes the variable)."""
+        result = {k: v for k, v in os.environ.items()
+                  if not k.startswith("BRALIX_") and k not in ("TMPDIR", "TEMP", "TMP")}
+        temp = Path(temp) if temp is not None else self.default_temp
+        temp.mkdir(parents=True, exist_ok=True)
+        if target == "linux":
+            result["TMPDIR"] = str(temp)
+        else:
+            result.update(self.wine_env())
+            result[WINE_TEMP_VARIABLE] = windows_path(temp)
+        for name, value in (env or {}).items():
+            if value is None:
+                result.pop(name, None)
+            else:
+                result[name] = value
+        return result
+
+    def command(self, target, exe, args, winstart=False, prefix=()):
+        """The Unix command that runs `exe` with `args` (text; on Linux, undecodable bytes as
+        surrogates), after the wrapper command `prefix` (Linux). With winstart (Windows), the command
+        line is `exe` and the args as given, run by winstart.exe through CreateProcessW, which prints
+        the full exit code last."""
+        args = [os.fsencode(a) if isinstance(a, str) else a for a in args]
+        if target == "linux":
+            return [*map(os.fsencode, prefix), os.fsencode(str(exe)), *args]
+        self.ensure_wine()
+        if winstart:
+            if not WINSTART.exists():
+                pytest.fail(f"{WINSTART} is missing: build the windows preset (scripts/build)")
+            return [b"wine", os.fsencode(str(WINSTART)), os.fsencode(str(exe)), *args]
+        return [b"wine", os.fsencode(str(exe)), *args]
+
+    def run(self, target, exe, args=(), env=None, cwd=None, stdin=None, timeout=60, temp=None,
+            winstart=False, prefix=()):
+        """Runs a packed executable to its end. With winstart (Windows) the status is the full 32-bit
+        exit code printed by winstart.exe, which is taken off the output."""
+        command = self.command(target, exe, args, winstart, prefix)
+        try:
+            done = subprocess.run(command, env=self.environment(target, env, temp), cwd=cwd,
+                                  input=stdin if stdin is not None else b"",
+                                  capture_output=True, timeout=timeout, preexec_fn=_no_core_dumps)
+        except subprocess.TimeoutExpired as expired:
+            pytest.fail(f"{command!r} did not end within {timeout} s; stdout so far: {expired.stdout!r}")
+        status, stdout = done.returncode, done.stdout
+        if winstart:
+            assert done.returncode == 0, f"winstart failed: {done.stderr!r}"
+            head, _, last = stdout.rstrip(b"\r\n").rpartition(b"\n")
+            status = int(last.strip())
+            stdout = head + b"\n" if head else b""
+        return Result(status, stdout, done.stderr, target)
+
+    def start(self, target, exe, args=(), env=None, cwd=None, temp=None, stdin=False):
+        """Starts a packed executable in a process group of its own and returns a Running. With stdin,
+        its standard input is a pipe that Running.close_stdin() closes."""
+        process = subprocess.Popen(self.command(target, exe, args), env=self.environment(target, env, temp),
+                                   cwd=cwd, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=_new_session_no_core)
+        return Running(process, target)
+
+
+@pytest.fixture(scope="session")
+def e2e():
+    harness = Harness()
+    yield harness
+    harness.stop_wine()
+
+
+@pytest.fixture(params=TARGETS)
+def target(request):
+    return request.param
+
+
+@pytest.fixture
+def temp(tmp_path):
+    """A private temporary folder for the runs of one test."""
+    folder = tmp_path / "temp"
+    folder.mkdir()
+    return folder

@@ -1,0 +1,538 @@
+"""bralix-pack end to end: its checks, the archive it writes, the executables it links."""
+
+import os
+import pty
+import shutil
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import blobs  # noqa: E402
+
+TARGETS = ["linux", "windows"]
+SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
+                "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
+                "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"]
+
+
+@pytest.fixture(scope="session")
+def pack():
+    tool = blobs.packer()
+    assert tool.is_file(), f"{tool} is missing: build and install first (scripts/build)"
+
+    def run(*args, env=None, cwd=None):
+        # Time stamps only when a test asks for them.
+        full_env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        full_env.update(env or {})
+        return subprocess.run([str(tool), *map(str, args)], capture_output=True, env=full_env, cwd=cwd)
+    return run
+
+
+def make_tree(root, files):
+    """files: {relative path: bytes}; returns root."""
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return root
+
+
+@pytest.fixture
+def app(tmp_path):
+    return make_tree(tmp_path / "app", {"libapp.so": b"\x7fELF main library", "data/a.txt": b"a\n"})
+
+
+def error_line(done):
+    """The one stderr line of a failed run."""
+    text = done.stderr.decode()
+    assert text.endswith("\n") and text.count("\n") == 1, text
+    assert text.startswith("bralix-pack: error: "), text
+    return text
+
+
+def entries_beside(path):
+    return sorted(p.name for p in path.parent.iterdir())
+
+
+# --- usage and input errors ---------------------------------------------------------------------
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def symlink_to_file(path):
+    path.symlink_to("libapp.so")
+
+
+def symlink_to_folder(path):
+    path.symlink_to("data", target_is_directory=True)
+
+
+def backslash_name(path):
+    (path.parent / "a\\b.txt").write_bytes(b"x")
+
+
+@pytest.mark.parametrize("args, tree_change, message", [
+    (["--main", "libapp.so", "-o", "@OUT@", "@TMP@/nothing"], None, "'@TMP@/nothing' does not exist"),
+    (["--main", "libapp.so", "-o", "@OUT@"], None, "no APP_DIR"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@/libapp.so"], None, "is not a folder"),
+    (["--main", "missing.so", "-o", "@OUT@", "@APP@"], None, "'missing.so' not found in '@APP@'"),
+    (["--main", "../libapp.so", "-o", "@OUT@", "@APP@"], None, "must name a file inside APP_DIR"),
+    (["--main", "data", "-o", "@OUT@", "@APP@"], None, "'@APP@/data' is not a regular file"),
+    (["-o", "@OUT@", "@APP@"], None, "--main NAME is required"),
+    (["--main", "libapp.so", "@APP@"], None, "-o OUTPUT is required"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/link", symlink_to_file),
+     "'@APP@/data/link' is a symbolic link"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("linked", symlink_to_folder),
+     "'@APP@/linked' is a symbolic link"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/pipe", fifo), "'@APP@/data/pipe' is a special file"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", backslash_name), "holds a backslash"),
+    (["--main", "libapp.so", "--app-version", "1.2.3.4.5", "-o", "@OUT@", "@APP@"], None, "--app-version"),
+    (["--main", "libapp.so", "--app-version", "65536", "-o", "@OUT@", "@APP@"], None, "--app-version"),
+    (["--main", "libapp.so", "--app-version", "1..2", "-o", "@OUT@", "@APP@"], None, "--app-version"),
+    (["--main", "libapp.so", "--app-version=", "-o", "@OUT@", "@APP@"], None, "--app-version"),
+    (["--main", "libapp.so", "--app-version", "1.-2", "-o", "@OUT@", "@APP@"], None, "--app-version"),
+    (["--main", "libapp.so", "--app-version", "v1", "-o", "@OUT@", "@APP@"], None, "--app-version"),
+    (["--main", "libapp.so", "--window-log", "28", "-o", "@OUT@", "@APP@"], None, "--window-log 28 is refused"),
+    (["--main", "libapp.so", "--window-log=9", "-o", "@OUT@", "@APP@"], None, "--window-log must be"),
+    (["--main", "libapp.so", "--window-log", "x", "-o", "@OUT@", "@APP@"], None, "--window-log must be"),
+    (["--main", "libapp.so", "--level", "0", "-o", "@OUT@", "@APP@"], None, "--level must be"),
+    (["--main", "libapp.so", "--level", "23", "-o", "@OUT@", "@APP@"], None, "--level must be"),
+    (["--main", "libapp.so", "--spec", "{NOPE}/x", "-o", "@OUT@", "@APP@"], None, "unknown placeholder '{NOPE}'"),
+    (["--main", "libapp.so", "--spec", "{TEMP}/{}", "-o", "@OUT@", "@APP@"], None, "empty placeholder"),
+    (["--main", "libapp.so", "--spec=", "-o", "@OUT@", "@APP@"], None, "--spec is empty"),
+    (["--main", "libapp.so", "--spec", "{TEMP}/a}{PID}", "-o", "@OUT@", "@APP@"], None, "'}' outside"),
+    (["--main", "libapp.so", "--spec", "x" * 4096 + "{PID}", "-o", "@OUT@", "@APP@"], None, "longer than"),
+    (["--main", "libapp.so", "--target", "macos", "-o", "@OUT@", "@APP@"], None, "--target must be"),
+    (["--main", "libapp.so", "--bogus", "-o", "@OUT@", "@APP@"], None, "unknown option '--bogus'"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@", "--level"], None, "--level needs a value"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@", "@APP@"], None, "unexpected argument"),
+    (["--quiet=yes", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None, "--quiet takes no value"),
+    (["--blob", "@APP@/libapp.so", "--write-blob", "@OUT@"], None, "cannot be used together"),
+    (["--blob", "@APP@/libapp.so", "-o", "@OUT@", "@APP@"], None, "--blob takes no APP_DIR"),
+    (["--blob", "@APP@/libapp.so", "--main", "libapp.so", "-o", "@OUT@"], None, "--main has no effect"),
+    (["--blob", "@TMP@/none.bin", "-o", "@OUT@"], None, "is not a readable file"),
+    (["--write-blob", "@OUT@", "--main", "libapp.so", "-o", "@TMP@/x", "@APP@"], None, "-o has no effect"),
+    (["--write-blob", "@OUT@", "--main", "libapp.so", "--spec", "{PID}", "@APP@"], None, "--spec has no effect"),
+    (["--main", "libapp.so", "-o", "@TMP@", "@APP@"], None, "is a folder"),
+    (["--main", "libapp.so", "-o", "@TMP@/no/such/out", "@APP@"], None, "cannot write '@TMP@/no/such/out'"),
+])
+def test_usage_and_input_errors_exit_2_with_one_line_and_no_output(pack, tmp_path, app, args, tree_change,
+                                                                    message):
+    if tree_change:
+        name, change = tree_change
+        change(app / name)
+    def fill(text):
+        return text.replace("@OUT@", str(tmp_path / "out")).replace("@APP@", str(app)).replace("@TMP@", str(tmp_path))
+    done = pack(*map(fill, args))
+    assert done.returncode == 2
+    assert fill(message) in error_line(done)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["app"]
+
+
+def test_malformed_source_date_epoch_is_an_input_error(pack, tmp_path, app):
+    done = pack("--main", "libapp.so", "-o", tmp_path / "out", app, env={"SOURCE_DATE_EPOCH": "yesterday"})
+    assert done.returncode == 2
+    assert "SOURCE_DATE_EPOCH" in error_line(done)
+
+
+WINDOWS_BAD_NAMES = [
+    ("a:b.txt", "holds :"), ("a<b", "holds <"), ("a>b", "holds >"), ('a"b', 'holds "'), ("a|b", "holds |"),
+    ("a?b", "holds ?"), ("a*b", "holds *"), ("bell\x07", "control character"), ("dot.", "ends in a dot"),
+    ("space ", "ends in a dot or a space"), ("CON", "device name CON"), ("nul.txt", "device name NUL"),
+    ("Com1.log", "device name COM1"), ("lpt9", "device name LPT9"), ("aux .c", "device name AUX"),
+    ("COM\u00b9", "device name COM\u00b9"),
+]
+
+
+@pytest.mark.parametrize("name, problem", WINDOWS_BAD_NAMES)
+@pytest.mark.parametrize("as_folder", [False, True])
+def test_windows_target_refuses_names_windows_cannot_create(pack, tmp_path, app, name, problem, as_folder):
+    make_tree(app, {"sub/" + name + "/f" if as_folder else name: b"x"})
+    out = tmp_path / "out"
+    done = pack("--target", "windows", "--write-blob", out, "--main", "libapp.so", app)
+    assert done.returncode == 2
+    line = error_line(done)
+    assert problem in line and "cannot be packed" in line
+    assert not out.exists()
+    # The same tree is fine for Linux.
+    assert pack("--write-blob", out, "--main", "libapp.so", app).returncode == 0
+
+
+def test_windows_target_refuses_a_name_that_is_not_utf8(pack, tmp_path, app):
+    (app / "data").joinpath(os.fsdecode(b"caf\xe9")).write_bytes(b"x")
+    done = pack("--target", "windows", "--write-blob", tmp_path / "out", "--main", "libapp.so", app)
+    assert done.returncode == 2 and "'" + str(app) + "/data/caf\\xE9' cannot be packed" in error_line(done)
+
+
+@pytest.mark.parametrize("names", [
+    ["Readme.txt", "README.TXT"],
+    ["Lib/a.py", "lib/b.py"],
+    ["lib", "LIB/x"],
+    ["\u00c9t\u00e9.txt", "\u00e9T\u00c9.txt"],
+])
+def test_windows_target_refuses_names_that_differ_only_in_case(pack, tmp_path, app, names):
+    make_tree(app, {name: b"x" for name in names})
+    done = pack("--target", "windows", "--write-blob", tmp_path / "out", "--main", "libapp.so", app)
+    assert done.returncode == 2 and "differ only in letter case" in error_line(done)
+    assert pack("--write-blob", tmp_path / "out", "--main", "libapp.so", app).returncode == 0
+
+
+# --- the archive ----------------------------------------------------------------------------------
+
+def decode(payload):
+    done = subprocess.run(["zstd", "-d", "-q", "-c"], input=payload, capture_output=True, check=True)
+    return done.stdout
+
+
+def frame_window(payload):
+    """The window of the payload's first frame, as its header declares it."""
+    descriptor = payload[4]
+    single_segment = descriptor & 0x20
+    if not single_segment:
+        window_byte = payload[5]
+        base = 1 << (10 + (window_byte >> 3))
+        return base + (base >> 3) * (window_byte & 7)
+    size_field = [1, 2, 4, 8][descriptor >> 6]
+    at = 5 + [0, 1, 2, 4][descriptor & 3]
+    size = int.from_bytes(payload[at:at + size_field], "little")
+    return size + 256 if size_field == 2 else size
+
+
+ROUND_TRIP_TREE = {
+    "bin/main.so": bytes(range(256)) * 40,
+    "zeta.txt": b"last at the top level by name, but before every folder\n",
+    "Alpha.txt": b"upper case sorts first\n",
+    ".hidden": b"dot files travel too\n",
+    "empty.dat": b"",
+    "\u00e9t\u00e9.txt": "\u00e9t\u00e9\n".encode(),
+    "\U0001f600.txt": b"a supplementary character sorts below U+E000 in UTF-16\n",
+    "\ue000.txt": b"private use\n",
+    "bin/z.dat": os.urandom(70000),
+    "bin/sub/deep/x": b"x" * 200000,
+    "bin/a/y": b"y\n",
+    "B/c": b"c\n",
+    "a/b": b"b\n",
+}
+ROUND_TRIP_ORDER = [
+    "bin\\main.so", ".hidden", "Alpha.txt", "empty.dat", "zeta.txt", "\u00e9t\u00e9.txt", "\U0001f600.txt",
+    "\ue000.txt", "B\\c", "a\\b", "bin\\z.dat", "bin\\a\\y", "bin\\sub\\deep\\x",
+]
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_round_trip_order_and_contents(pack, tmp_path, target):
+    app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
+    out = tmp_path / "app.blob"
+    done = pack("--target", target, "--write-blob", out, "--main", "bin/main.so", app)
+    assert done.returncode == 0 and done.stderr == b"", done.stderr
+    data = out.read_bytes()
+    records, payload = blobs.parse(data)
+    assert [r.name for r in records] == ROUND_TRIP_ORDER
+    assert [r.flags for r in records] == [0] * (len(records) - 1) + [blobs.FILE_ENTRY_LAST]
+    header_size, payload_size = struct.unpack_from("<QQ", data)
+    assert len(data) == 26 + header_size + payload_size
+    assert data[-10:] == b"\0\0" + struct.pack("<Q", 18 + header_size + payload_size)
+    decoded = decode(payload)
+    at = 0
+    for r in records:
+        expected = ROUND_TRIP_TREE[r.name.replace("\\", "/")]
+        assert r.size == len(expected)
+        assert decoded[at:at + r.size] == expected, r.name
+        at += r.size
+    assert at == len(decoded)
+    (tmp_path / "payload.zst").write_bytes(payload)
+    listing = subprocess.run(["zstd", "-lv", tmp_path / "payload.zst"], capture_output=True, text=True)
+    assert "Check: XXH64" in listing.stdout + listing.stderr
+
+
+def test_linux_carries_a_name_that_is_not_utf8_as_the_launcher_reads_it(pack, tmp_path, app):
+    (app / os.fsdecode(b"caf\xe9\xff")).write_bytes(b"raw")
+    out = tmp_path / "app.blob"
+    assert pack("--write-blob", out, "--main", "libapp.so", app).returncode == 0
+    records, _ = blobs.parse(out.read_bytes())
+    assert "caf\udce9\udcff" in [r.name for r in records]
+
+
+def test_empty_folder_is_left_out_with_a_warning(pack, tmp_path, app):
+    (app / "nothing" / "inside").mkdir(parents=True)
+    out = tmp_path / "app.blob"
+    done = pack("--write-blob", out, "--main", "libapp.so", app)
+    assert done.returncode == 0
+    assert "warning: the empty folder" in done.stderr.decode()
+    assert [r.name for r in blobs.parse(out.read_bytes())[0]] == ["libapp.so", "data\\a.txt"]
+    assert pack("--quiet", "--write-blob", out, "--main", "libapp.so", app).stderr == b""
+
+
+def test_long_name_draws_a_warning_and_still_packs(pack, tmp_path, app):
+    # 16 folders of 239 characters and a file: 3,841 units, beyond the documented safe length of 3,839.
+    parts = ["d" * 239] * 16 + ["f"]
+    relative = "/".join(parts)
+    assert len(relative) == 3841
+    # Made step by step: the whole path is longer than the system's own limit for one call.
+    cwd = os.getcwd()
+    os.chdir(app)
+    try:
+        for part in parts[:-1]:
+            os.mkdir(part)
+            os.chdir(part)
+        Path("f").write_bytes(b"long")
+    finally:
+        os.chdir(cwd)
+    done = pack("--write-blob", "out.blob", "--main", "libapp.so", "app", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "is 3841 UTF-16 units long" in done.stderr.decode()
+    records, _ = blobs.parse((tmp_path / "out.blob").read_bytes())
+    assert records[-1].name == relative.replace("/", "\\")
+
+
+@pytest.mark.parametrize("options, low, high", [
+    ([], 1 << 23, 1 << 23),
+    (["--window-log", "27"], (1 << 23) + 1, 1 << 27),
+    (["--window-log", "20"], 1 << 20, 1 << 20),
+])
+def test_window_stays_at_8_mib_unless_asked(pack, tmp_path, options, low, high):
+    # Level 22 would choose 2^27 on its own; 9 MiB of content is more than the default window.
+    app = make_tree(tmp_path / "app", {"main.so": b"m", "big": (b"0123456789abcdef" * 4096 + os.urandom(64)) * 144})
+    out = tmp_path / "app.blob"
+    assert pack("--write-blob", out, "--level", "22", *options, "--main", "main.so", app).returncode == 0
+    _, payload = blobs.parse(out.read_bytes())
+    assert low <= frame_window(payload) <= high
+
+
+def test_small_payload_declares_its_size_so_the_decoder_holds_no_more(pack, tmp_path, app):
+    out = tmp_path / "app.blob"
+    assert pack("--write-blob", out, "--main", "libapp.so", app).returncode == 0
+    records, payload = blobs.parse(out.read_bytes())
+    assert frame_window(payload) <= max(1024, sum(r.size for r in records))
+
+
+# --- linking ------------------------------------------------------------------------------------
+
+def pack_executable(pack, app, out, target, *options, env=None):
+    done = pack("--target", target, *options, "--main", "libapp.so", "-o", out, app, env=env)
+    assert done.returncode == 0, done.stderr.decode()
+    return done
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_output_is_executable_named_as_given_and_nothing_else_is_left(pack, tmp_path, app, target):
+    out = tmp_path / "dist" / "tool"
+    out.parent.mkdir()
+    done = pack_executable(pack, app, out, target)
+    assert done.stderr == b""
+    assert out.stat().st_mode & 0o777 == 0o755
+    assert entries_beside(out) == ["tool"]
+    magic = out.read_bytes()[:4]
+    assert magic == (b"\x7fELF" if target == "linux" else b"MZ\x90\x00")
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_packing_twice_gives_the_same_bytes(pack, tmp_path, target):
+    app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
+    outputs = []
+    for i in range(2):
+        out = tmp_path / f"out{i}"
+        done = pack("--target", target, "--main", "bin/main.so", "-o", out, app)
+        assert done.returncode == 0, done.stderr
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+
+
+def test_worker_count_does_not_change_the_archive(pack, tmp_path):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.fail("needs two cores to compare one worker with several")
+    # Several compression jobs: 12 MiB with a 1 MiB window.
+    app = make_tree(tmp_path / "app", {"main.so": b"m", "big": (os.urandom(1 << 16) * 3 + bytes(1 << 16)) * 48})
+    blobs_written = []
+    for cores in [None, "0"]:
+        out = tmp_path / f"blob-{cores}"
+        command = [str(blobs.packer()), "--write-blob", str(out), "--level", "3", "--window-log", "20",
+                   "--main", "main.so", str(app)]
+        subprocess.run((["taskset", "-c", cores] if cores else []) + command, check=True)
+        blobs_written.append(out.read_bytes())
+    assert blobs_written[0] == blobs_written[1]
+
+
+def pe(path):
+    import pefile  # Debian's python3-pefile
+    return pefile.PE(str(path))
+
+
+def version_strings(image):
+    strings = {}
+    for info in image.FileInfo[0]:
+        for table in getattr(info, "StringTable", []):
+            strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    return strings
+
+
+def manifest(image):
+    import pefile
+    for kind in image.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]:
+            data = kind.directory.entries[0].directory.entries[0].data.struct
+            return image.get_data(data.OffsetToData, data.Size).decode()
+    raise AssertionError("no manifest")
+
+
+@pytest.mark.parametrize("version, fixed", [
+    ("1.4.0", (1, 4, 0, 0)), ("7", (7, 0, 0, 0)), ("65535.0.65535.1", (65535, 0, 65535, 1)), (None, (1, 4, 0, 0)),
+])
+def test_windows_resources_read_back(pack, tmp_path, app, version, fixed):
+    out = tmp_path / "app.exe"
+    options = ["--company", "\u00c9ditions \"Quote\" & <Co>", "--product", "Caf\u00e9 \u2615"]
+    options += ["--app-version", version] if version else []
+    pack_executable(pack, app, out, "windows", *options)
+    image = pe(out)
+    text = version or "1.4.0"
+    assert version_strings(image) == {
+        "CompanyName": "\u00c9ditions \"Quote\" & <Co>", "ProductName": "Caf\u00e9 \u2615",
+        "FileDescription": "Caf\u00e9 \u2615", "FileVersion": text, "ProductVersion": text}
+    info = image.VS_FIXEDFILEINFO[0]
+    assert (info.FileVersionMS >> 16, info.FileVersionMS & 0xFFFF, info.FileVersionLS >> 16,
+            info.FileVersionLS & 0xFFFF) == fixed
+    assert (info.ProductVersionMS, info.ProductVersionLS) == (info.FileVersionMS, info.FileVersionLS)
+    text = manifest(image)
+    assert 'level="asInvoker"' in text
+    assert ">true</longPathAware>" in text
+    assert 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' in text
+    assert [g for g in SUPPORTED_OS if "{" + g + "}" in text] == SUPPORTED_OS
+    assert image.OPTIONAL_HEADER.Subsystem == 2  # GUI
+    assert "msvcrt.dll" in [d.dll.decode().lower() for d in image.DIRECTORY_ENTRY_IMPORT]
+
+
+@pytest.mark.parametrize("epoch, stamp", [(None, 0), ("1700000000", 1700000000)])
+def test_pe_time_stamps_come_from_source_date_epoch(pack, tmp_path, app, epoch, stamp):
+    out = tmp_path / "app.exe"
+    pack_executable(pack, app, out, "windows", env={"SOURCE_DATE_EPOCH": epoch} if epoch else None)
+    image = pe(out)
+    assert image.FILE_HEADER.TimeDateStamp == stamp
+    info = image.VS_FIXEDFILEINFO[0]
+    file_time = (stamp + 11644473600) * 10**7 if epoch else 0
+    assert (info.FileDateMS << 32 | info.FileDateLS) == file_time
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_build_strings_and_archive_are_placed_in_read_only_data(pack, tmp_path, target):
+    archive = blobs.archive([("main.so", b"m" * 100), ("x", b"payload")])
+    out = tmp_path / "launcher"
+    done = blobs.link(archive, out, target, "--spec", "{temp}/run_{Pid}", "--company", "Acme",
+                      "--product", "Rocket", "--app-version", "2.5")
+    assert done.returncode == 0, done.stderr
+    image = out.read_bytes()
+    assert image.count(archive) == 1
+    for text in ["{temp}/run_{Pid}", "Acme", "Rocket", "2.5"]:
+        assert (text + "\0").encode("utf-16-le") in image
+    assert struct.pack("<Q", len(archive)) in image
+    if target == "windows":
+        section = next(s for s in pe(out).sections if s.get_data().find(archive) >= 0)
+        assert section.Name.rstrip(b"\0") == b".rdata"
+    else:
+        headers = subprocess.run(["readelf", "-S", "-W", str(out)], capture_output=True, text=True).stdout
+        rodata = next(line for line in headers.splitlines() if " .rodata " in line)
+        offset, size = (int(x, 16) for x in rodata.split()[4:6])
+        assert image.find(archive) in range(offset, offset + size)
+
+
+def test_blob_is_linked_as_it_stands(pack, tmp_path):
+    junk = b"not an archive at all \xff\x00"
+    out = tmp_path / "launcher"
+    assert blobs.link(junk, out).returncode == 0
+    assert out.read_bytes().count(junk) == 1
+
+
+def test_spec_without_a_per_run_value_warns(pack, tmp_path, app):
+    out = tmp_path / "out"
+    done = pack_executable(pack, app, out, "linux", "--spec", "{TEMP}/fixed")
+    assert "warning: --spec '{TEMP}/fixed' holds none of {PID}" in done.stderr.decode()
+    assert out.exists()
+    done = pack_executable(pack, app, out, "linux", "--spec", "{temp}/x_{time_us}")
+    assert done.stderr == b""
+
+
+# --- failures after work began ----------------------------------------------------------------
+
+def fake_tool(folder, name, script):
+    tool = folder / name
+    tool.write_text("#!/bin/sh\n" + script)
+    tool.chmod(0o755)
+
+
+@pytest.mark.parametrize("target, tool", [("linux", "g++"), ("windows", "x86_64-w64-mingw32-g++"),
+                                          ("windows", "x86_64-w64-mingw32-windres")])
+def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path, app, target, tool):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for name in ["g++", "x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-windres"]:
+        real = shutil.which(name)
+        fake_tool(tools, name, f'exec {real} "$@"\n')
+    fake_tool(tools, tool, "echo 'ld: something broke' >&2\nexit 1\n")
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / "app"
+    out.write_bytes(b"the previous build")
+    done = pack("--target", target, "--main", "libapp.so", "-o", out, app,
+                env={"PATH": f"{tools}:{os.environ['PATH']}"})
+    assert done.returncode == 1
+    assert "ld: something broke" in done.stderr.decode()
+    assert out.read_bytes() == b"the previous build"
+    assert entries_beside(out) == ["app"]
+
+
+@pytest.mark.parametrize("target, tool", [("linux", "g++"), ("windows", "x86_64-w64-mingw32-g++")])
+def test_missing_compiler_is_named(pack, tmp_path, app, target, tool):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    done = pack("--target", target, "--main", "libapp.so", "-o", tmp_path / "out", app, env={"PATH": str(empty)})
+    assert done.returncode == 1
+    assert f"needs '{tool}', which is not in PATH" in error_line(done)
+    assert not (tmp_path / "out").exists()
+
+
+# --- terminal output ----------------------------------------------------------------------------
+
+def run_on_terminal(args):
+    """Runs bralix-pack with stderr on a pseudo-terminal; returns (status, what the terminal showed)."""
+    main, secondary = pty.openpty()
+    process = subprocess.Popen([str(blobs.packer()), *map(str, args)], stderr=secondary, stdout=subprocess.DEVNULL)
+    os.close(secondary)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(main)
+    return process.wait(), shown.decode()
+
+
+def test_progress_and_summary_only_on_a_terminal(pack, tmp_path, app):
+    status, shown = run_on_terminal(["--main", "libapp.so", "-o", tmp_path / "out", app])
+    assert status == 0
+    assert "compressing" in shown and "of 19 bytes" in shown
+    assert "2 files, 19 bytes decoded" in shown
+    status, shown = run_on_terminal(["--quiet", "--main", "libapp.so", "-o", tmp_path / "out", app])
+    assert status == 0 and shown == ""
+    assert pack("--main", "libapp.so", "-o", tmp_path / "out", app).stderr == b""
+
+
+@pytest.mark.parametrize("flag, shown", [("--help", "Usage: bralix-pack"), ("-h", "--write-blob ARCHIVE"),
+                                         ("--version", "bralix-pack ")])
+def test_help_and_version(pack, flag, shown):
+    done = pack(flag)
+    assert done.returncode == 0 and shown in done.stdout.decode() and done.stderr == b""
+
+
+def test_options_in_any_order_and_with_equals(pack, tmp_path, app):
+    out = tmp_path / "out"
+    done = pack(app, f"--output={out}", "--target=linux", "--main=libapp.so", "--level=3", "--app-version=2.0")
+    assert done.returncode == 0, done.stderr
+    assert out.exists()

@@ -1,0 +1,403 @@
+"""A packed application run end to end: arguments, exit status, the launcher's variables, the role
+decision, the per-run folder and the child's failure messages, on Linux and on Windows under Wine.
+
+Where a scenario cannot hold on one target, its table row says why.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, onefile_entries, windows_path
+
+BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
+LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
+
+
+def only(target, targets, why):
+    if target not in targets:
+        pytest.skip(f"not on {target}: {why}")
+
+
+def native_path(target, path):
+    """A Unix path as the launcher on the target reports it."""
+    return str(path) if target == "linux" else windows_path(path)
+
+
+def join(target, *parts):
+    return ("/" if target == "linux" else "\\").join(parts)
+
+
+# ---- arguments ------------------------------------------------------------------------------------------
+
+SPECIALS = {"space": " ", "tab": "\t", "line feed": "\n", "vertical tab": "\v", "quote": '"', "backslash": "\\"}
+
+ARGUMENT_CASES = {
+    "none": [],
+    "empty between others": ["a", "", "b"],
+    "empty at both ends": ["", "x", ""],
+    "only empty": [""],
+    **{f"{name} in every position": [c, c + "x", "x" + c, "x" + c + "y", c + c, "x" + c + c]
+       for name, c in SPECIALS.items()},
+    "quoting table": ["abc", "a\\b", "a b", "C:\\Program Files\\x.exe", 'a"b', 'a\\"b', "a\\\\ b", "a b\\",
+                      "\\\\server\\share\\", '\\"', 'x\\\\"', '" "', "\\ \\"],
+    "mixed": ['  lead and trail  ', '\t"\\\n\v', 'end\\\\', 'a\r\nb', "'single'", "%PATH%", "$HOME", "--flag=1"],
+    "not ASCII": ["grüße", "日本語", "😀 emoji", "\u00a0nbsp"],
+}
+
+
+@pytest.mark.parametrize("args", ARGUMENT_CASES.values(), ids=ARGUMENT_CASES.keys())
+def test_arguments_reach_the_application_unchanged(e2e, target, temp, args):
+    exe = e2e.probe_exe(target)
+    result = e2e.run(target, exe, args, temp=temp)
+    assert result.status == 0, result
+    report = result.report()
+    assert report["argv"][1:] == args
+    assert report["argc"] == len(args) + 1
+    # The child's first argument is the executable's full path.
+    assert report["argv"][0] == report["exe"]
+
+
+def test_arguments_that_are_not_utf8_survive_on_linux(e2e, temp):
+    """Linux arguments are bytes; the launcher carries invalid UTF-8 through its UTF-16 text."""
+    args = ["\udcff\udcfe", "ok\udc80", "caf\udce9"]  # b"\xff\xfe", b"ok\x80", b"caf\xe9"
+    result = e2e.run("linux", e2e.probe_exe("linux"), args, temp=temp)
+    assert result.status == 0, result
+    assert result.report()["argv"][1:] == args
+
+
+WILDCARD_EXPECTED = {
+    # The runtime expands wildcards on Windows, in the parent and again in the child.
+    "windows": (["*.txt", "n?.dat", "none*.zip"], ["a.txt", "b.txt", "n1.dat", "none*.zip"]),
+    # On Linux the shell expands them; the launcher passes them on as they came.
+    "linux": (["*.txt", "n?.dat", "none*.zip"], ["*.txt", "n?.dat", "none*.zip"]),
+}
+
+
+def test_wildcards(e2e, target, temp, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    for name in ("a.txt", "b.txt", "n1.dat", "other.dat"):
+        (work / name).write_text(name)
+    args, expected = WILDCARD_EXPECTED[target]
+    result = e2e.run(target, e2e.probe_exe(target), args, cwd=work, temp=temp)
+    assert result.status == 0, result
+    # Expanded names of one pattern come in the order of the folder listing.
+    arguments = result.report()["argv"][1:]
+    assert sorted(arguments[:2]) == expected[:2] and arguments[2:] == expected[2:]
+
+
+def test_command_line_at_its_limit(e2e, target, temp, tmp_path):
+    """Windows: the child's rebuilt command line may be 32767 units; one more ends the parent
+    abnormally before any child starts. Linux: the child gets the argument vector itself, so both
+    arguments arrive. The parent is started by a short name (through winstart on Windows), so only the
+    child's command line, which begins with the full path, reaches the limit."""
+    folder = tmp_path / ("deep" * 40) / ("er" * 40)
+    folder.mkdir(parents=True)
+    exe = folder / f"p{EXE_SUFFIX[target]}"
+    shutil.copyfile(e2e.probe_exe(target), exe)
+    exe.chmod(0o755)
+    relaunch = native_path(target, exe)
+    assert " " not in relaunch
+    fits = 32767 - len(relaunch) - 1
+    for length, fails in ((fits, False), (fits + 1, target == "windows")):
+        argument = "a" * length
+        if target == "windows":
+            result = e2e.run(target, exe.name, [argument], cwd=folder, temp=temp, winstart=True)
+        else:
+            result = e2e.run(target, "./" + exe.name, [argument], cwd=folder, temp=temp)
+        if fails:
+            assert result.status == ABORT_STATUS[target], result
+            assert result.reports() == [], "no child may start"
+        else:
+            assert result.status == 0, result
+            assert result.report()["argv"][1:] == [argument]
+
+
+# ---- exit status ----------------------------------------------------------------------------------------
+
+EXIT_CASES = [
+    ("0", 0, TARGETS),
+    ("1", 1, TARGETS),
+    ("7", 7, TARGETS),
+    ("255", 255, TARGETS),
+    # Linux exit statuses have 8 bits; Windows carries all 32, read through winstart.
+    ("0xC0000005", 0xC0000005, ["windows"]),
+    ("0x80000000", 0x80000000, ["windows"]),
+    ("0x100", 0x100, ["windows"]),
+]
+
+
+@pytest.mark.parametrize("value,expected,targets", EXIT_CASES, ids=[c[0] for c in EXIT_CASES])
+def test_exit_status_is_the_applications(e2e, target, temp, value, expected, targets):
+    only(target, targets, "an exit status has 8 bits on Linux")
+    exe = e2e.probe_exe(target)
+    result = e2e.run(target, exe, [f"--probe-exit={value}"], temp=temp, winstart=target == "windows")
+    assert result.status == expected, result
+    assert result.ended()
+    assert onefile_entries(temp) == []
+
+
+def test_standard_streams_reach_the_application(e2e, target, temp):
+    data = b"line one\nline two\n\x00\xff binary"
+    result = e2e.run(target, e2e.probe_exe(target), ["--probe-stdin"], stdin=data, temp=temp)
+    assert result.status == 0, result
+    events = [line for line in result.out.splitlines() if line.startswith('{"event":"stdin"')]
+    assert len(events) == 1
+    import json
+
+    assert json.loads(events[0])["data"].encode("latin-1") == data
+
+
+# ---- the child's failures -------------------------------------------------------------------------------
+
+def test_library_without_entry(e2e, target, temp):
+    exe = e2e.packed(target, "noentry")
+    result = e2e.run(target, exe, ["x"], temp=temp)
+    assert (result.status, result.out, result.err) == (2, "Error, DLL entry point not found.\n", "")
+    if target == "windows":
+        assert result.stdout == "Error, DLL entry point not found.\r\n"
+    assert onefile_entries(temp) == []
+
+
+def test_main_library_that_cannot_load(e2e, target, temp, tmp_path):
+    main = f"app{LIBRARY_SUFFIX[target]}"
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / main).write_bytes(b"this is not a library\n" * 10)
+    exe = tmp_path / f"broken{EXE_SUFFIX[target]}"
+    e2e.pack(target, app, exe, main=main)
+    result = e2e.run(target, exe, [], temp=temp)
+    assert result.status == 2, result
+    assert result.out == ""
+    assert LOAD_FAILURE.match(result.err), result
+    assert onefile_entries(temp) == []
+
+
+def test_no_attached_data(e2e, target, temp, tmp_path):
+    blob = tmp_path / "junk.bin"
+    blob.write_bytes(b"abc")
+    exe = tmp_path / f"junk{EXE_SUFFIX[target]}"
+    e2e.pack_blob(target, blob, exe)
+    result = e2e.run(target, exe, [], temp=temp)
+    assert (result.status, result.out, result.err) == (2, "Error, couldn't find attached data header.\n", "")
+    assert onefile_entries(temp) == []
+
+
+# ---- the six variables and the per-run folder -------------------------------------------------------------
+
+def test_variables_as_the_application_sees_them(e2e, target, temp, tmp_path):
+    folder = tmp_path / "bin folder"
+    folder.mkdir()
+    exe = folder / f"tool{EXE_SUFFIX[target]}"
+    shutil.copyfile(e2e.probe_exe(target), exe)
+    exe.chmod(0o755)
+    # Started by a relative name, as a user would type it.
+    typed = f"./{exe.name}" if target == "linux" else exe.name
+    result = e2e.run(target, typed, ["arg"], cwd=folder, temp=temp, winstart=target == "windows")
+    assert result.status == 0, result
+    report = result.report()
+    env = report["env"]
+
+    assert env["BRALIX_ORIGINAL_ARGV0"] == typed
+    assert report["directory_long"] == native_path(target, folder)
+    assert env["BRALIX_ONEFILE_DIRECTORY"] is not None and not env["BRALIX_ONEFILE_DIRECTORY"].endswith(
+        ("/", "\\"))
+    assert re.fullmatch(r"[1-9][0-9]*", env["BRALIX_ONEFILE_PARENT"])
+    assert int(env["BRALIX_ONEFILE_PARENT"]) != report["pid"]
+    assert re.fullmatch(r"[0-9]{6}", env["BRALIX_ONEFILE_TIME_US"])
+    assert BASE64URL.match(env["BRALIX_ONEFILE_RANDOM"])
+    assert env["BRALIX_ONEFILE_START"] is None, "the default folder name does not use the time"
+
+    # The child found the parent's folder: the one named by the values the parent made.
+    run_folder = "onefile_{}_{}_{}".format(env["BRALIX_ONEFILE_PARENT"], env["BRALIX_ONEFILE_TIME_US"],
+                                          env["BRALIX_ONEFILE_RANDOM"])
+    assert report["self"] == join(target, native_path(target, temp), run_folder, f"app{LIBRARY_SUFFIX[target]}")
+    assert report["temp_entries"] == [run_folder]
+    assert report["run_files"] == [f"app{LIBRARY_SUFFIX[target]}"]
+    assert report["argv"][0] == native_path(target, exe)
+    # ... and the parent removed it after a normal end.
+    assert onefile_entries(temp) == []
+
+
+def test_parent_id_is_the_parents_on_linux(e2e, temp):
+    exe = e2e.probe_exe("linux")
+    running = e2e.start("linux", exe, [], temp=temp)
+    report = running.wait_report()
+    assert running.finish().status == 0
+    assert report["env"]["BRALIX_ONEFILE_PARENT"] == str(running.pid)
+
+
+def test_each_run_has_its_own_folder(e2e, target, temp):
+    exe = e2e.probe_exe(target)
+    folders = [e2e.run(target, exe, [], temp=temp).report()["self"] for _ in range(2)]
+    assert folders[0] != folders[1]
+
+
+def test_application_starting_the_same_executable_again(e2e, target, temp):
+    exe = e2e.probe_exe(target)
+    result = e2e.run(target, exe, ["--probe-again"], temp=temp)
+    assert result.status == 0, result
+    outer, inner = result.reports()
+    assert inner["tag"] == "again"
+    # A child: same folder, same variables, nothing extracted anew.
+    assert inner["self"] == outer["self"]
+    assert inner["env"] == outer["env"]
+    assert inner["temp_entries"] == outer["temp_entries"] and len(inner["temp_entries"]) == 1
+    assert inner["argv"] == [outer["exe"], "--probe-tag=again"]
+    assert result.ended("again") and result.ended()
+    assert onefile_entries(temp) == []
+
+
+SPEC_CASES = {
+    # The folder beside the executable: the parent and the child must agree on {PROGRAM_DIR} although
+    # the user typed a relative name.
+    "beside the executable": ("{PROGRAM_DIR}%srun_{PID}_{TIME_US}_{RANDOM}", "program"),
+    "with the time": ("{TEMP}%sonefile_{TIME}_{RANDOM}", "temp"),
+    "case of names": ("{temp}%sonefile_{Pid}_{time_us}_{RANDOM}", "temp"),
+}
+
+
+@pytest.mark.parametrize("spec,where", SPEC_CASES.values(), ids=SPEC_CASES.keys())
+def test_folder_spec(e2e, target, temp, tmp_path, spec, where):
+    spec = spec % ("/" if target == "linux" else "\\")
+    folder = tmp_path / "bin"
+    app = e2e.app_dir(target, tmp_path / "app")
+    exe = folder / f"spec{EXE_SUFFIX[target]}"
+    folder.mkdir()
+    e2e.pack(target, app, exe, "--spec", spec)
+    typed = f"./{exe.name}" if target == "linux" else exe.name
+    result = e2e.run(target, typed, [], cwd=folder, temp=temp, winstart=target == "windows")
+    assert result.status == 0, result
+    report = result.report()
+    env = report["env"]
+    base = native_path(target, folder if where == "program" else temp)
+    name = (spec.rsplit("/" if target == "linux" else "\\", 1)[1]
+            .replace("{PID}", env["BRALIX_ONEFILE_PARENT"]).replace("{Pid}", env["BRALIX_ONEFILE_PARENT"])
+            .replace("{TIME_US}", env["BRALIX_ONEFILE_TIME_US"] or "?")
+            .replace("{time_us}", env["BRALIX_ONEFILE_TIME_US"] or "?")
+            .replace("{TIME}", env["BRALIX_ONEFILE_START"] or "?")
+            .replace("{RANDOM}", env["BRALIX_ONEFILE_RANDOM"]))
+    assert report["self"] == join(target, base, name, f"app{LIBRARY_SUFFIX[target]}")
+    if "{TIME}" in spec:
+        assert re.fullmatch(r"[1-9][0-9]{17}", env["BRALIX_ONEFILE_START"])
+    assert [p.name for p in folder.iterdir()] == [exe.name]
+    assert onefile_entries(temp) == []
+
+
+# ---- role decision from the environment -------------------------------------------------------------------
+
+PARENT_VALUES = {
+    "missing": lambda ctx: None,
+    "empty": lambda ctx: "",
+    "digits then letters": lambda ctx: "42x",
+    "letters only": lambda ctx: "abc",
+    "too large for 32 bits": lambda ctx: "4294967297",
+    "far too large": lambda ctx: "99999999999999999999",
+    "blank and plus before another program's id": lambda ctx: f" +{ctx['other']}",
+    "a dead process": lambda ctx: ctx["dead"],
+    "another executable's parent": lambda ctx: ctx["other"],
+    "own id": lambda ctx: "0",
+}
+
+
+@pytest.fixture
+def other_instance(e2e, target, temp, tmp_path):
+    """A running instance of a copy of the probe (another executable file) and a dead parent's id."""
+    other = tmp_path / f"other{EXE_SUFFIX[target]}"
+    shutil.copyfile(e2e.probe_exe(target), other)
+    other.chmod(0o755)
+    dead = e2e.run(target, other, [], temp=temp).report()["env"]["BRALIX_ONEFILE_PARENT"]
+    running = e2e.start(target, other, ["--probe-stdin"], temp=temp, stdin=True)
+    report = running.wait_report()
+    yield {"dead": dead, "other": report["env"]["BRALIX_ONEFILE_PARENT"]}
+    running.close_stdin()
+    assert running.finish().status == 0
+
+
+@pytest.mark.parametrize("value", PARENT_VALUES.values(), ids=PARENT_VALUES.keys())
+def test_instance_is_a_parent(e2e, target, temp, other_instance, value):
+    value = value(other_instance)
+    result = e2e.run(target, e2e.probe_exe(target), [], env={"BRALIX_ONEFILE_PARENT": value}, temp=temp)
+    assert result.status == 0, result
+    report = result.report()
+    assert report["env"]["BRALIX_ONEFILE_PARENT"] not in (value, None)
+    assert report["argv"][1:] == []
+    assert onefile_entries(temp) == []
+
+
+def test_parent_id_of_the_test_runner_on_linux(e2e, temp):
+    result = e2e.run("linux", e2e.probe_exe("linux"), [], env={"BRALIX_ONEFILE_PARENT": str(os.getpid())},
+                     temp=temp)
+    assert result.status == 0, result
+    assert result.report()["env"]["BRALIX_ONEFILE_PARENT"] != str(os.getpid())
+
+
+LIVE_PARENT_CASES = [
+    # The instance is a child of the live parent, but its own fresh values name a folder that holds
+    # nothing: the load fails.
+    ("same path", "{pid}", "direct", "load"),
+    # Linux: the same file through a symbolic link still matches.
+    ("through a symbolic link", "{pid}", "link", "load"),
+    # A child whose {PID} value is not all digits ends abnormally.
+    ("blank and plus", " +{pid}", "direct", "abort"),
+]
+
+
+@pytest.mark.parametrize("value,how,outcome", [c[1:] for c in LIVE_PARENT_CASES],
+                         ids=[c[0] for c in LIVE_PARENT_CASES])
+def test_instance_of_a_live_parent_is_a_child(e2e, target, temp, tmp_path, value, how, outcome):
+    if how == "link":
+        only(target, ["linux"], "Wine runs the file a link names, and reports the link's target")
+    exe = e2e.probe_exe(target)
+    running = e2e.start(target, exe, ["--probe-stdin"], temp=temp, stdin=True)
+    try:
+        parent = running.wait_report()["env"]["BRALIX_ONEFILE_PARENT"]
+        started = exe
+        if how == "link":
+            started = tmp_path / "link"
+            started.symlink_to(exe)
+        result = e2e.run(target, started, ["x"], env={"BRALIX_ONEFILE_PARENT": value.format(pid=parent)},
+                         temp=temp)
+        assert result.reports() == []
+        if outcome == "load":
+            assert result.status == 2, result
+            assert LOAD_FAILURE.match(result.err), result
+        else:
+            assert result.status == ABORT_STATUS[target], result
+        # A child never extracts: only the live parent's folder exists.
+        assert len(onefile_entries(temp)) == 1
+    finally:
+        running.close_stdin()
+        assert running.finish().status == 0
+    assert onefile_entries(temp) == []
+
+
+# ---- folders that cannot be removed -------------------------------------------------------------------
+
+def test_folder_that_cannot_be_removed_is_left(e2e, target, temp):
+    """Linux: open files do not block removal, a read-only subfolder does (the launcher is started
+    without the capability that lets root ignore it). Windows: a file another process keeps open
+    without sharing outlives the parent's retries."""
+    exe = e2e.probe_exe(target)
+    if target == "linux":
+        args, prefix = ["--probe-readonly=locked", "--probe-exit=7"], []
+        if os.geteuid() == 0:
+            prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner"]
+        result = e2e.run(target, exe, args, temp=temp, prefix=prefix)
+    else:
+        args = ["--probe-hold=held.txt,8000", "--probe-exit=7"]
+        result = e2e.run(target, exe, args, temp=temp)
+    try:
+        assert result.status == 7, result
+        left = onefile_entries(temp)
+        assert len(left) == 1
+        remains = {p.relative_to(temp / left[0]).as_posix() for p in (temp / left[0]).rglob("*")}
+        assert ("locked/keep" if target == "linux" else "held.txt") in remains
+    finally:
+        for path in temp.rglob("*"):
+            if path.is_dir():
+                path.chmod(0o700)

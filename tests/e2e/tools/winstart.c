@@ -1,0 +1,58 @@
+/* Runs the rest of its own command line as a program, with the standard handles handed on, waits for
+   it and prints its exit code as an unsigned 32-bit decimal number. Wine reports only 8 bits of an exit
+   status to a Unix shell; this shows all 32. Exit status: 0 when the code was printed, 1 on a usage
+   error, 2 when the program could not be started or waited for. */
+#include <windows.h>
+
+#include <stdio.h>
+
+/* The text after the first argument, split off by the rules the system uses for a program name: up
+   to the closing quote when it starts with one, else up to the first blank. */
+static wchar_t* skipFirstArgument(wchar_t* commandLine) {
+    wchar_t* cursor = commandLine;
+    if (*cursor == L'"') {
+        ++cursor;
+        while (*cursor != L'\0' && *cursor != L'"')
+            ++cursor;
+        if (*cursor == L'"')
+            ++cursor;
+    } else {
+        while (*cursor != L'\0' && *cursor != L' ' && *cursor != L'\t')
+            ++cursor;
+    }
+    while (*cursor == L' ' || *cursor == L'\t')
+        ++cursor;
+    return cursor;
+}
+
+int main(void) {
+    wchar_t* commandLine = skipFirstArgument(GetCommandLineW());
+    if (*commandLine == L'\0') {
+        fputs("usage: winstart PROGRAM [ARGUMENT...]\n", stderr);
+        return 1;
+    }
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started;
+    if (!CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &started)) {
+        fprintf(stderr, "winstart: cannot start %ls (error %lu)\n", commandLine, GetLastError());
+        return 2;
+    }
+    CloseHandle(started.hThread);
+    DWORD code = 0;
+    if (WaitForSingleObject(started.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(started.hProcess, &code)) {
+        fprintf(stderr, "winstart: cannot wait for %ls (error %lu)\n", commandLine, GetLastError());
+        return 2;
+    }
+    CloseHandle(started.hProcess);
+    /* Flushed before the exit so that the number follows everything the program printed. */
+    printf("%lu\n", (unsigned long)code);
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,397 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if BRALIX_WINDOWS
+#include <io.h>
+#else
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+FakePlatform fake;
+
+void resetFakePlatform() {
+    fake = FakePlatform();
+}
+
+namespace {
+
+std::u16string parentOf(const std::u16string& path) {
+    size_t cut = path.find_last_of(PATH_SEPARATOR);
+    return cut == std::u16string::npos || cut == 0 ? std::u16string() : path.substr(0, cut);
+}
+
+// Writes text and its NUL when they fit; the length, or the size needed with the NUL.
+uint32_t answerText(const std::u16string& text, char16_t* out, uint32_t capacity) {
+    if (out == nullptr || text.size() + 1 > capacity)
+        return static_cast<uint32_t>(text.size() + 1);
+    std::copy(text.begin(), text.end(), out);
+    out[text.size()] = 0;
+    return static_cast<uint32_t>(text.size());
+}
+
+struct FakeListing {
+    std::vector<std::u16string> names;
+    size_t next = 0;
+};
+
+void copyName(const std::u16string& name, char16_t* out) {
+    size_t n = std::min<size_t>(name.size(), LISTING_NAME_CAPACITY - 1);
+    std::copy(name.begin(), name.begin() + n, out);
+    out[n] = 0;
+}
+
+bool hasChildren(const std::u16string& path) {
+    for (const auto& entry : fake.files)
+        if (parentOf(entry.first) == path)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::u16string nativePath(std::u16string path) {
+    std::replace(path.begin(), path.end(), u'\\', PATH_SEPARATOR);
+    return path;
+}
+
+bool endedAbnormally(int status) {
+#if BRALIX_WINDOWS
+    return status == 3;
+#else
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+#endif
+}
+
+void fakeAddFolder(const std::u16string& path) {
+    for (std::u16string p = path; !p.empty(); p = parentOf(p))
+        if (!fake.files.count(p))
+            fake.files[p] = ATTRIBUTE_DIRECTORY;
+}
+
+void fakeAddFile(const std::u16string& path, uint32_t attributes) {
+    std::u16string parent = parentOf(path);
+    if (!parent.empty())
+        fakeAddFolder(parent);
+    fake.files[path] = attributes;
+}
+
+// ---- console ----
+
+void platformWriteStdout(const char* bytes, size_t length) {
+    fwrite(bytes, 1, length, stdout);
+}
+void platformWriteStderr(const char* bytes, size_t length) {
+    fwrite(bytes, 1, length, stderr);
+}
+
+void platformExit(int status) {
+    fflush(nullptr);
+    exit(status);
+}
+
+void platformAbort() {
+    fflush(nullptr);
+#if BRALIX_WINDOWS
+    _exit(3);
+#else
+    abort();
+#endif
+}
+
+bool platformRegisterInterruptHandler(InterruptHandler) {
+    return true;
+}
+
+// ---- process ----
+
+uint32_t platformProcessId() {
+    return fake.processId;
+}
+uint32_t platformLastError() {
+    return fake.lastError;
+}
+
+size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
+    auto found = fake.errorTexts.find(error);
+    if (found == fake.errorTexts.end() || capacity == 0)
+        return 0;
+    size_t n = std::min(found->second.size(), capacity - 1);
+    memcpy(out, found->second.data(), n);
+    out[n] = 0;
+    return n;
+}
+
+uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
+    if (fake.ownPath.empty() || capacity == 0)
+        return 0;
+    if (fake.ownPath.size() >= capacity) {
+        std::copy(fake.ownPath.begin(), fake.ownPath.begin() + (capacity - 1), out);
+        out[capacity - 1] = 0;
+        return capacity;
+    }
+    return answerText(fake.ownPath, out, capacity);
+}
+
+bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
+    auto found = fake.processPaths.find(processId);
+    if (found == fake.processPaths.end() || found->second.size() + 1 > capacity)
+        return false;
+    answerText(found->second, out, capacity);
+    return true;
+}
+
+uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+    auto found = fake.finalPaths.find(path);
+    std::u16string text = found == fake.finalPaths.end() ? std::u16string(path) : found->second;
+    return answerText(text, out, capacity);
+}
+
+uint32_t platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+    auto found = fake.shortPaths.find(path);
+    return found == fake.shortPaths.end() ? 0 : answerText(found->second, out, capacity);
+}
+
+uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+    std::u16string text(path);
+    bool absolute = (!text.empty() && text[0] == PATH_SEPARATOR) || (text.size() > 1 && text[1] == u':');
+    if (!absolute)
+        text = fake.currentDirectory + PATH_SEPARATOR + text;
+    return answerText(text, out, capacity);
+}
+
+char16_t** platformCommandLineArguments(int32_t* count) {
+    static std::vector<char16_t*> arguments;
+    arguments.clear();
+    for (std::u16string& argument : fake.commandLine)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    *count = static_cast<int32_t>(fake.commandLine.size());
+    return arguments.data();
+}
+
+bool platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* const*, ProcessHandle*,
+                        uint32_t* error) {
+    *error = 2;
+    return false;
+}
+
+bool platformWaitProcess(ProcessHandle, uint32_t) {
+    return true;
+}
+bool platformProcessExitCode(ProcessHandle, uint32_t* code) {
+    *code = 0;
+    return true;
+}
+ProcessHandle platformDuplicateProcess(ProcessHandle process) {
+    return process;
+}
+void platformTerminateProcess(ProcessHandle) {}
+void platformCloseProcess(ProcessHandle) {}
+
+// ---- environment ----
+
+uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
+    auto found = fake.environment.find(name);
+    if (found == fake.environment.end() || found->second.empty())
+        return 0;
+    return answerText(found->second, out, capacity);
+}
+
+void platformSetEnvironment(const char16_t* name, const char16_t* value) {
+    if (value == nullptr)
+        fake.environment.erase(name);
+    else
+        fake.environment[name] = value;
+}
+
+void platformPutRuntimeEnvironment(const char16_t* entry) {
+    fake.runtimeEntries.push_back(entry);
+}
+
+void platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry) {
+    fake.moduleEntries.emplace_back(moduleName, entry);
+}
+
+bool platformRuntimeEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
+    auto found = fake.environment.find(name);
+    return found != fake.environment.end() &&
+           answerText(found->second, out, capacity) <= found->second.size();
+}
+
+// The C locale: ASCII widens, every other byte fails.
+int platformWidenByte(char byte, char16_t* out) {
+    if (static_cast<unsigned char>(byte) >= 0x80)
+        return -1;
+    *out = static_cast<char16_t>(byte);
+    return 1;
+}
+
+int32_t platformParseLong(const char16_t* text, const char16_t** end, bool* outOfRange) {
+    const char16_t* c = text;
+    while (*c == u' ' || (*c >= u'\t' && *c <= u'\r'))
+        c++;
+    bool negative = *c == u'-';
+    if (*c == u'-' || *c == u'+')
+        c++;
+    if (*c < u'0' || *c > u'9') {
+        *end = text;
+        *outOfRange = false;
+        return 0;
+    }
+    int64_t value = 0;
+    bool over = false;
+    for (; *c >= u'0' && *c <= u'9'; c++) {
+        value = value * 10 + (*c - u'0');
+        if (value > 2147483648LL)
+            over = true, value = 2147483648LL;
+    }
+    *end = c;
+    if (negative)
+        value = -value;
+    *outOfRange = over || value > INT32_MAX || value < INT32_MIN;
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+bool platformIsDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
+
+// ---- clock ----
+
+int64_t platformFileTime() {
+    return fake.fileTime;
+}
+int64_t platformPerformanceCounter() {
+    return fake.counter;
+}
+void platformSleep(uint32_t milliseconds) {
+    fake.sleeps.push_back(milliseconds);
+}
+
+// ---- files ----
+
+uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
+    if (fake.tempFails)
+        return 0;
+    return answerText(fake.tempPath, out, capacity);
+}
+
+bool platformFolderPath(int folder, char16_t* out) {
+    auto found = fake.folders.find(folder);
+    if (fake.failingFolders.count(folder) || found == fake.folders.end() ||
+        found->second.size() + 1 > FOLDER_CAPACITY)
+        return false;
+    answerText(found->second, out, FOLDER_CAPACITY);
+    return true;
+}
+
+CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
+    fake.createDirectoryCalls.push_back(path);
+    auto found = fake.directoryResults.find(path);
+    if (found != fake.directoryResults.end())
+        return found->second;
+    if (fake.files.count(path))
+        return DIRECTORY_EXISTS;
+    std::u16string parent = parentOf(path);
+    if (!parent.empty() && !fake.files.count(parent))
+        return DIRECTORY_FAILED;
+    fake.files[path] = ATTRIBUTE_DIRECTORY;
+    return DIRECTORY_CREATED;
+}
+
+PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
+    fake.privateDirectoryCalls.push_back(path);
+    auto found = fake.privateResults.find(path);
+    PrivateDirectoryResult result = found == fake.privateResults.end() ? PRIVATE_CREATED : found->second;
+    if (result == PRIVATE_REFUSED)
+        *error = fake.privateError;
+    else if (!fake.files.count(path))
+        fakeAddFolder(path);
+    return result;
+}
+
+FileHandle platformCreateFile(const char16_t* path) {
+    fake.createdFiles.push_back(path);
+    return fake.createdFiles.size();
+}
+bool platformWriteFile(FileHandle, const void*, uint32_t) {
+    return true;
+}
+void platformCloseFile(FileHandle) {}
+
+uint32_t platformFileAttributes(const char16_t* path) {
+    auto found = fake.files.find(path);
+    return found == fake.files.end() ? ATTRIBUTES_NOT_FOUND : found->second;
+}
+
+bool platformDeleteFile(const char16_t* path) {
+    fake.operations.push_back(u"delete " + std::u16string(path));
+    auto found = fake.files.find(path);
+    if (found == fake.files.end() || fake.undeletable.count(path))
+        return false;
+    if ((found->second & ATTRIBUTE_DIRECTORY) && !(found->second & ATTRIBUTE_REPARSE_POINT))
+        return false;
+    fake.files.erase(found);
+    return true;
+}
+
+bool platformRemoveDirectory(const char16_t* path) {
+    fake.operations.push_back(u"rmdir " + std::u16string(path));
+    auto found = fake.files.find(path);
+    if (found == fake.files.end() || fake.undeletable.count(path) || !(found->second & ATTRIBUTE_DIRECTORY) ||
+        hasChildren(path))
+        return false;
+    fake.files.erase(found);
+    return true;
+}
+
+ListingHandle platformFindFirst(const char16_t* pattern, char16_t* name) {
+    std::u16string folder(pattern);
+    folder.resize(folder.size() - 2);
+    fake.operations.push_back(u"list " + folder);
+    auto found = fake.files.find(folder);
+    if (found == fake.files.end() || fake.unlistable.count(folder))
+        return 0;
+    FakeListing* listing = new FakeListing{{u".", u".."}};
+    for (const auto& entry : fake.files)
+        if (parentOf(entry.first) == folder)
+            listing->names.push_back(entry.first.substr(folder.size() + 1));
+    fake.openListings++;
+    copyName(listing->names[listing->next++], name);
+    return reinterpret_cast<ListingHandle>(listing);
+}
+
+bool platformFindNext(ListingHandle handle, char16_t* name) {
+    FakeListing* listing = reinterpret_cast<FakeListing*>(handle);
+    if (listing->next >= listing->names.size())
+        return false;
+    copyName(listing->names[listing->next++], name);
+    return true;
+}
+
+void platformFindClose(ListingHandle handle) {
+    fake.openListings--;
+    delete reinterpret_cast<FakeListing*>(handle);
+}
+
+// ---- library ----
+
+void platformRemoveCurrentDirectoryFromSearch() {}
+void platformAddLibraryDirectory(const char16_t*) {}
+
+LibraryHandle platformLoadLibrary(const char16_t*, uint32_t* error, char* detail, size_t detailCapacity) {
+    *error = 126;
+    if (detailCapacity > 0)
+        detail[0] = 0;
+    return nullptr;
+}
+
+MainEntry platformFindEntry(LibraryHandle) {
+    return nullptr;
+}

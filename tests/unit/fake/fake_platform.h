@@ -1,0 +1,69 @@
+// A complete stand-in for src/platform/platform.h. A test sets the answers in `fake` (after
+// resetFakePlatform(), which every fixture calls first) and reads back the calls it recorded.
+// platformExit and platformAbort end the process for real, so death tests work over it.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct FakePlatform {
+    // process
+    uint32_t processId = 4242;
+    uint32_t lastError = 0;
+    std::map<uint32_t, std::string> errorTexts;
+    std::u16string ownPath = u"C:\\app\\Tool.EXE";       // empty: the query fails
+    std::map<uint32_t, std::u16string> processPaths;     // other processes by id
+    std::map<std::u16string, std::u16string> finalPaths; // missing: the path answers itself
+    std::map<std::u16string, std::u16string> shortPaths; // missing: no short form (0)
+    std::u16string currentDirectory = u"C:\\work";
+    std::vector<std::u16string> commandLine;
+
+    // clock
+    int64_t fileTime = 133000000001234567;
+    int64_t counter = 0x0123456789ABCDEF;
+    std::vector<uint32_t> sleeps;
+
+    // environment: the process block; entries handed to the runtimes, in order
+    std::map<std::u16string, std::u16string> environment;
+    std::vector<std::u16string> runtimeEntries;
+    std::vector<std::pair<std::u16string, std::u16string>> moduleEntries; // module name, entry
+
+    // folders
+    std::u16string tempPath = u"C:\\Temp\\"; // written as GetTempPathW writes it
+    bool tempFails = false;
+    std::map<int, std::u16string> folders = {{FOLDER_PROFILE, u"C:\\Users\\me"},
+                                             {FOLDER_LOCAL_APPDATA, u"C:\\Users\\me\\AppData\\Local"}};
+    std::set<int> failingFolders;
+
+    // Directory creation: a fixed answer per path, else the file system's (exists; created when the
+    // parent exists; failed otherwise). Every call's path, in order.
+    std::map<std::u16string, CreateDirectoryResult> directoryResults;
+    std::vector<std::u16string> createDirectoryCalls;
+    std::map<std::u16string, PrivateDirectoryResult> privateResults; // PRIVATE_CREATED when unlisted
+    uint32_t privateError = 5;
+    std::vector<std::u16string> privateDirectoryCalls;
+
+    // A small file system for attributes, listings and deletions: path -> attributes. A folder's
+    // entries are the paths one separator below it, listed in the map's order after "." and "..".
+    std::map<std::u16string, uint32_t> files;
+    std::set<std::u16string> undeletable;   // DeleteFile / RemoveDirectory fail
+    std::set<std::u16string> unlistable;    // FindFirst fails for this folder
+    std::vector<std::u16string> operations; // "delete P", "rmdir P", "list P" in order
+    int openListings = 0;
+    std::vector<std::u16string> createdFiles;
+};
+
+extern FakePlatform fake;
+void resetFakePlatform();
+// The fake file system: a folder, or a file, with every missing folder above it.
+void fakeAddFolder(const std::u16string& path);
+void fakeAddFile(const std::u16string& path, uint32_t attributes = 0);
+// A path written with backslashes, in the target's own separator.
+std::u16string nativePath(std::u16string path);
+// The exit status of an abnormal end, for EXPECT_EXIT.
+bool endedAbnormally(int status);

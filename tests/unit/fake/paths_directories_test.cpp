@@ -1,0 +1,173 @@
+// Directory creation: what is remembered, what costs a system call, the order of attempts, and the
+// owner-only per-run folder.
+#include "fake_platform.h"
+#include "paths/directories.h"
+#include "small_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Paths = std::vector<std::u16string>;
+
+class DirectoriesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        resetFakePlatform();
+        fake.folders[FOLDER_PROFILE] = nativePath(u"C:\\Users\\me");
+        forgetDirectories();
+    }
+    void TearDown() override { forgetDirectories(); }
+
+    static void forgetDirectories() {
+        for (int32_t i = 0; i < createdDirectoryCount; i++)
+            free(createdDirectories[i]);
+        createdDirectoryCount = 0;
+    }
+
+    static Paths native(std::initializer_list<const char16_t*> paths) {
+        Paths result;
+        for (const char16_t* path : paths)
+            result.push_back(nativePath(path));
+        return result;
+    }
+};
+
+TEST_F(DirectoriesTest, ProfileFolderIsEntryZeroAndCostsNoCall) {
+    EXPECT_TRUE(makeDirectory(nativePath(u"C:\\Users\\me").c_str()));
+    ASSERT_EQ(createdDirectoryCount, 1);
+    EXPECT_EQ(std::u16string(createdDirectories[0]), nativePath(u"C:\\Users\\me"));
+    EXPECT_TRUE(fake.createDirectoryCalls.empty());
+}
+
+TEST_F(DirectoriesTest, ProfileFolderThatCannotBeHadEndsWithTheSpecMessage) {
+    fake.failingFolders.insert(FOLDER_PROFILE);
+    EXPECT_EXIT(makeDirectory(u"anything"), endedAbnormally,
+                "^Error, couldn't runtime expand spec '\\{HOME\\}'\\.\n$");
+}
+
+TEST_F(DirectoriesTest, BareDrivesAreAnsweredWithoutACallAndNotRemembered) {
+    for (const char16_t* drive : {u"C:", u"x:", u"?:"})
+        EXPECT_TRUE(makeDirectory(drive));
+    EXPECT_TRUE(fake.createDirectoryCalls.empty());
+    EXPECT_EQ(createdDirectoryCount, 1);
+}
+
+TEST_F(DirectoriesTest, CreatedOrExistingFoldersAreRememberedExactly) {
+    fakeAddFolder(nativePath(u"C:\\T\\old"));
+    for (const char16_t* path :
+         {u"C:\\T\\old", u"C:\\T\\A", u"C:\\T\\a", u"C:\\T\\old", u"C:\\T\\A", u"C:\\T\\a"})
+        EXPECT_TRUE(makeDirectory(nativePath(path).c_str()));
+    EXPECT_EQ(fake.createDirectoryCalls, native({u"C:\\T\\old", u"C:\\T\\A", u"C:\\T\\a"}));
+}
+
+TEST_F(DirectoriesTest, FailureIsNotRemembered) {
+    std::u16string path = nativePath(u"C:\\missing\\x");
+    EXPECT_FALSE(makeDirectory(path.c_str()));
+    EXPECT_FALSE(makeDirectory(path.c_str()));
+    EXPECT_EQ(fake.createDirectoryCalls, (Paths{path, path}));
+    EXPECT_EQ(createdDirectoryCount, 1);
+}
+
+TEST_F(DirectoriesTest, AtMostTenTwentyFourAreRemembered) {
+    fakeAddFolder(nativePath(u"C:\\T"));
+    for (int i = 1; i < MAX_REMEMBERED_DIRECTORIES; i++)
+        ASSERT_TRUE(makeDirectory((nativePath(u"C:\\T\\") + std::u16string(i, u'd')).c_str()));
+    EXPECT_EQ(createdDirectoryCount, MAX_REMEMBERED_DIRECTORIES);
+    std::u16string last = nativePath(u"C:\\T\\last");
+    EXPECT_TRUE(makeDirectory(last.c_str()));
+    EXPECT_TRUE(makeDirectory(last.c_str()));
+    EXPECT_EQ(createdDirectoryCount, MAX_REMEMBERED_DIRECTORIES);
+    EXPECT_EQ(Paths(fake.createDirectoryCalls.end() - 2, fake.createDirectoryCalls.end()),
+              (Paths{last, last}));
+    fake.createDirectoryCalls.clear();
+    EXPECT_TRUE(makeDirectory((nativePath(u"C:\\T\\") + std::u16string(1023, u'd')).c_str()));
+    EXPECT_TRUE(fake.createDirectoryCalls.empty());
+}
+
+TEST_F(DirectoriesTest, ParentsAreTriedUpwardsThenMadeDownwards) {
+    fakeAddFolder(nativePath(u"C:\\T"));
+    makeParentDirectories(nativePath(u"C:\\T\\d\\a\\b\\f.dll").c_str());
+    EXPECT_EQ(fake.createDirectoryCalls,
+              native({u"C:\\T\\d\\a\\b", u"C:\\T\\d\\a", u"C:\\T\\d", u"C:\\T\\d\\a", u"C:\\T\\d\\a\\b"}));
+    fake.createDirectoryCalls.clear();
+    makeParentDirectories(nativePath(u"C:\\T\\d\\a\\b\\g.dll").c_str());
+    EXPECT_TRUE(fake.createDirectoryCalls.empty());
+}
+
+TEST_F(DirectoriesTest, FailingLevelsAreTriedAgainOnTheWayDown) {
+    // Nothing can be made: every level up to the drive, then each once more from the top.
+    fake.directoryResults[nativePath(u"C:\\T")] = DIRECTORY_FAILED;
+    makeParentDirectories(nativePath(u"C:\\T\\d\\f").c_str());
+    EXPECT_EQ(fake.createDirectoryCalls, native({u"C:\\T\\d", u"C:\\T", u"C:\\T", u"C:\\T\\d"}));
+    // A relative top level without a parent is tried twice, like any level that fails.
+    fake.createDirectoryCalls.clear();
+    fake.directoryResults[u"r"] = DIRECTORY_FAILED;
+    makeParentDirectories(nativePath(u"r\\s\\f").c_str());
+    EXPECT_EQ(fake.createDirectoryCalls, native({u"r\\s", u"r", u"r", u"r\\s"}));
+}
+
+TEST_F(DirectoriesTest, NothingAboveTheLastComponent) {
+    for (const char16_t* path : {u"f.dll", u"\\f.dll", u"C:\\f.dll"})
+        makeParentDirectories(nativePath(path).c_str());
+    EXPECT_TRUE(fake.createDirectoryCalls.empty());
+}
+
+// Five hundred missing levels, made on a thread whose stack would not hold one path buffer per level.
+TEST_F(DirectoriesTest, DeepPathIsMadeWithoutAStackFrameOfItsOwnPerLevel) {
+    fakeAddFolder(nativePath(u"C:\\T"));
+    std::u16string path = nativePath(u"C:\\T");
+    for (int level = 0; level < 500; level++)
+        path += nativePath(u"\\a");
+    makeDirectory(u"C:"); // the profile folder is looked up before, on the main thread
+    runOnSmallStack(128 * 1024, [&] { makeParentDirectories((path + nativePath(u"\\f")).c_str()); });
+    EXPECT_EQ(fake.files.count(path), 1u);
+    EXPECT_EQ(fake.createDirectoryCalls.size(), 2 * 500 - 1u);
+}
+
+TEST_F(DirectoriesTest, FilePathOfFortyNinetySixUnitsEndsTheProcess) {
+    std::u16string fits = nativePath(u"C:\\") + std::u16string(4092, u'f');
+    ASSERT_EQ(fits.size(), 4095u);
+    makeParentDirectories(fits.c_str());
+    EXPECT_EXIT(makeParentDirectories((fits + u"f").c_str()), endedAbnormally, "");
+}
+
+TEST_F(DirectoriesTest, RunFolderIsMadeOwnerOnlyWithItsMissingAncestors) {
+    fakeAddFolder(nativePath(u"C:\\Users\\me\\AppData\\Local"));
+    std::u16string target = nativePath(u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product\\run");
+    makeTargetDirectory(target.c_str());
+    EXPECT_EQ(fake.privateDirectoryCalls, native({u"C:\\Users\\me\\AppData\\Local\\Bralix",
+                                                  u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product",
+                                                  u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product\\run"}));
+    EXPECT_TRUE(fake.createDirectoryCalls.empty());
+    // Extraction never makes it again with default rights.
+    makeParentDirectories((target + nativePath(u"\\main.dll")).c_str());
+    makeParentDirectories((target + nativePath(u"\\sub\\x.pyd")).c_str());
+    EXPECT_EQ(fake.createDirectoryCalls, (Paths{target + nativePath(u"\\sub")}));
+}
+
+TEST_F(DirectoriesTest, ExistingPrivateRunFolderIsAccepted) {
+    fakeAddFolder(nativePath(u"C:\\Temp\\run"));
+    fake.privateResults[nativePath(u"C:\\Temp\\run")] = PRIVATE_ACCEPTED;
+    makeTargetDirectory(nativePath(u"C:\\Temp\\run").c_str());
+    EXPECT_EQ(fake.privateDirectoryCalls, native({u"C:\\Temp\\run"}));
+    EXPECT_EQ(std::u16string(createdDirectories[createdDirectoryCount - 1]), nativePath(u"C:\\Temp\\run"));
+}
+
+TEST_F(DirectoriesTest, RefusedRunFolderOrAncestorEndsWithTheUnpackMessage) {
+    fake.errorTexts[5] = "Access is denied.\r\n";
+    fakeAddFolder(nativePath(u"C:\\Temp"));
+    const char* line =
+        "^Error, couldn't unpack file to target path\\. \\(\\[Error 5\\] Access is denied\\.\\)\n$";
+    fake.privateResults[nativePath(u"C:\\Temp\\run")] = PRIVATE_REFUSED;
+    EXPECT_EXIT(makeTargetDirectory(nativePath(u"C:\\Temp\\run").c_str()), testing::ExitedWithCode(2), line);
+    fake.privateResults[nativePath(u"C:\\Temp\\new")] = PRIVATE_REFUSED;
+    EXPECT_EXIT(makeTargetDirectory(nativePath(u"C:\\Temp\\new\\run").c_str()), testing::ExitedWithCode(2),
+                line);
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// Tree removal over a small file system of the fake platform: the order of operations, what counts as
+// nothing to remove, failures that leave things in place, and a second call that resumes.
+#include "fake_platform.h"
+#include "paths/remove.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Operations = std::vector<std::u16string>;
+
+class RemoveTest : public testing::Test {
+  protected:
+    void SetUp() override { resetFakePlatform(); }
+
+    static std::u16string at(const std::u16string& relative) { return nativePath(u"C:\\run" + relative); }
+    // What is left of the tree, in path order.
+    static std::vector<std::u16string> left() {
+        std::vector<std::u16string> paths;
+        for (const auto& entry : fake.files)
+            if (entry.first.rfind(at(u""), 0) == 0)
+                paths.push_back(entry.first);
+        return paths;
+    }
+    static std::u16string op(const char16_t* verb, const std::u16string& relative) {
+        return verb + std::u16string(u" ") + at(relative);
+    }
+};
+
+TEST_F(RemoveTest, EntriesInListingOrderThenTheFolderOneListingAtATime) {
+    fakeAddFile(at(u"\\a"));
+    fakeAddFile(at(u"\\b\\c"));
+    fakeAddFile(at(u"\\b\\d\\e"));
+    fakeAddFile(at(u"\\f"));
+    EXPECT_TRUE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(fake.operations, (Operations{op(u"list", u""), op(u"delete", u"\\a"), op(u"list", u"\\b"),
+                                           op(u"delete", u"\\b\\c"), op(u"list", u"\\b\\d"),
+                                           op(u"delete", u"\\b\\d\\e"), op(u"rmdir", u"\\b\\d"),
+                                           op(u"rmdir", u"\\b"), op(u"delete", u"\\f"), op(u"rmdir", u"")}));
+    EXPECT_EQ(fake.files.count(at(u"")), 0u);
+    EXPECT_EQ(fake.openListings, 0);
+}
+
+TEST_F(RemoveTest, OnlyAMissingPathIsNothingToRemove) {
+    EXPECT_TRUE(removeTree(at(u"").c_str()));
+    fake.files[at(u"")] = ATTRIBUTES_FAILED;
+    EXPECT_FALSE(removeTree(at(u"").c_str()));
+    EXPECT_TRUE(fake.operations.empty());
+}
+
+TEST_F(RemoveTest, EntryThatCannotBeQueriedStaysWithEveryFolderAboveIt) {
+    fakeAddFile(at(u"\\a\\locked"), ATTRIBUTES_FAILED);
+    fakeAddFile(at(u"\\a\\x"));
+    fakeAddFile(at(u"\\z"));
+    EXPECT_FALSE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(fake.files.count(at(u"\\a\\locked")), 1u);
+    EXPECT_EQ(fake.files.count(at(u"\\a\\x")) + fake.files.count(at(u"\\z")), 0u);
+    EXPECT_EQ(fake.files.count(at(u"\\a")) + fake.files.count(at(u"")), 2u);
+}
+
+TEST_F(RemoveTest, LinksGoThemselvesWithoutTheirTargetBeingListed) {
+    fakeAddFile(at(u"\\folder link"), ATTRIBUTE_DIRECTORY | ATTRIBUTE_REPARSE_POINT);
+    fakeAddFile(at(u"\\file link"), ATTRIBUTE_REPARSE_POINT);
+    EXPECT_TRUE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(fake.operations, (Operations{op(u"list", u""), op(u"delete", u"\\file link"),
+                                           op(u"rmdir", u"\\folder link"), op(u"rmdir", u"")}));
+    // A link as the starting path is removed the same way.
+    fakeAddFile(at(u""), ATTRIBUTE_DIRECTORY | ATTRIBUTE_REPARSE_POINT);
+    EXPECT_TRUE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(fake.operations.back(), op(u"rmdir", u""));
+}
+
+TEST_F(RemoveTest, UnlistableFolderIsNotAttemptedAndTheRestGoes) {
+    fakeAddFile(at(u"\\a\\kept"));
+    fakeAddFile(at(u"\\b"));
+    fake.unlistable.insert(at(u"\\a"));
+    EXPECT_FALSE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(fake.files.count(at(u"\\a\\kept")), 1u);
+    EXPECT_EQ(fake.files.count(at(u"\\b")), 0u);
+    for (const std::u16string& operation : fake.operations)
+        EXPECT_NE(operation, op(u"rmdir", u"\\a"));
+    fake.unlistable.insert(at(u""));
+    fake.operations.clear();
+    EXPECT_FALSE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(fake.operations, (Operations{op(u"list", u"")}));
+}
+
+TEST_F(RemoveTest, SecondCallResumesAfterAPartialFailure) {
+    fakeAddFile(at(u"\\a\\held"));
+    fakeAddFile(at(u"\\a\\b"));
+    fakeAddFile(at(u"\\c"));
+    fake.undeletable.insert(at(u"\\a\\held"));
+    EXPECT_FALSE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(fake.operations.back(), op(u"rmdir", u""));
+    EXPECT_EQ(left(), (Operations{at(u""), at(u"\\a"), at(u"\\a\\held")}));
+    fake.undeletable.clear();
+    EXPECT_TRUE(removeTree(at(u"").c_str()));
+    EXPECT_TRUE(left().empty());
+}
+
+TEST_F(RemoveTest, OnlyDotAndDotDotAreSkipped) {
+    for (const char16_t* name : {u"\\...", u"\\.hidden", u"\\..x", u"\\.\xFF0E"})
+        fakeAddFile(at(name));
+    EXPECT_TRUE(removeTree(at(u"").c_str()));
+    EXPECT_TRUE(left().empty());
+}
+
+} // namespace

@@ -1,0 +1,241 @@
+#include "platform/platform.h"
+
+#if !BRALIX_WINDOWS
+
+#include "platform/posix/posix.h"
+#include "posix_scratch.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts /bin/sh -c script with further arguments; 0 when it could not be started.
+ProcessHandle startShell(const std::u16string& script, std::vector<std::u16string> more = {},
+                         uint32_t* error = nullptr) {
+    std::vector<std::u16string> texts = {u"/bin/sh", u"-c", script};
+    texts.insert(texts.end(), more.begin(), more.end());
+    std::vector<char16_t*> argv;
+    for (std::u16string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    ProcessHandle child = 1234;
+    uint32_t ignored = 0;
+    bool started = platformStartChild(u"/bin/sh", u"", static_cast<int32_t>(texts.size()), argv.data(),
+                                      &child, error != nullptr ? error : &ignored);
+    EXPECT_EQ(started, child != 0);
+    return child;
+}
+
+// Waits for the child, takes its exit code and closes it; UINT32_MAX when any step fails.
+uint32_t finish(ProcessHandle child) {
+    uint32_t code = UINT32_MAX;
+    if (!platformWaitProcess(child, WAIT_FOREVER) || !platformProcessExitCode(child, &code))
+        code = UINT32_MAX;
+    platformCloseProcess(child);
+    return code;
+}
+
+struct ExitCase {
+    const char* script;
+    uint32_t code;
+};
+
+class ChildExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ChildExit, StatusOr128PlusTheSignal) {
+    ProcessHandle child = startShell(wide(GetParam().script));
+    ASSERT_NE(child, 0u);
+    EXPECT_EQ(finish(child), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ChildExit,
+                         testing::Values(ExitCase{"exit 0", 0}, ExitCase{"exit 1", 1}, ExitCase{"exit 7", 7},
+                                         ExitCase{"exit 255", 255}, ExitCase{"kill -TERM $$", 128 + SIGTERM},
+                                         ExitCase{"kill -KILL $$", 128 + SIGKILL}));
+
+TEST(Child, RunningChildHasNoCodeUntilTerminated) {
+    ProcessHandle child = startShell(u"exec sleep 600");
+    ASSERT_NE(child, 0u);
+    EXPECT_FALSE(platformWaitProcess(child, 0));
+    uint32_t code = 0;
+    EXPECT_FALSE(platformProcessExitCode(child, &code));
+    platformTerminateProcess(child);
+    EXPECT_EQ(finish(child), static_cast<uint32_t>(128 + SIGKILL));
+}
+
+TEST(Child, DuplicateOutlivesTheOriginal) {
+    ProcessHandle child = startShell(u"exec sleep 600");
+    ASSERT_NE(child, 0u);
+    ProcessHandle copy = platformDuplicateProcess(child);
+    ASSERT_NE(copy, 0u);
+    EXPECT_NE(copy, child);
+    EXPECT_NE(fcntl(static_cast<int>(copy) - 1, F_GETFD) & FD_CLOEXEC, 0);
+    platformCloseProcess(child);
+    platformTerminateProcess(copy);
+    EXPECT_EQ(finish(copy), static_cast<uint32_t>(128 + SIGKILL));
+}
+
+TEST(Child, CodeIsCollectedOnceAndTheOtherHandleStillSeesTheEnd) {
+    ProcessHandle child = startShell(u"exit 3");
+    ASSERT_NE(child, 0u);
+    ProcessHandle copy = platformDuplicateProcess(child);
+    EXPECT_EQ(finish(child), 3u);
+    EXPECT_TRUE(platformWaitProcess(copy, WAIT_FOREVER));
+    uint32_t code = 0;
+    EXPECT_FALSE(platformProcessExitCode(copy, &code));
+    platformTerminateProcess(copy);
+    platformCloseProcess(copy);
+}
+
+TEST(Child, MissingExecutableGivesTheError) {
+    std::u16string argument = u"/nonexistent/program";
+    char16_t* argv[] = {argument.data(), nullptr};
+    ProcessHandle child = 99;
+    uint32_t error = 0;
+    EXPECT_FALSE(platformStartChild(argument.c_str(), u"", 1, argv, &child, &error));
+    EXPECT_EQ(child, 0u);
+    EXPECT_EQ(error, static_cast<uint32_t>(ENOENT));
+}
+
+// The value is set just before the start, and both it and the arguments hold bytes that are not
+// UTF-8.
+TEST(Child, GetsTheEnvironmentAndArgumentsAsTheyAre) {
+    platformSetEnvironment(u"BRALIX_POSIX_CHILD", u"v\xDCFF");
+    ProcessHandle child =
+        startShell(u"[ \"$BRALIX_POSIX_CHILD\" = \"$(printf 'v\\377')\" ] || exit 10; "
+                   u"[ \"$1\" = \"$(printf 'a\\377 b')\" ] || exit 11; [ \"$2\" = '' ] || exit 12; "
+                   u"[ $# = 2 ] || exit 13",
+                   {u"sh", u"a\xDCFF b", u""});
+    unsetenv("BRALIX_POSIX_CHILD");
+    ASSERT_NE(child, 0u);
+    EXPECT_EQ(finish(child), 0u);
+}
+
+// The parent blocks the interrupt signals on every thread; the child must not inherit that.
+TEST(Child, StartsWithNoSignalBlocked) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    ProcessHandle child = startShell(u"kill -TERM $$; exit 0");
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_NE(child, 0u);
+    EXPECT_EQ(finish(child), static_cast<uint32_t>(128 + SIGTERM));
+}
+
+// A launcher started under nohup, or as a background job of a script, passes that on.
+TEST(Child, SignalIgnoredAtTheStartStaysIgnored) {
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &previous);
+    ProcessHandle child = startShell(u"kill -HUP $$; exit 4");
+    sigaction(SIGHUP, &previous, nullptr);
+    ASSERT_NE(child, 0u);
+    EXPECT_EQ(finish(child), 4u);
+}
+
+TEST(Child, StatusKeptWhenTheParentIgnoresChildren) {
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    ProcessHandle child = startShell(u"exit 6");
+    ASSERT_NE(child, 0u);
+    EXPECT_EQ(finish(child), 6u);
+    sigaction(SIGCHLD, &previous, nullptr);
+}
+
+TEST(ExecutablePath, OwnAndById) {
+    std::u16string expected = wide(fs::read_symlink("/proc/self/exe").string());
+    char16_t out[4096];
+    EXPECT_EQ(platformOwnExecutablePath(out, 4096), expected.size());
+    EXPECT_EQ(std::u16string(out), expected);
+    ASSERT_TRUE(platformProcessExecutablePath(platformProcessId(), out, 4096));
+    EXPECT_EQ(std::u16string(out), expected);
+    EXPECT_FALSE(platformProcessExecutablePath(0x7FFFFFF0u, out, 4096));
+    EXPECT_FALSE(platformProcessExecutablePath(platformProcessId(), out, 4)) << "does not fit";
+}
+
+TEST(ExecutablePath, OwnPathCutLikeGetModuleFileName) {
+    char16_t out[5];
+    EXPECT_EQ(platformOwnExecutablePath(out, 5), 5u);
+    EXPECT_EQ(std::u16string(out), wide(fs::read_symlink("/proc/self/exe").string()).substr(0, 4));
+}
+
+using Paths = ScratchTest;
+
+TEST_F(Paths, FinalPathResolvesLinks) {
+    fs::create_directory(path("real"));
+    std::ofstream(path("real/f")) << "x";
+    fs::create_directory_symlink(path("real"), path("link"));
+    std::u16string expected = wide(fs::canonical(path("real/f")).string());
+    char16_t out[4096];
+    EXPECT_EQ(platformFinalPath(widePath("link/./f").c_str(), out, 4096), expected.size());
+    EXPECT_EQ(std::u16string(out), expected);
+    EXPECT_GE(platformFinalPath(widePath("link/f").c_str(), out, 4), 4u);
+    EXPECT_EQ(platformFinalPath(widePath("missing").c_str(), out, 4096), 0u);
+    EXPECT_EQ(platformShortPath(widePath("real/f").c_str(), out, 4096), 0u);
+    EXPECT_EQ(platformShortPath(widePath("real/f").c_str(), nullptr, 0), 0u);
+}
+
+TEST(ErrorText, SystemTextOrNothing) {
+    char out[256];
+    size_t n = platformErrorText(ENOENT, out, sizeof out);
+    EXPECT_EQ(std::string(out, n), "No such file or directory");
+    EXPECT_EQ(platformErrorText(99999, out, sizeof out), 0u);
+    EXPECT_EQ(platformErrorText(0x80000002u, out, sizeof out), 0u);
+    EXPECT_EQ(platformErrorText(ENOENT, out, 3), 2u);
+    EXPECT_EQ(std::string(out), "No");
+}
+
+class Arguments : public testing::Test {
+  protected:
+    void TearDown() override {
+        for (char16_t** vector : {launcherArguments, childArguments}) {
+            for (int32_t i = 0; vector != nullptr && vector[i] != nullptr; i++)
+                free(vector[i]);
+            free(vector);
+        }
+        launcherArguments = childArguments = nullptr;
+        keptArgumentCount = 0;
+    }
+};
+
+TEST_F(Arguments, KeptAsUtf16InTwoVectors) {
+    char first[] = "./tool", second[] = "a\xFF b", third[] = "";
+    char* argv[] = {first, second, third, nullptr};
+    ASSERT_TRUE(keepArguments(3, argv));
+    int32_t count = -1;
+    char16_t** vector = platformCommandLineArguments(&count);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(vector, childArguments);
+    EXPECT_NE(vector, launcherArguments);
+    for (char16_t** kept : {launcherArguments, childArguments}) {
+        EXPECT_EQ(std::u16string(kept[0]), u"./tool");
+        EXPECT_EQ(std::u16string(kept[1]), u"a\xDCFF b");
+        EXPECT_EQ(std::u16string(kept[2]), u"");
+        EXPECT_EQ(kept[3], nullptr);
+    }
+}
+
+// execve allows an empty vector; nothing past its end may be read.
+TEST_F(Arguments, EmptyVector) {
+    char* argv[] = {nullptr};
+    ASSERT_TRUE(keepArguments(0, argv));
+    int32_t count = -1;
+    char16_t** vector = platformCommandLineArguments(&count);
+    EXPECT_EQ(count, 0);
+    ASSERT_NE(vector, nullptr);
+    EXPECT_EQ(vector[0], nullptr);
+    EXPECT_EQ(launcherArguments[0], nullptr);
+}
+
+} // namespace
+
+#endif

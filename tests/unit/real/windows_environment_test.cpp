@@ -1,0 +1,116 @@
+// The environment under Wine: the process block, the runtime copies of msvcrt.dll and of other
+// runtimes loaded in the process, and the runtime's number parsing and character classes.
+#include "platform/platform.h"
+
+#if BRALIX_WINDOWS
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+typedef wchar_t*(__cdecl* RuntimeGetEnvironment)(const wchar_t*);
+
+// What another runtime library of the process (one the packaged application might use) sees.
+const wchar_t* seenBy(HMODULE runtime, const wchar_t* name) {
+    FARPROC get = GetProcAddress(runtime, "_wgetenv");
+    EXPECT_NE(get, nullptr);
+    return reinterpret_cast<RuntimeGetEnvironment>(reinterpret_cast<void (*)()>(get))(name);
+}
+
+std::u16string runtimeValue(const char16_t* name) {
+    char16_t value[256];
+    return platformRuntimeEnvironment(name, value, 256) ? std::u16string(value) : u"<unset>";
+}
+
+} // namespace
+
+TEST(WindowsEnvironment, EntryReachesEveryLoadedRuntimeAndLoadsNone) {
+    HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
+    ASSERT_NE(ucrt, nullptr);
+    ASSERT_EQ(GetModuleHandleW(L"msvcr90.dll"), nullptr);
+
+    for (const char16_t* module : {u"ucrtbase.dll", u"msvcr90.dll"}) {
+        platformPutModuleEnvironment(module, u"BRALIX_TEST_EVERYWHERE=yes");
+    }
+    platformPutRuntimeEnvironment(u"BRALIX_TEST_EVERYWHERE=yes");
+    EXPECT_EQ(runtimeValue(u"BRALIX_TEST_EVERYWHERE"), u"yes");
+    ASSERT_NE(seenBy(ucrt, L"BRALIX_TEST_EVERYWHERE"), nullptr);
+    EXPECT_EQ(std::wstring(seenBy(ucrt, L"BRALIX_TEST_EVERYWHERE")), L"yes");
+    EXPECT_EQ(GetModuleHandleW(L"msvcr90.dll"), nullptr); // skipped, not loaded
+
+    // An entry without a value removes the variable from a runtime's copy.
+    platformPutModuleEnvironment(u"ucrtbase.dll", u"BRALIX_TEST_EVERYWHERE=");
+    platformPutRuntimeEnvironment(u"BRALIX_TEST_EVERYWHERE=");
+    EXPECT_EQ(runtimeValue(u"BRALIX_TEST_EVERYWHERE"), u"<unset>");
+    EXPECT_EQ(seenBy(ucrt, L"BRALIX_TEST_EVERYWHERE"), nullptr);
+    FreeLibrary(ucrt);
+}
+
+TEST(WindowsEnvironment, ProcessBlockReadsAndSizes) {
+    char16_t value[8];
+    platformSetEnvironment(u"BRALIX_TEST_BLOCK", u"abc");
+    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8), 3u);
+    EXPECT_EQ(std::u16string(value), u"abc");
+    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 3), 4u); // the size needed, NUL included
+    platformSetEnvironment(u"BRALIX_TEST_BLOCK", u"");
+    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8), 0u);
+    platformSetEnvironment(u"BRALIX_TEST_BLOCK", nullptr);
+    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+}
+
+TEST(WindowsRuntime, ParseLongIs32Bits) {
+    struct Case {
+        const char16_t* text;
+        int32_t value;
+        size_t consumed;
+        bool outOfRange;
+    };
+    for (const Case& c : {
+             Case{u"42", 42, 2, false},
+             Case{u" +42", 42, 4, false},
+             Case{u"-1", -1, 2, false},
+             Case{u"0042", 42, 4, false},
+             Case{u"42x", 42, 2, false},
+             Case{u"x", 0, 0, false},
+             Case{u"", 0, 0, false},
+             Case{u"2147483647", 2147483647, 10, false},
+             Case{u"2147483648", 2147483647, 10, true},
+             Case{u"-2147483649", -2147483647 - 1, 11, true},
+         }) {
+        SCOPED_TRACE(testing::Message() << std::wstring(reinterpret_cast<const wchar_t*>(c.text)));
+        const char16_t* end = nullptr;
+        bool outOfRange = !c.outOfRange;
+        EXPECT_EQ(platformParseLong(c.text, &end, &outOfRange), c.value);
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed);
+        EXPECT_EQ(outOfRange, c.outOfRange);
+    }
+}
+
+TEST(WindowsRuntime, ParseLongClearsAnEarlierRangeError) {
+    const char16_t* end = nullptr;
+    bool outOfRange = false;
+    platformParseLong(u"99999999999", &end, &outOfRange);
+    ASSERT_TRUE(outOfRange);
+    EXPECT_EQ(platformParseLong(u"7", &end, &outOfRange), 7);
+    EXPECT_FALSE(outOfRange);
+}
+
+TEST(WindowsRuntime, WidenByteAndDigitClass) {
+    char16_t wide = 0;
+    EXPECT_EQ(platformWidenByte('A', &wide), 1);
+    EXPECT_EQ(wide, u'A');
+    EXPECT_EQ(platformWidenByte('7', &wide), 1);
+    EXPECT_EQ(wide, u'7');
+    for (char16_t digit = u'0'; digit <= u'9'; ++digit) {
+        EXPECT_TRUE(platformIsDigit(digit)) << static_cast<int>(digit);
+    }
+    for (char16_t other : {u' ', u'+', u'-', u'a', u'/', u':'}) {
+        EXPECT_FALSE(platformIsDigit(other)) << static_cast<int>(other);
+    }
+}
+
+#endif

@@ -1,0 +1,230 @@
+// The Windows file calls, run for real under Wine, above all the private per-run folder.
+#include "platform/platform.h"
+
+#if BRALIX_WINDOWS
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char16_t* utf16(const std::wstring& text) {
+    return reinterpret_cast<const char16_t*>(text.c_str());
+}
+
+void removeAll(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        WIN32_FIND_DATAW found;
+        HANDLE listing = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (listing != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..") {
+                    removeAll(path + L"\\" + name);
+                }
+            } while (FindNextFileW(listing, &found));
+            FindClose(listing);
+        }
+        RemoveDirectoryW(path.c_str());
+    } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+}
+
+// A fresh folder under the temporary folder for each test, removed afterwards.
+class WindowsFiles : public testing::Test {
+  protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH + 1];
+        DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+        ASSERT_GT(length, 0u);
+        scratch = std::wstring(temp, length) + L"bralix-files-" + std::to_wstring(GetCurrentProcessId());
+        removeAll(scratch);
+        ASSERT_TRUE(CreateDirectoryW(scratch.c_str(), nullptr));
+    }
+    void TearDown() override { removeAll(scratch); }
+    std::wstring at(const wchar_t* name) const { return scratch + L"\\" + name; }
+    std::wstring scratch;
+};
+
+void writeText(const std::wstring& path, const std::string& text) {
+    FileHandle file = platformCreateFile(utf16(path));
+    ASSERT_NE(file, 0u);
+    ASSERT_TRUE(platformWriteFile(file, text.data(), static_cast<uint32_t>(text.size())));
+    platformCloseFile(file);
+}
+
+std::string readText(const std::wstring& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    char buffer[256];
+    DWORD got = 0;
+    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(file);
+    return std::string(buffer, got);
+}
+
+void grantEveryone(const std::wstring& path, const wchar_t* rights) {
+    std::wstring text = std::wstring(L"D:(A;OICI;") + rights + L";;;WD)(A;OICI;FA;;;OW)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(descriptor);
+}
+
+} // namespace
+
+TEST_F(WindowsFiles, PrivateFolderIsCreatedThenAcceptedRunAfterRun) {
+    std::wstring folder = at(L"private");
+    uint32_t error = 0;
+    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_CREATED);
+    EXPECT_EQ(platformFileAttributes(utf16(folder)) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+    writeText(folder + L"\\inside.txt", "ours");
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_ACCEPTED);
+    EXPECT_EQ(readText(folder + L"\\inside.txt"), "ours");
+}
+
+TEST_F(WindowsFiles, PrivateFolderGrantsNobodyElse) {
+    std::wstring folder = at(L"private");
+    uint32_t error = 0;
+    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_CREATED);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        EXPECT_FALSE(IsWellKnownSid(&ace->SidStart, WinWorldSid));
+        EXPECT_FALSE(IsWellKnownSid(&ace->SidStart, WinAuthenticatedUserSid));
+        EXPECT_FALSE(IsWellKnownSid(&ace->SidStart, WinBuiltinUsersSid));
+    }
+    LocalFree(descriptor);
+}
+
+TEST_F(WindowsFiles, ForeignOrOddEntriesAreRefusedAndLeftAsTheyWere) {
+    uint32_t error = 0;
+    std::wstring file = at(L"file");
+    writeText(file, "not a folder");
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(file), &error), PRIVATE_REFUSED);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(readText(file), "not a folder");
+
+    std::wstring shared = at(L"shared");
+    ASSERT_TRUE(CreateDirectoryW(shared.c_str(), nullptr));
+    writeText(shared + L"\\planted.dll", "theirs");
+    grantEveryone(shared, L"FA");
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(shared), &error), PRIVATE_REFUSED);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(readText(shared + L"\\planted.dll"), "theirs");
+
+    std::wstring missingParent = at(L"no\\such");
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(missingParent), &error), PRIVATE_REFUSED);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(WindowsFiles, FolderOthersMayOnlyReadIsAccepted) {
+    std::wstring plain = at(L"plain");
+    ASSERT_TRUE(CreateDirectoryW(plain.c_str(), nullptr));
+    grantEveryone(plain, L"FR");
+    uint32_t error = 0;
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(plain), &error), PRIVATE_ACCEPTED);
+}
+
+TEST_F(WindowsFiles, CreateDirectoryOutcomes) {
+    std::wstring folder = at(L"made");
+    EXPECT_EQ(platformCreateDirectory(utf16(folder)), DIRECTORY_CREATED);
+    EXPECT_EQ(platformCreateDirectory(utf16(folder)), DIRECTORY_EXISTS);
+    EXPECT_EQ(platformCreateDirectory(utf16(at(L"no\\such"))), DIRECTORY_FAILED);
+    EXPECT_EQ(platformLastError(), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(WindowsFiles, CreateFileReplacesAnExistingOne) {
+    std::wstring file = at(L"twice.txt");
+    writeText(file, "first and longer");
+    writeText(file, "second");
+    EXPECT_EQ(readText(file), "second");
+    EXPECT_EQ(platformCreateFile(utf16(at(L"no\\such\\file"))), 0u);
+}
+
+TEST_F(WindowsFiles, AttributesTellNotFoundFromFailed) {
+    writeText(at(L"file"), "x");
+    ASSERT_TRUE(CreateDirectoryW(at(L"folder").c_str(), nullptr));
+    struct Case {
+        std::wstring path;
+        uint32_t expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {at(L"missing"), ATTRIBUTES_NOT_FOUND},
+             {at(L"missing\\below"), ATTRIBUTES_NOT_FOUND},
+             {at(L"bad<name>"), ATTRIBUTES_FAILED},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.path);
+        EXPECT_EQ(platformFileAttributes(utf16(c.path)), c.expected);
+    }
+    EXPECT_EQ(platformFileAttributes(utf16(at(L"file"))) & ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(platformFileAttributes(utf16(at(L"folder"))) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
+    writeText(at(L"a.txt"), "a");
+    writeText(at(L"..dots"), "dots");
+    ASSERT_TRUE(CreateDirectoryW(at(L"sub").c_str(), nullptr));
+    std::vector<std::u16string> names;
+    char16_t name[LISTING_NAME_CAPACITY];
+    ListingHandle listing = platformFindFirst(utf16(scratch + L"\\*"), name);
+    ASSERT_NE(listing, 0u);
+    do {
+        names.emplace_back(name);
+    } while (platformFindNext(listing, name));
+    platformFindClose(listing);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"..dots", u"a.txt", u"sub"}));
+    EXPECT_EQ(platformFindFirst(utf16(at(L"missing\\*")), name), 0u);
+
+    EXPECT_FALSE(platformRemoveDirectory(utf16(scratch))); // not empty
+    EXPECT_TRUE(platformDeleteFile(utf16(at(L"a.txt"))));
+    EXPECT_FALSE(platformDeleteFile(utf16(at(L"a.txt"))));
+    EXPECT_TRUE(platformRemoveDirectory(utf16(at(L"sub"))));
+}
+
+TEST(WindowsFolders, TempPathAndUserFolders) {
+    char16_t temp[MAX_PATH + 1];
+    uint32_t length = platformTempPath(temp, MAX_PATH + 1);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(temp[length - 1], u'\\');
+    EXPECT_EQ(temp[length], u'\0');
+    char16_t tooSmall[2] = {u'\0', u'\0'};
+    EXPECT_EQ(platformTempPath(tooSmall, 2), length + 1); // the size needed, NUL included
+    EXPECT_EQ(tooSmall[0], u'\0');
+
+    for (int folder : {FOLDER_PROFILE, FOLDER_LOCAL_APPDATA}) {
+        char16_t path[FOLDER_CAPACITY];
+        ASSERT_TRUE(platformFolderPath(folder, path));
+        EXPECT_EQ(platformFileAttributes(path) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+    }
+}
+
+#endif

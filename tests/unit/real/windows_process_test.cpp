@@ -1,0 +1,191 @@
+// The Windows process calls, run for real under Wine: children and their exit codes, the abnormal
+// end, the system's error texts and the path queries.
+#include "platform/platform.h"
+
+#if BRALIX_WINDOWS
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::wstring ownExecutable() {
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    return std::wstring(path, length);
+}
+
+const char16_t* utf16(const std::wstring& text) {
+    return reinterpret_cast<const char16_t*>(text.c_str());
+}
+
+// A child is this test program again, running only ChildAction.Run, which does what the variable says.
+constexpr wchar_t ACTION_VARIABLE[] = L"BRALIX_TEST_CHILD_ACTION";
+
+ProcessHandle startSelf(const wchar_t* action) {
+    SetEnvironmentVariableW(ACTION_VARIABLE, action);
+    std::wstring executable = ownExecutable();
+    std::wstring commandLine = L"\"" + executable + L"\" --gtest_filter=ChildAction.Run";
+    ProcessHandle child = 0;
+    uint32_t error = 0;
+    bool started = platformStartChild(utf16(executable), utf16(commandLine), 0, nullptr, &child, &error);
+    SetEnvironmentVariableW(ACTION_VARIABLE, nullptr);
+    EXPECT_TRUE(started) << "error " << error;
+    return child;
+}
+
+uint32_t runToEnd(ProcessHandle child) {
+    uint32_t code = 0xDEAD;
+    EXPECT_TRUE(platformWaitProcess(child, WAIT_FOREVER));
+    EXPECT_TRUE(platformProcessExitCode(child, &code));
+    platformCloseProcess(child);
+    return code;
+}
+
+} // namespace
+
+TEST(ChildAction, Run) {
+    wchar_t action[64];
+    DWORD length = GetEnvironmentVariableW(ACTION_VARIABLE, action, 64);
+    if (length == 0 || length >= 64) {
+        return; // not started as a child: nothing to act out
+    }
+    std::wstring what(action, length);
+    if (what == L"sleep") {
+        Sleep(120000);
+    } else if (what == L"abort") {
+        platformWriteStdout("flushed", 7);
+        platformAbort();
+    } else if (what.rfind(L"exit:", 0) == 0) {
+        ExitProcess(static_cast<UINT>(wcstoul(what.c_str() + 5, nullptr, 0)));
+    }
+}
+
+TEST(WindowsProcess, ChildExitCodeKeepsAll32Bits) {
+    for (const wchar_t* action : {L"exit:0", L"exit:1", L"exit:7", L"exit:0xC0000005", L"exit:0xFFFFFFFF"}) {
+        SCOPED_TRACE(testing::Message() << std::wstring(action));
+        ProcessHandle child = startSelf(action);
+        ASSERT_NE(child, 0u);
+        EXPECT_EQ(runToEnd(child), wcstoul(action + 5, nullptr, 0));
+    }
+}
+
+TEST(WindowsProcess, DuplicateOutlivesTheOriginalAndSeesTheTermination) {
+    ProcessHandle child = startSelf(L"sleep");
+    ASSERT_NE(child, 0u);
+    EXPECT_FALSE(platformWaitProcess(child, 0)); // still running
+    ProcessHandle second = platformDuplicateProcess(child);
+    ASSERT_NE(second, 0u);
+    platformTerminateProcess(child);
+    platformCloseProcess(child);
+    EXPECT_EQ(runToEnd(second), 0u); // terminated with exit code 0
+}
+
+TEST(WindowsProcess, AbortFlushesAndEndsWithStatus3) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    // The child receives the standard handles the parent has at the moment of the start.
+    HANDLE savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+    ProcessHandle child = startSelf(L"abort");
+    SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+    CloseHandle(writeEnd);
+    ASSERT_NE(child, 0u);
+    std::string output;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        output.append(chunk, got);
+    }
+    CloseHandle(readEnd);
+    EXPECT_EQ(runToEnd(child), 3u);
+    EXPECT_NE(output.find("flushed"), std::string::npos) << output;
+}
+
+TEST(WindowsProcess, StartFailureGivesTheSystemError) {
+    ProcessHandle child = 0;
+    uint32_t error = 0;
+    EXPECT_FALSE(
+        platformStartChild(u"C:\\no\\such\\program.exe", u"program.exe", 0, nullptr, &child, &error));
+    EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
+    EXPECT_EQ(child, 0u);
+}
+
+TEST(WindowsProcess, ErrorTextAsTheSystemGivesIt) {
+    char text[1024];
+    size_t length = platformErrorText(ERROR_FILE_NOT_FOUND, text, sizeof text);
+    ASSERT_GT(length, 2u);
+    EXPECT_EQ(text[length], '\0');
+    EXPECT_EQ(std::string(text + length - 2), "\r\n"); // the caller trims it
+    EXPECT_EQ(platformErrorText(0x2FFFFFFFu, text, sizeof text), 0u);
+}
+
+TEST(WindowsProcess, ExecutablePathOfAProcessById) {
+    char16_t own[4096];
+    uint32_t length = platformOwnExecutablePath(own, 4096);
+    ASSERT_GT(length, 0u);
+    char16_t byId[2048];
+    ASSERT_TRUE(platformProcessExecutablePath(platformProcessId(), byId, 2048));
+    EXPECT_EQ(std::u16string(byId), std::u16string(own, length));
+    EXPECT_FALSE(platformProcessExecutablePath(0xFFFFFFF0u, byId, 2048));
+}
+
+TEST(WindowsProcess, OwnPathTruncationGivesTheCapacity) {
+    char16_t path[8];
+    EXPECT_EQ(platformOwnExecutablePath(path, 8), 8u);
+    EXPECT_EQ(path[7], u'\0');
+}
+
+TEST(WindowsProcess, FinalPathOfAnExistingFile) {
+    std::wstring own = ownExecutable();
+    char16_t final[4096];
+    uint32_t length = platformFinalPath(utf16(own), final, 4096);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, 4096u);
+    std::wstring text(reinterpret_cast<wchar_t*>(final), length);
+    EXPECT_EQ(text.rfind(L"\\\\?\\", 0), 0u) << text; // the prefix stays for the caller to strip
+    std::wstring name = own.substr(own.find_last_of(L'\\'));
+    EXPECT_EQ(text.substr(text.size() - name.size()), name);
+    EXPECT_GE(platformFinalPath(utf16(own), final, 4), 4u); // too small: not below the capacity
+    EXPECT_EQ(platformFinalPath(u"C:\\no\\such\\file", final, 4096), 0u);
+}
+
+TEST(WindowsProcess, ShortAndFullPaths) {
+    std::wstring own = ownExecutable();
+    uint32_t needed = platformShortPath(utf16(own), nullptr, 0);
+    ASSERT_GT(needed, 0u);
+    std::u16string shortPath(needed, u'\0');
+    EXPECT_EQ(platformShortPath(utf16(own), shortPath.data(), needed), needed - 1);
+    EXPECT_EQ(platformShortPath(u"C:\\no\\such\\file", nullptr, 0), 0u);
+
+    wchar_t current[MAX_PATH];
+    DWORD currentLength = GetCurrentDirectoryW(MAX_PATH, current);
+    std::wstring expected(current, currentLength);
+    if (expected.back() != L'\\') {
+        expected += L'\\';
+    }
+    expected += L"not\\yet";
+    char16_t full[4096];
+    EXPECT_EQ(platformFullPath(u"not\\.\\yet", full, 4096), expected.size());
+    EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(full)), expected);
+    EXPECT_EQ(platformFullPath(u"not\\yet", full, 3), expected.size() + 1); // the size needed, NUL included
+}
+
+TEST(WindowsProcess, CommandLineArgumentsOfTheProcess) {
+    int32_t count = 0;
+    char16_t** arguments = platformCommandLineArguments(&count);
+    ASSERT_NE(arguments, nullptr);
+    ASSERT_GE(count, 1);
+    std::wstring own = ownExecutable();
+    std::wstring base = own.substr(own.find_last_of(L'\\') + 1);
+    base = base.substr(0, base.size() - 4); // the program may have been named without ".exe"
+    EXPECT_NE(std::wstring(reinterpret_cast<wchar_t*>(arguments[0])).find(base), std::wstring::npos);
+}
+
+#endif
