@@ -35,7 +35,7 @@ def mib_from_kib(kib):
 
 
 def ratio(ours, other):
-    return f"{ours / other:.2f}"
+    return f"{ours / other:.3f}"
 
 
 def verdict(value, limit):
@@ -74,7 +74,7 @@ def main():
     rows = [
         ("**Time**, median of %d runs, whole process to exit, folder removed" % runs, "", "", "", ""),
         ("ours: unpack, start the child, call the entry, remove the folder", timing(times["ours"]),
-         "1.00", "", ""),
+         "1", "", ""),
         ("`tar --zstd -xf` + `rm -rf`", timing(times["tar --zstd -xf + rm -rf"]), ratio(ours, peer),
          "≤ 1.0", verdict(ours / peer, 1.0)),
         ("floor, part 1: `zstd -d` of our compressed stream to /dev/null",
@@ -88,16 +88,16 @@ def main():
          verdict(parent_kib, 16 * 1024)),
         ("ours, child as it enters the application (VmHWM)", mib_from_kib(child_kib), "",
          "≤ 16 MiB", verdict(child_kib, 16 * 1024)),
-        ("ours, largest process of the run (`/usr/bin/time -v`)", mib_from_kib(run_kib), "1.00", "", ""),
+        ("ours, largest process of the run (`/usr/bin/time -v`)", mib_from_kib(run_kib), "1", "", ""),
         ("`tar --zstd -xf`, largest of tar and zstd (`/usr/bin/time -v`)", mib_from_kib(tar_kib),
          ratio(run_kib, tar_kib), "", ""),
-        ("**Size**, bytes (the tree: %d bytes as a tar)" % tar_size, "", "", "", ""),
-        ("ours: the whole archive (table, stream, trailer)", f"{blob:,}", "1.00", "", ""),
+        (f"**Size**, bytes (the tree: {tar_size:,} bytes as a tar)", "", "", "", ""),
+        ("ours: the whole archive (table, stream, trailer)", f"{blob:,}", "1", "", ""),
         ("ours: the compressed stream alone", f"{stream:,}", ratio(blob, stream), "", ""),
         ("`zstd -19 --long=27` of a tar of the tree", f"{peer_size:,}", ratio(blob, peer_size),
          "≤ 1.01", verdict(blob / peer_size, 1.01)),
         ("**Packing**, median of %d runs" % pack_runs, "", "", "", ""),
-        ("ours: `bralix-pack`, compression and link", timing(pack["bralix-pack"]), "1.00", "", ""),
+        ("ours: `bralix-pack`, compression and link", timing(pack["bralix-pack"]), "1", "", ""),
         ("`zstd -19 --long=27 -T1` of the tar", timing(pack["zstd -19 --long=27 -T1"]),
          ratio(packer, zstd_pack), "≤ 0.5", verdict(packer / zstd_pack, 0.5)),
         ("**Cost of unpacking**", "", "", "", ""),
@@ -150,8 +150,9 @@ How each figure is taken (`bench/run`):
   process of the whole run as a cross-check. Under Wine the entry asks `GetProcessMemoryInfo` instead.
 - Sizes: our archive as `bralix-pack --write-blob` writes it, against `zstd -19 --long=27` of
   `tar --sort=name` of the same tree.
-- Instructions: callgrind on the parent alone. Under valgrind the child sees valgrind's image as its
-  parent's and so unpacks once more as a parent of its own; that work is not counted.
+- Instructions: callgrind on the parent alone. valgrind (3.19) knows no `pidfd_open`, so under it
+  the parent stops with its launch error right after unpacking: the count covers start-up and
+  unpacking, not the child or the removal.
 """
 
 if __name__ == "__main__":
