@@ -93,8 +93,9 @@ int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, const BRALIX_
     }
 
     printf("environment:\n");
-    static const char* const names[] = {"BRALIX_ONEFILE_PARENT", "BRALIX_ONEFILE_START", "BRALIX_ONEFILE_TIME_US",
-                                        "BRALIX_ONEFILE_RANDOM", "BRALIX_ONEFILE_DIRECTORY", "BRALIX_ORIGINAL_ARGV0"};
+    static const char* const names[] = {"BRALIX_ONEFILE_PARENT",    "BRALIX_ONEFILE_START",
+                                        "BRALIX_ONEFILE_TIME_US",   "BRALIX_ONEFILE_RANDOM",
+                                        "BRALIX_ONEFILE_DIRECTORY", "BRALIX_ORIGINAL_ARGV0"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
         printVariable(names[i]);
 

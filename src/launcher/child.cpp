@@ -12,9 +12,9 @@ namespace {
 
 uint32_t commandLineLength;
 
-// Every single append is bounded on its own: the text and its NUL must still fit.
+// Every single append is bounded on its own: the text must stay within what the system carries.
 void appendUnit(char16_t unit) {
-    if (commandLineLength + 2 > COMMAND_LINE_CAPACITY)
+    if (commandLineLength + 1 > COMMAND_LINE_MAX_UNITS)
         abortLauncher();
     childCommandLine[commandLineLength++] = unit;
     childCommandLine[commandLineLength] = 0;
@@ -25,7 +25,10 @@ void appendBackslashes(uint32_t count) {
         appendUnit(u'\\');
 }
 
+// An empty argument is quoted too: appended as nothing it would vanish from the child's arguments.
 bool needsQuotes(const char16_t* argument) {
+    if (*argument == 0)
+        return true;
     for (const char16_t* p = argument; *p != 0; p++)
         if (*p == u' ' || *p == u'\t' || *p == u'\n' || *p == u'\v' || *p == u'"')
             return true;

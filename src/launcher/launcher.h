@@ -11,6 +11,9 @@ constexpr uint32_t PATH_CAPACITY = 4096;
 constexpr uint32_t PARENT_PATH_CAPACITY = 2048;
 constexpr uint32_t OWN_PATH_CAPACITY = 4097;
 constexpr uint32_t COMMAND_LINE_CAPACITY = 32768;
+// The system carries a command line of 32767 units with its NUL: one unit more is refused by
+// CreateProcessW, or silently cut by Wine.
+constexpr uint32_t COMMAND_LINE_MAX_UNITS = 32766;
 
 // Written once by the main thread before anything reads them from another thread.
 extern int32_t launcherArgc;

@@ -104,7 +104,7 @@ constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFFu;
 bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds);
 // The exit status (all 32 bits on Windows; on POSIX the exit status, or 128 + signal). False on failure.
 bool platformProcessExitCode(ProcessHandle process, uint32_t* code);
-// A second handle on the same process (DuplicateHandle / a second pidfd_open); 0 on failure.
+// A second handle on the same process (DuplicateHandle / a duplicate of the pidfd); 0 on failure.
 ProcessHandle platformDuplicateProcess(ProcessHandle process);
 void platformTerminateProcess(ProcessHandle process);
 void platformCloseProcess(ProcessHandle process);

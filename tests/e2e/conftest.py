@@ -69,6 +69,16 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+def native_path(target, path):
+    """A Unix path as the launcher on the target reports it."""
+    return str(path) if target == "linux" else windows_path(path)
+
+
+def join(target, *parts):
+    """Path components joined by the target's separator."""
+    return ("/" if target == "linux" else "\\").join(parts)
+
+
 def onefile_entries(temp):
     """Names of the per-run folders left in a temporary folder."""
     temp = Path(temp)
@@ -117,7 +127,10 @@ class Result:
                    for line in self.out.splitlines() if line.startswith('{"event"'))
 
     def __str__(self):
-        return f"status {self.status}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}"
+        def cut(text):
+            return text if len(text) <= 3000 else text[:1500] + "\n[...]\n" + text[-1500:]
+
+        return f"status {self.status}\n--- stdout\n{cut(self.stdout)}\n--- stderr\n{cut(self.stderr)}"
 
 
 class Running:
@@ -349,7 +362,7 @@ class Harness:
             pytest.fail(f"{command!r} did not end within {timeout} s; stdout so far: {expired.stdout!r}")
         status, stdout = done.returncode, done.stdout
         if winstart:
-            assert done.returncode == 0, f"winstart failed: {done.stderr!r}"
+            assert done.returncode == 0, f"winstart failed: {done.stderr[-2000:]!r}"
             head, _, last = stdout.rstrip(b"\r\n").rpartition(b"\n")
             status = int(last.strip())
             stdout = head + b"\n" if head else b""

@@ -536,3 +536,27 @@ def test_options_in_any_order_and_with_equals(pack, tmp_path, app):
     done = pack(app, f"--output={out}", "--target=linux", "--main=libapp.so", "--level=3", "--app-version=2.0")
     assert done.returncode == 0, done.stderr
     assert out.exists()
+
+
+@pytest.mark.parametrize("target, spec", [("linux", "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"),
+                                          ("windows", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")])
+def test_default_build_strings_follow_the_target(pack, tmp_path, app, target, spec):
+    out = tmp_path / "out"
+    pack_executable(pack, app, out, target)
+    image = out.read_bytes()
+    for text in [spec, "Bralix", "Bralix Onefile Application", "1.4.0"]:
+        assert (text + "\0").encode("utf-16-le") in image
+
+
+def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
+    moved = tmp_path / "moved-dist"
+    shutil.copytree(blobs.packer().parent.parent, moved, symlinks=True)
+    out = tmp_path / "out"
+    done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--target", "windows", "--main", "libapp.so", "-o",
+                           str(out), str(app)], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    shutil.rmtree(moved / "lib" / "bralix" / "linux")
+    done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--main", "libapp.so", "-o", str(out), str(app)],
+                          capture_output=True)
+    assert done.returncode == 1
+    assert f"'{moved}/lib/bralix/linux/libbralix-launcher.a' is missing" in done.stderr.decode()

@@ -4,14 +4,15 @@ decision, the per-run folder and the child's failure messages, on Linux and on W
 Where a scenario cannot hold on one target, its table row says why.
 """
 
+import json
 import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from conftest import ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, onefile_entries, windows_path
+from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTART, join, native_path,
+                      onefile_entries, windows_path)
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
 LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
@@ -20,15 +21,6 @@ LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\
 def only(target, targets, why):
     if target not in targets:
         pytest.skip(f"not on {target}: {why}")
-
-
-def native_path(target, path):
-    """A Unix path as the launcher on the target reports it."""
-    return str(path) if target == "linux" else windows_path(path)
-
-
-def join(target, *parts):
-    return ("/" if target == "linux" else "\\").join(parts)
 
 
 # ---- arguments ------------------------------------------------------------------------------------------
@@ -90,19 +82,31 @@ def test_wildcards(e2e, target, temp, tmp_path):
     assert sorted(arguments[:2]) == expected[:2] and arguments[2:] == expected[2:]
 
 
+# The longest command line a Windows process can be given: 32767 units with the terminating NUL. The
+# system's own limit is one unit below the launcher's 32768-unit buffer: a line of 32767 units fails to
+# start on Windows, and Wine silently cuts its last unit off, which would hand the application a
+# changed argument.
+COMMAND_LINE_LIMIT = 32766
+
+
 def test_command_line_at_its_limit(e2e, target, temp, tmp_path):
-    """Windows: the child's rebuilt command line may be 32767 units; one more ends the parent
-    abnormally before any child starts. Linux: the child gets the argument vector itself, so both
-    arguments arrive. The parent is started by a short name (through winstart on Windows), so only the
-    child's command line, which begins with the full path, reaches the limit."""
-    folder = tmp_path / ("deep" * 40) / ("er" * 40)
-    folder.mkdir(parents=True)
+    """Windows: the child's rebuilt command line may be as long as the system allows; one unit more
+    ends the parent abnormally before any child starts. Linux: the child gets the argument vector
+    itself, so both arguments arrive. The parent is started by a short relative name (through winstart
+    on Windows), so that only the child's command line, which begins with the full path, reaches the
+    limit; the folder's name is long enough for winstart's own command line to stay below it, and short
+    enough for Wine to accept it as the working directory."""
+    needed = len(windows_path(WINSTART)) + 16 - len(windows_path(tmp_path)) - 7
+    folder = tmp_path / ("d" * max(1, needed))
+    if target == "windows" and len(windows_path(folder)) >= 240:
+        pytest.fail(f"the build tree's path is too long for this test: {WINSTART}")
+    folder.mkdir()
     exe = folder / f"p{EXE_SUFFIX[target]}"
     shutil.copyfile(e2e.probe_exe(target), exe)
     exe.chmod(0o755)
     relaunch = native_path(target, exe)
     assert " " not in relaunch
-    fits = 32767 - len(relaunch) - 1
+    fits = COMMAND_LINE_LIMIT - len(relaunch) - 1
     for length, fails in ((fits, False), (fits + 1, target == "windows")):
         argument = "a" * length
         if target == "windows":
@@ -110,11 +114,11 @@ def test_command_line_at_its_limit(e2e, target, temp, tmp_path):
         else:
             result = e2e.run(target, "./" + exe.name, [argument], cwd=folder, temp=temp)
         if fails:
-            assert result.status == ABORT_STATUS[target], result
+            assert result.status == ABORT_STATUS[target], f"a child line of {length + len(relaunch) + 1} units"
             assert result.reports() == [], "no child may start"
         else:
             assert result.status == 0, result
-            assert result.report()["argv"][1:] == [argument]
+            assert result.report()["argv"][1:] == [argument], f"a child line of {length + len(relaunch) + 1} units"
 
 
 # ---- exit status ----------------------------------------------------------------------------------------
@@ -147,8 +151,6 @@ def test_standard_streams_reach_the_application(e2e, target, temp):
     assert result.status == 0, result
     events = [line for line in result.out.splitlines() if line.startswith('{"event":"stdin"')]
     assert len(events) == 1
-    import json
-
     assert json.loads(events[0])["data"].encode("latin-1") == data
 
 
@@ -220,6 +222,26 @@ def test_variables_as_the_application_sees_them(e2e, target, temp, tmp_path):
     assert report["run_files"] == [f"app{LIBRARY_SUFFIX[target]}"]
     assert report["argv"][0] == native_path(target, exe)
     # ... and the parent removed it after a normal end.
+    assert onefile_entries(temp) == []
+
+
+TEMP_NAMES = {
+    "spaces and accents": ("tëmp földer with spaces", TARGETS),
+    "outside the basic plane": ("temp 😀", TARGETS),
+    # Linux names are bytes: one that is not UTF-8 must come back as the same bytes.
+    "not UTF-8": ("temp \udcff\udcfe", ["linux"]),
+}
+
+
+@pytest.mark.parametrize("name,targets", TEMP_NAMES.values(), ids=TEMP_NAMES.keys())
+def test_unusual_temporary_folder(e2e, target, tmp_path, name, targets):
+    only(target, targets, "Windows names are UTF-16 text")
+    temp = tmp_path / name
+    result = e2e.run(target, e2e.probe_exe(target), ["x"], temp=temp)
+    assert result.status == 0, result
+    report = result.report()
+    assert report["self"].startswith(native_path(target, temp) + ("/" if target == "linux" else "\\") + "onefile_")
+    assert report["argv"][1:] == ["x"]
     assert onefile_entries(temp) == []
 
 
@@ -305,11 +327,12 @@ PARENT_VALUES = {
 
 
 @pytest.fixture
-def other_instance(e2e, target, temp, tmp_path):
+def other_instance(e2e, target, tmp_path):
     """A running instance of a copy of the probe (another executable file) and a dead parent's id."""
     other = tmp_path / f"other{EXE_SUFFIX[target]}"
     shutil.copyfile(e2e.probe_exe(target), other)
     other.chmod(0o755)
+    temp = tmp_path / "other temp"
     dead = e2e.run(target, other, [], temp=temp).report()["env"]["BRALIX_ONEFILE_PARENT"]
     running = e2e.start(target, other, ["--probe-stdin"], temp=temp, stdin=True)
     report = running.wait_report()

@@ -8,8 +8,40 @@
 #include <cwchar>
 #include <cwctype>
 
+// Read from the environment block rather than through GetEnvironmentVariableW: Wine's takes a value's
+// length modulo 32768 units and so hands back the start of a longer value as if it were all of it.
+// The answer is the one GetEnvironmentVariableW gives on Windows.
 uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
-    return GetEnvironmentVariableW(asWide(name), asWide(out), capacity);
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) {
+        return 0;
+    }
+    const wchar_t* wideName = asWide(name);
+    size_t nameLength = wcslen(wideName);
+    uint32_t result = 0;
+    bool found = false;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        size_t entryLength = wcslen(entry);
+        if (nameLength == 0 || entryLength <= nameLength || entry[nameLength] != L'=' ||
+            CompareStringOrdinal(entry, static_cast<int>(nameLength), wideName, static_cast<int>(nameLength),
+                                 TRUE) != CSTR_EQUAL) {
+            continue;
+        }
+        found = true;
+        size_t valueLength = entryLength - nameLength - 1;
+        if (valueLength == 0) {
+            result = 0;
+        } else if (valueLength >= capacity) {
+            result = valueLength + 1 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(valueLength + 1);
+        } else {
+            wmemcpy(asWide(out), entry + nameLength + 1, valueLength + 1);
+            result = static_cast<uint32_t>(valueLength);
+        }
+        break;
+    }
+    FreeEnvironmentStringsW(block);
+    SetLastError(found ? ERROR_SUCCESS : ERROR_ENVVAR_NOT_FOUND);
+    return result;
 }
 
 void platformSetEnvironment(const char16_t* name, const char16_t* value) {

@@ -36,8 +36,43 @@ void platformCloseFile(FileHandle file) {
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+// Removal works on names the application made, which Win32 path parsing would alter ("..." becomes
+// nothing, a trailing dot or space is dropped): an absolute path goes to the system as it stands, in
+// the \\?\ form.
+static constexpr size_t LITERAL_PATH_CAPACITY = 4096 + 8;
+
+static const wchar_t* literalPath(const char16_t* path, wchar_t* buffer) {
+    const wchar_t* prefix;
+    const char16_t* rest = path;
+    bool drive = ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
+                 path[1] == u':' && path[2] == u'\\';
+    bool network = path[0] == u'\\' && path[1] == u'\\' && path[2] != u'?' && path[2] != u'.' && path[2] != 0;
+    if (drive) {
+        prefix = L"\\\\?\\";
+    } else if (network) {
+        prefix = L"\\\\?\\UNC\\";
+        rest = path + 2;
+    } else {
+        return asWide(path);
+    }
+    size_t length = 0;
+    while (prefix[length] != 0) {
+        buffer[length] = prefix[length];
+        length++;
+    }
+    for (; *rest != 0; rest++) {
+        // A path in another form than the launcher builds keeps the system's parsing.
+        if (length + 1 >= LITERAL_PATH_CAPACITY || *rest == u'/')
+            return asWide(path);
+        buffer[length++] = static_cast<wchar_t>(*rest);
+    }
+    buffer[length] = 0;
+    return buffer;
+}
+
 uint32_t platformFileAttributes(const char16_t* path) {
-    DWORD attributes = GetFileAttributesW(asWide(path));
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    DWORD attributes = GetFileAttributesW(literalPath(path, literal));
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         return attributes;
     }
@@ -47,11 +82,13 @@ uint32_t platformFileAttributes(const char16_t* path) {
 }
 
 bool platformDeleteFile(const char16_t* path) {
-    return DeleteFileW(asWide(path)) != 0;
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    return DeleteFileW(literalPath(path, literal)) != 0;
 }
 
 bool platformRemoveDirectory(const char16_t* path) {
-    return RemoveDirectoryW(asWide(path)) != 0;
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    return RemoveDirectoryW(literalPath(path, literal)) != 0;
 }
 
 static void copyListingName(const WIN32_FIND_DATAW& found, char16_t* name) {
@@ -67,7 +104,8 @@ static void copyListingName(const WIN32_FIND_DATAW& found, char16_t* name) {
 
 ListingHandle platformFindFirst(const char16_t* pattern, char16_t* name) {
     WIN32_FIND_DATAW found;
-    HANDLE listing = FindFirstFileW(asWide(pattern), &found);
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    HANDLE listing = FindFirstFileW(literalPath(pattern, literal), &found);
     if (listing == INVALID_HANDLE_VALUE) {
         return 0;
     }

@@ -29,7 +29,7 @@ TEST(ChildCommandLine, QuotesOnlyWhatNeedsIt) {
         {u"a\\\"b", u"\"a\\\\\\\"b\""},
         {u"a\\\\ b", u"\"a\\\\ b\""},
         {u"a b\\", u"\"a b\\\\\""},
-        {u"", u""},
+        {u"", u"\"\""},
         {u"a\tb", u"\"a\tb\""},
         {u"a\nb", u"\"a\nb\""},
         {u"a\vb", u"\"a\vb\""},
@@ -41,7 +41,7 @@ TEST(ChildCommandLine, QuotesOnlyWhatNeedsIt) {
         EXPECT_EQ(quoted(c.argument), std::u16string(c.expected));
 }
 
-TEST(ChildCommandLine, FirstArgumentIsTheExecutableAndEmptyOnesKeepTheirSpace) {
+TEST(ChildCommandLine, FirstArgumentIsTheExecutableAndEmptyOnesSurvive) {
     wideCopy(relaunchPath, PATH_CAPACITY, u"C:\\My Apps\\tool.exe");
     char16_t typed[] = u"tool";
     char16_t a[] = u"a";
@@ -49,7 +49,7 @@ TEST(ChildCommandLine, FirstArgumentIsTheExecutableAndEmptyOnesKeepTheirSpace) {
     char16_t b[] = u"b";
     char16_t* arguments[] = {typed, a, empty, b};
     buildChildCommandLine(4, arguments);
-    EXPECT_EQ(std::u16string(childCommandLine), u"\"C:\\My Apps\\tool.exe\" a  b");
+    EXPECT_EQ(std::u16string(childCommandLine), u"\"C:\\My Apps\\tool.exe\" a \"\" b");
     EXPECT_EQ(arguments[0], relaunchPath);
 }
 
@@ -57,17 +57,17 @@ std::u16string longArgument(size_t length) {
     return std::u16string(length, u'x');
 }
 
-TEST(ChildCommandLine, AcceptsExactly32767Units) {
+TEST(ChildCommandLine, AcceptsWhatTheSystemCarries) {
     wideCopy(relaunchPath, PATH_CAPACITY, u"p");
-    std::u16string argument = longArgument(32767 - 2);
+    std::u16string argument = longArgument(32766 - 2);
     char16_t* arguments[] = {nullptr, argument.data()};
     buildChildCommandLine(2, arguments);
-    EXPECT_EQ(wideLength(childCommandLine), 32767u);
+    EXPECT_EQ(wideLength(childCommandLine), 32766u);
 }
 
 TEST(ChildCommandLineDeathTest, OneUnitMoreEndsAbnormally) {
     wideCopy(relaunchPath, PATH_CAPACITY, u"p");
-    std::u16string argument = longArgument(32767 - 1);
+    std::u16string argument = longArgument(32766 - 1);
     char16_t* arguments[] = {nullptr, argument.data()};
     EXPECT_DEATH(buildChildCommandLine(2, arguments), "");
 }

@@ -4,9 +4,13 @@
 
 #if BRALIX_WINDOWS
 
+#include "paths/environment.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -47,6 +51,100 @@ TEST(WindowsEnvironment, EntryReachesEveryLoadedRuntimeAndLoadsNone) {
     EXPECT_EQ(runtimeValue(u"BRALIX_TEST_EVERYWHERE"), u"<unset>");
     EXPECT_EQ(seenBy(ucrt, L"BRALIX_TEST_EVERYWHERE"), nullptr);
     FreeLibrary(ucrt);
+}
+
+TEST(WindowsEnvironment, SetEverywhereIsSeenAtOnceByTheRuntimeAndRemovalRemoves) {
+    setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", u"v\x00e4lue");
+    EXPECT_EQ(runtimeValue(u"BRALIX_TEST_PROTOCOL"), u"v\x00e4lue");
+    char16_t* read = readEnvironment(u"BRALIX_TEST_PROTOCOL");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::u16string(read), u"v\x00e4lue");
+    free(read);
+
+    setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", nullptr);
+    EXPECT_EQ(runtimeValue(u"BRALIX_TEST_PROTOCOL"), u"<unset>");
+    EXPECT_EQ(readEnvironment(u"BRALIX_TEST_PROTOCOL"), nullptr);
+    setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", nullptr); // removing again is harmless
+    EXPECT_EQ(readEnvironment(u"BRALIX_TEST_PROTOCOL"), nullptr);
+}
+
+TEST(WindowsEnvironment, EmptyValueReadsAsNone) {
+    setEnvironmentEverywhere("BRALIX_TEST_EMPTY", u"");
+    EXPECT_EQ(readEnvironment(u"BRALIX_TEST_EMPTY"), nullptr);
+    EXPECT_EQ(runtimeValue(u"BRALIX_TEST_EMPTY"), u"<unset>");
+    setEnvironmentEverywhere("BRALIX_TEST_EMPTY", nullptr);
+}
+
+namespace {
+
+// Wine's SetEnvironmentVariableW cuts values of 32767 units and more, so long values reach a child of
+// this program through an environment block of their own, and the child reads them back.
+constexpr wchar_t LONG_VALUES_CHILD[] = L"BRALIX_TEST_LONG_VALUES_CHILD";
+
+struct LongValue {
+    const char16_t* name;
+    size_t length;
+    bool readable;
+};
+
+const LongValue LONG_VALUES[] = {
+    {u"BRALIX_TEST_LONG_A", 32766, true},  {u"BRALIX_TEST_LONG_B", 32767, true},
+    {u"BRALIX_TEST_LONG_C", 32768, false}, {u"BRALIX_TEST_LONG_D", 32769, false},
+    {u"BRALIX_TEST_LONG_E", 40000, false},
+};
+
+std::wstring longValue(size_t length) {
+    std::wstring value(length, L'v');
+    value.back() = L'e';
+    return value;
+}
+
+} // namespace
+
+TEST(LongValuesChild, Run) {
+    if (GetEnvironmentVariableW(LONG_VALUES_CHILD, nullptr, 0) == 0) {
+        return; // not started as the child: nothing to read
+    }
+    UINT wrong = 0;
+    for (size_t i = 0; i < sizeof LONG_VALUES / sizeof LONG_VALUES[0]; ++i) {
+        char16_t* read = readEnvironment(LONG_VALUES[i].name);
+        bool right = read == nullptr ? !LONG_VALUES[i].readable
+                                     : LONG_VALUES[i].readable && reinterpret_cast<wchar_t*>(read) ==
+                                                                      longValue(LONG_VALUES[i].length);
+        wrong |= right ? 0u : 1u << i;
+        free(read);
+    }
+    ExitProcess(100 + wrong);
+}
+
+TEST(WindowsEnvironment, LongestReadableValueIs32767UnitsAndNothingIsCut) {
+    std::wstring block;
+    wchar_t* current = GetEnvironmentStringsW();
+    for (const wchar_t* entry = current; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(current);
+    block.append(LONG_VALUES_CHILD).append(L"=1").push_back(L'\0');
+    for (const LongValue& value : LONG_VALUES) {
+        block.append(reinterpret_cast<const wchar_t*>(value.name)).append(L"=");
+        block.append(longValue(value.length)).push_back(L'\0');
+    }
+    block.push_back(L'\0');
+
+    wchar_t executable[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, executable, MAX_PATH * 4);
+    std::wstring commandLine = std::wstring(L"\"") + executable + L"\" --gtest_filter=LongValuesChild.Run";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child = {};
+    ASSERT_TRUE(CreateProcessW(executable, commandLine.data(), nullptr, nullptr, FALSE,
+                               CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &child));
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(code, 100u) << "bit n set: case n was read wrong";
 }
 
 TEST(WindowsEnvironment, ProcessBlockReadsAndSizes) {

@@ -10,6 +10,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,22 @@ TEST_F(WindowsFiles, ForeignOrOddEntriesAreRefusedAndLeftAsTheyWere) {
     std::wstring missingParent = at(L"no\\such");
     EXPECT_EQ(platformMakePrivateDirectory(utf16(missingParent), &error), PRIVATE_REFUSED);
     EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(WindowsPrivateFolder, LinkInItsPlaceIsRefused) {
+    // The build makes <folder>/link -> target on the Unix side; Wine's drive Z: is the Unix root.
+    const char* unixFolder = getenv("BRALIX_TEST_UNIX_LINKS");
+    ASSERT_NE(unixFolder, nullptr) << "run through ctest, which makes the link";
+    std::wstring folder = L"Z:";
+    for (const char* c = unixFolder; *c != '\0'; ++c) {
+        folder += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    }
+    std::wstring link = folder + L"\\link";
+    ASSERT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
+    uint32_t error = 0;
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(link), &error), PRIVATE_REFUSED);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
 }
 
 TEST_F(WindowsFiles, FolderOthersMayOnlyReadIsAccepted) {

@@ -99,9 +99,9 @@ TEST(WindowsQuoting, AllTogetherInOneLine) {
     }
 }
 
-TEST(WindowsQuoting, EmptyArgumentsAreDropped) {
+TEST(WindowsQuoting, EmptyArgumentsArriveInTheirPlaces) {
     std::vector<std::wstring> split = roundTrip({u"typed.exe", u"", u"a", u"", u"", u"b c", u""});
-    EXPECT_EQ(split, (std::vector<std::wstring>{wide(RELAUNCH_PATH), L"a", L"b c"}));
+    EXPECT_EQ(split, (std::vector<std::wstring>{wide(RELAUNCH_PATH), L"", L"a", L"", L"", L"b c", L""}));
 }
 
 #endif

@@ -1,0 +1,100 @@
+"""The launcher's failure messages end to end, with crafted archives linked by `bralix-pack --blob`:
+each message exactly, on its stream, with its status, on both targets."""
+
+import re
+
+import pytest
+
+import blobs
+from conftest import EXE_SUFFIX, LIBRARY_SUFFIX, native_path, onefile_entries
+
+HEADER = ("out", "Error, couldn't find attached data header.\n")
+DECODE = ("out", "Error, couldn't decode attached data.\n")
+
+
+def corrupt_checksum(frame):
+    """The frame with its content checksum (its last four bytes) changed."""
+    return frame[:-4] + bytes(b ^ 0xFF for b in frame[-4:])
+
+
+def main_record(main, size, flags=blobs.FILE_ENTRY_LAST, **kwargs):
+    return blobs.record(main, size, flags, **kwargs)
+
+
+# Each case: (id, archive maker taking (main name, main bytes), expected (stream, text)).
+CASES = [
+    ("too short for a header", lambda m, d: b"abc", HEADER),
+    ("table past the end", lambda m, d: blobs.blob(main_record(m, len(d)), blobs.zstd(d),
+                                                   header_size=10_000, tail=False), HEADER),
+    ("payload past the end", lambda m, d: blobs.blob(main_record(m, len(d)), blobs.zstd(d),
+                                                     payload_size=10_000_000, tail=False), HEADER),
+    ("unknown flag", lambda m, d: blobs.blob(main_record(m, len(d), flags=8), blobs.zstd(d)), HEADER),
+    ("empty name", lambda m, d: blobs.blob(blobs.record(b"\0\0", len(d), blobs.FILE_ENTRY_LAST),
+                                           blobs.zstd(d)), HEADER),
+    ("name past the table", lambda m, d: blobs.blob(main_record(m, len(d))[:-2], blobs.zstd(d)), HEADER),
+    # The parent cannot extract an entry with a second name.
+    ("second name", lambda m, d: blobs.blob(
+        main_record(m, len(d), flags=blobs.FILE_ENTRY_LAST | blobs.FILE_ENTRY_SECOND_NAME, second_name="x"),
+        blobs.zstd(d)), HEADER),
+    # Found after the first file has been written: the table runs out before its last entry.
+    ("no last entry", lambda m, d: blobs.blob(main_record(m, len(d), flags=0), blobs.zstd(d)), HEADER),
+    ("table longer than its last entry", lambda m, d: blobs.blob(
+        main_record(m, len(d)) + blobs.record("more", 0), blobs.zstd(d)), HEADER),
+    ("checksum wrong", lambda m, d: blobs.blob(main_record(m, len(d)), corrupt_checksum(blobs.zstd(d, "--check"))),
+     DECODE),
+    ("stream cut short", lambda m, d: blobs.blob(main_record(m, len(d)), blobs.zstd(d)[:-20]), DECODE),
+    ("stream shorter than the files", lambda m, d: blobs.blob(main_record(m, len(d) + 100), blobs.zstd(d)),
+     DECODE),
+]
+
+
+@pytest.mark.parametrize("make,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_archive_fault(e2e, target, temp, tmp_path, make, expected):
+    main = f"app{LIBRARY_SUFFIX[target]}"
+    archive = tmp_path / "archive.bin"
+    archive.write_bytes(make(main, e2e.library(target, "probe").read_bytes()))
+    exe = tmp_path / f"faulty{EXE_SUFFIX[target]}"
+    e2e.pack_blob(target, archive, exe)
+    result = e2e.run(target, exe, ["x"], temp=temp)
+    stream, text = expected
+    assert result.status == 2, result
+    assert (result.out, result.err) == ((text, "") if stream == "out" else ("", text)), result
+    if target == "windows":
+        assert (result.stdout if stream == "out" else result.stderr).endswith("\r\n")
+    assert result.reports() == []
+
+
+@pytest.mark.parametrize("folder_name", ["sub", "süb ünïcode"], ids=["ascii", "not ascii"])
+def test_file_that_cannot_be_created(e2e, target, temp, tmp_path, folder_name):
+    """A file of the archive stands where a later name needs a folder: that name cannot be created.
+    The message carries the whole path, its non-ASCII characters included."""
+    main = f"app{LIBRARY_SUFFIX[target]}"
+    files = [(main, e2e.library(target, "probe").read_bytes()), (folder_name, b"a file"),
+             (folder_name + "\\file.txt", b"data")]
+    archive = tmp_path / "archive.bin"
+    archive.write_bytes(blobs.archive(files))
+    exe = tmp_path / f"faulty{EXE_SUFFIX[target]}"
+    e2e.pack_blob(target, archive, exe)
+    result = e2e.run(target, exe, [], temp=temp)
+    assert result.status == 2, result
+    assert result.out == ""
+    separator = "/" if target == "linux" else "\\"
+    folder = re.escape(native_path(target, temp) + separator) + r"onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}"
+    # Windows renders what its stream cannot carry in a form of its own; the rest must be there.
+    exact = target == "linux" or folder_name.isascii()
+    shown = re.escape(separator + folder_name + separator + "file.txt") if exact else r"\\.+\\file\.txt"
+    assert re.fullmatch(r"Error, failed to open '" + folder + shown + r"' for writing\.\n", result.err), result
+
+
+def test_crafted_archive_that_is_sound_runs(e2e, target, temp, tmp_path):
+    main = f"app{LIBRARY_SUFFIX[target]}"
+    files = [(main, e2e.library(target, "probe").read_bytes()), ("data\\deep\\x.txt", b"hello"), ("y.txt", b"")]
+    archive = tmp_path / "archive.bin"
+    archive.write_bytes(blobs.archive(files))
+    exe = tmp_path / f"sound{EXE_SUFFIX[target]}"
+    e2e.pack_blob(target, archive, exe)
+    result = e2e.run(target, exe, ["x"], temp=temp)
+    assert result.status == 0, result
+    separator = "/" if target == "linux" else "\\"
+    assert sorted(result.report()["run_files"]) == sorted([main, f"data{separator}deep{separator}x.txt", "y.txt"])
+    assert onefile_entries(temp) == []

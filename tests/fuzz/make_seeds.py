@@ -1,0 +1,74 @@
+"""Writes the seed corpora of the two fuzz targets (run once; the seeds are committed).
+
+    python3 tests/fuzz/make_seeds.py
+"""
+
+import hashlib
+import random
+import struct
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+import blobs  # noqa: E402
+
+LAST = blobs.FILE_ENTRY_LAST
+
+
+def table_seeds():
+    one = blobs.record("main.dll", 3, LAST)
+    two = blobs.record("main.dll", 3) + blobs.record("lib\\data.txt", 2, LAST)
+    payload = blobs.zstd(b"abcde")
+    return {
+        "empty": blobs.blob(),
+        "one-entry": blobs.blob(one, payload),
+        "two-entries": blobs.blob(two, payload),
+        "second-name": blobs.blob(blobs.record("a", 1, 7, "b"), payload),
+        "longest-name": blobs.blob(blobs.record("n" * 4095, 1, LAST)),
+        "last-in-middle": blobs.blob(blobs.record("a", 1, LAST) + blobs.record("b", 1, LAST)),
+        "no-last": blobs.blob(blobs.record("a", 1) + blobs.record("b", 1)),
+        "header-too-big": blobs.blob(one, header_size=blobs.MAX_HEADER_SIZE + 1),
+    }
+
+
+def requests(*sizes):
+    return bytes([len(sizes) - 1]) + b"".join(struct.pack("<H", size - 1) for size in sizes)
+
+
+def raw_frame_with_window_log(window_log, content):
+    """A frame whose header declares the window and no content size, with one raw last block."""
+    descriptor = (window_log - 10) << 3
+    return (struct.pack("<IBB", 0xFD2FB528, 0, descriptor) + struct.pack("<I", len(content) << 3 | 1)[:3]
+            + content)
+
+
+def stream_seeds():
+    rng = random.Random(7)
+    text = b"".join(b"line %d of a script library\n" % rng.randrange(1000) for _ in range(8000))
+    frame = blobs.zstd(text, "-3")
+    checked = bytearray(frame)
+    checked[-1] ^= 0xFF  # the content checksum
+    return {
+        "one-frame": requests(32768, 1, 4096) + frame,
+        "frames-and-skippable": requests(60000, 9000) + blobs.zstd(text[:5000]) + blobs.skippable(b"pad", 3)
+        + blobs.zstd(text[5000:9000], "--no-check"),
+        "no-content-size": requests(65536, 65536) + blobs.zstd(text, "--no-content-size"),
+        "cut-inside-frame": requests(32768) + frame[:len(frame) // 2],
+        "bad-checksum": requests(65536) + bytes(checked),
+        "window-2-28": requests(5) + raw_frame_with_window_log(28, b"hello"),
+        "window-2-27": requests(5) + raw_frame_with_window_log(27, b"hello"),
+        "empty": requests(1),
+    }
+
+
+def write(target, seeds):
+    folder = HERE / "corpus" / target
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, data in seeds.items():
+        (folder / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    write("table", table_seeds())
+    write("stream", stream_seeds())

@@ -1,0 +1,255 @@
+// Tree removal on the real file system of the target.
+#include "fake/small_stack.h"
+#include "paths/remove.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#if BRALIX_WINDOWS
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool endedAbnormally(int status) {
+#if BRALIX_WINDOWS
+    return status == 3;
+#else
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+#endif
+}
+
+class RemoveTreeTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        static std::atomic<int> next{0};
+        root = (fs::temp_directory_path() /
+                ("bralix-remove-" + std::to_string(platformProcessId()) + "-" + std::to_string(next++)))
+                   .u16string();
+        ASSERT_EQ(platformCreateDirectory(root.c_str()), DIRECTORY_CREATED);
+    }
+    // What a test leaves may be beyond removeTree's bounds.
+    void TearDown() override {
+        std::error_code ignored;
+#if !BRALIX_WINDOWS
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(root), ignored))
+            chmod(entry.path().c_str(), 0700);
+#endif
+        fs::remove_all(fs::path(root), ignored);
+    }
+
+    std::u16string at(const std::u16string& relative) const {
+        std::u16string path = root;
+        for (char16_t c : relative)
+            path += c == u'/' ? PATH_SEPARATOR : c;
+        return path;
+    }
+    static bool exists(const std::u16string& path) {
+        return platformFileAttributes(path.c_str()) != ATTRIBUTES_NOT_FOUND;
+    }
+    static void makeFolder(const std::u16string& path) {
+        ASSERT_EQ(platformCreateDirectory(path.c_str()), DIRECTORY_CREATED);
+    }
+    static void makeFile(const std::u16string& path) {
+        FileHandle file = platformCreateFile(path.c_str());
+        ASSERT_NE(file, 0u);
+        ASSERT_TRUE(platformWriteFile(file, "data", 4));
+        platformCloseFile(file);
+    }
+    // A file whose full path may be longer than the system takes in one piece.
+    static void makeFileIn(const std::u16string& folder, const char* name) {
+#if BRALIX_WINDOWS
+        std::wstring path = L"\\\\?\\" + fs::path(folder).wstring() + L"\\" + fs::path(name).wstring();
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        CloseHandle(file);
+#else
+        int directory = open(fs::path(folder).c_str(), O_DIRECTORY | O_RDONLY);
+        ASSERT_GE(directory, 0);
+        int file = openat(directory, name, O_CREAT | O_WRONLY | O_EXCL, 0600);
+        ASSERT_GE(file, 0);
+        close(file);
+        close(directory);
+#endif
+    }
+    // Folders "d" inside each other below the root, with a file "f" in every fiftieth, made one level
+    // at a time relative to the one above where the system allows it, which keeps the setup quick.
+    void makeDeepTree(size_t levels) {
+#if BRALIX_WINDOWS
+        std::u16string path = root;
+        for (size_t level = 0; level < levels; level++) {
+            path += PATH_SEPARATOR;
+            path += u'd';
+            makeFolder(path);
+            if (level % 50 == 0)
+                makeFile(path + PATH_SEPARATOR + u'f');
+        }
+#else
+        int folder = open(fs::path(root).c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        for (size_t level = 0; level < levels; level++) {
+            ASSERT_EQ(mkdirat(folder, "d", 0700), 0);
+            int below = openat(folder, "d", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+            close(folder);
+            ASSERT_GE(below, 0);
+            folder = below;
+            if (level % 50 == 0)
+                close(openat(folder, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        }
+        close(folder);
+#endif
+    }
+    // A chain of folders under the root whose deepest path has exactly `length` units.
+    std::u16string makeFolderOfLength(size_t length) {
+        std::u16string path = root;
+        while (path.size() < length) {
+            size_t take = std::min<size_t>(201, length - path.size());
+            if (length - path.size() - take == 1)
+                take--;
+            path += PATH_SEPARATOR;
+            path += std::u16string(take - 1, u'n');
+            makeFolder(path);
+        }
+        EXPECT_EQ(path.size(), length);
+        return path;
+    }
+
+    std::u16string root;
+};
+
+TEST_F(RemoveTreeTest, MissingPathIsNothingToRemove) {
+    EXPECT_TRUE(removeTree(at(u"/missing").c_str()));
+    EXPECT_TRUE(removeTree(at(u"/missing/below").c_str()));
+    EXPECT_TRUE(exists(root));
+}
+
+TEST_F(RemoveTreeTest, SingleFileAndEmptyFolder) {
+    makeFile(at(u"/file"));
+    makeFolder(at(u"/empty"));
+    EXPECT_TRUE(removeTree(at(u"/file").c_str()));
+    EXPECT_TRUE(removeTree(at(u"/empty").c_str()));
+    EXPECT_FALSE(exists(at(u"/file")));
+    EXPECT_FALSE(exists(at(u"/empty")));
+}
+
+TEST_F(RemoveTreeTest, DotNamesAndHiddenEntriesGoLikeAllOthers) {
+    makeFolder(at(u"/tree"));
+    for (const char16_t* name : {u"/tree/...", u"/tree/..x", u"/tree/.hidden", u"/tree/x.", u"/tree/visible"})
+        makeFile(at(name));
+    makeFolder(at(u"/tree/.hidden folder"));
+    makeFile(at(u"/tree/.hidden folder/.f"));
+#if BRALIX_WINDOWS
+    SetFileAttributesW(fs::path(at(u"/tree/visible")).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+#endif
+    EXPECT_TRUE(removeTree(at(u"/tree").c_str()));
+    EXPECT_FALSE(exists(at(u"/tree")));
+}
+
+TEST_F(RemoveTreeTest, LinksGoWithoutWhatTheyPointTo) {
+    makeFolder(at(u"/outside"));
+    makeFile(at(u"/outside/keep"));
+    makeFolder(at(u"/tree"));
+    makeFile(at(u"/tree/file"));
+    std::error_code error;
+    fs::create_directory_symlink(fs::path(at(u"/outside")), fs::path(at(u"/tree/folder link")), error);
+    ASSERT_FALSE(error) << error.message();
+    fs::create_symlink(fs::path(at(u"/outside/keep")), fs::path(at(u"/tree/file link")), error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(removeTree(at(u"/tree").c_str()));
+    EXPECT_FALSE(exists(at(u"/tree")));
+    EXPECT_TRUE(exists(at(u"/outside/keep")));
+    // A link as the starting path goes itself too.
+    fs::create_directory_symlink(fs::path(at(u"/outside")), fs::path(at(u"/link")), error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(removeTree(at(u"/link").c_str()));
+    EXPECT_FALSE(exists(at(u"/link")));
+    EXPECT_TRUE(exists(at(u"/outside/keep")));
+}
+
+// About two thousand levels with a file every fifty: no stack frame and no open listing per level. It
+// runs on a thread with a small stack, like an interruption handler's; the main thread has more.
+TEST_F(RemoveTreeTest, DeepTreeOnASmallStack) {
+    size_t levels = std::min<size_t>(2000, (4093 - 2 - root.size()) / 2);
+    ASSERT_GT(levels, 1900u);
+    makeDeepTree(levels);
+#if !BRALIX_WINDOWS
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lowered = limit;
+    lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+#endif
+    bool removed = false;
+    runOnSmallStack(256 * 1024, [&] { removed = removeTree(at(u"/d").c_str()); });
+#if !BRALIX_WINDOWS
+    setrlimit(RLIMIT_NOFILE, &limit);
+#endif
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(exists(at(u"/d")));
+}
+
+TEST_F(RemoveTreeTest, FolderPathBoundOfTheListingPattern) {
+    std::u16string longest = makeFolderOfLength(4093);
+    makeFile(longest + PATH_SEPARATOR + u'x'); // an entry path of 4095 units
+    EXPECT_TRUE(removeTree(root.c_str()));
+    EXPECT_FALSE(exists(root));
+    makeFolder(root);
+    std::u16string tooLong = makeFolderOfLength(4094);
+    EXPECT_EXIT(removeTree(root.c_str()), endedAbnormally, "");
+    EXPECT_TRUE(exists(tooLong));
+}
+
+TEST_F(RemoveTreeTest, EntryPathBound) {
+    std::u16string folder = makeFolderOfLength(4093);
+    makeFileIn(folder, "xy"); // 4096 units
+    EXPECT_EXIT(removeTree(root.c_str()), endedAbnormally, "");
+    EXPECT_TRUE(exists(folder));
+}
+
+#if !BRALIX_WINDOWS
+// The folder cannot be listed: it and what is in it stay, the rest goes, and a later call, once it can
+// be listed, removes everything. Root reads any folder, so the walk runs as another user in a child.
+TEST_F(RemoveTreeTest, UnreadableFolderStaysAndASecondCallResumes) {
+    makeFolder(at(u"/tree"));
+    makeFolder(at(u"/tree/closed"));
+    makeFile(at(u"/tree/closed/inside"));
+    makeFile(at(u"/tree/open"));
+    std::string tree = fs::path(at(u"/tree")).string();
+    if (geteuid() == 0) {
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(lchown(tree.c_str(), geteuid() == 0 ? 65534 : geteuid(), geteuid() == 0 ? 65534 : getegid()),
+              0);
+    ASSERT_EQ(chmod(fs::path(root).c_str(), 0711), 0); // the other user passes through to the tree
+    ASSERT_EQ(chmod(fs::path(at(u"/tree/closed")).c_str(), 0), 0);
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(3);
+            _exit(removeTree(at(u"/tree").c_str()) ? 0 : 1);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(exists(at(u"/tree/closed/inside")));
+    EXPECT_FALSE(exists(at(u"/tree/open")));
+    ASSERT_EQ(chmod(fs::path(at(u"/tree/closed")).c_str(), 0700), 0);
+    EXPECT_TRUE(removeTree(at(u"/tree").c_str()));
+    EXPECT_FALSE(exists(at(u"/tree")));
+}
+#endif
+
+} // namespace
