@@ -108,4 +108,22 @@ TEST_F(RemoveTest, OnlyDotAndDotDotAreSkipped) {
     EXPECT_TRUE(left().empty());
 }
 
+// A folder is listed through "folder<sep>*" and its entries are composed in buffers of 4096 units.
+TEST_F(RemoveTest, PathBounds) {
+    std::u16string folder = at(u"");
+    while (folder.size() < 4093)
+        folder += PATH_SEPARATOR + std::u16string(std::min<size_t>(200, 4093 - folder.size() - 1), u'n');
+    ASSERT_EQ(folder.size(), 4093u);
+    fakeAddFile(folder + PATH_SEPARATOR + u'x'); // 4095 units
+    EXPECT_TRUE(removeTree(at(u"").c_str()));
+    EXPECT_TRUE(left().empty());
+
+    fakeAddFile(folder + PATH_SEPARATOR + u"xy");
+    EXPECT_EXIT(removeTree(at(u"").c_str()), endedAbnormally, "");
+    fake.files.erase(folder + PATH_SEPARATOR + u"xy");
+    fakeAddFolder(folder + u'n');
+    EXPECT_EXIT(removeTree(at(u"").c_str()), endedAbnormally, "");
+    EXPECT_EXIT(removeTree((folder + u'n').c_str()), endedAbnormally, "");
+}
+
 } // namespace

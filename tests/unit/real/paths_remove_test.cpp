@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool endedAbnormally(int status) {
+[[maybe_unused]] bool endedAbnormally(int status) {
 #if BRALIX_WINDOWS
     return status == 3;
 #else
@@ -38,7 +38,8 @@ class RemoveTreeTest : public testing::Test {
     void SetUp() override {
         static std::atomic<int> next{0};
         root = (fs::temp_directory_path() /
-                ("bralix-remove-" + std::to_string(platformProcessId()) + "-" + std::to_string(next++)))
+                ("bralix-remove-" + std::to_string(platformProcessId()) + "-" +
+                 std::to_string(platformPerformanceCounter() % 1000000) + "-" + std::to_string(next++)))
                    .u16string();
         ASSERT_EQ(platformCreateDirectory(root.c_str()), DIRECTORY_CREATED);
     }
@@ -148,8 +149,13 @@ TEST_F(RemoveTreeTest, SingleFileAndEmptyFolder) {
 
 TEST_F(RemoveTreeTest, DotNamesAndHiddenEntriesGoLikeAllOthers) {
     makeFolder(at(u"/tree"));
-    for (const char16_t* name : {u"/tree/...", u"/tree/..x", u"/tree/.hidden", u"/tree/x.", u"/tree/visible"})
+    for (const char16_t* name : {u"/tree/..x", u"/tree/.hidden", u"/tree/visible"})
         makeFile(at(name));
+#if !BRALIX_WINDOWS
+    // Windows drops trailing dots from a path, so there these names cannot be made with plain calls.
+    makeFile(at(u"/tree/..."));
+    makeFile(at(u"/tree/x."));
+#endif
     makeFolder(at(u"/tree/.hidden folder"));
     makeFile(at(u"/tree/.hidden folder/.f"));
 #if BRALIX_WINDOWS
@@ -159,6 +165,9 @@ TEST_F(RemoveTreeTest, DotNamesAndHiddenEntriesGoLikeAllOthers) {
     EXPECT_FALSE(exists(at(u"/tree")));
 }
 
+#if !BRALIX_WINDOWS
+// Wine makes no symbolic links or junctions; the handling of reparse points is shown over the fake
+// platform on both targets.
 TEST_F(RemoveTreeTest, LinksGoWithoutWhatTheyPointTo) {
     makeFolder(at(u"/outside"));
     makeFile(at(u"/outside/keep"));
@@ -179,12 +188,19 @@ TEST_F(RemoveTreeTest, LinksGoWithoutWhatTheyPointTo) {
     EXPECT_FALSE(exists(at(u"/link")));
     EXPECT_TRUE(exists(at(u"/outside/keep")));
 }
+#endif
 
 // About two thousand levels with a file every fifty: no stack frame and no open listing per level. It
 // runs on a thread with a small stack, like an interruption handler's; the main thread has more.
 TEST_F(RemoveTreeTest, DeepTreeOnASmallStack) {
+#if BRALIX_WINDOWS
+    // Wine looks up every component of a path on its own, so a deep tree costs the square of its
+    // depth there; three hundred levels already need more than the small stack with a frame per level.
+    size_t levels = 300;
+#else
     size_t levels = std::min<size_t>(2000, (4093 - 2 - root.size()) / 2);
     ASSERT_GT(levels, 1900u);
+#endif
     makeDeepTree(levels);
 #if !BRALIX_WINDOWS
     rlimit limit;
@@ -202,6 +218,9 @@ TEST_F(RemoveTreeTest, DeepTreeOnASmallStack) {
     EXPECT_FALSE(exists(at(u"/d")));
 }
 
+#if !BRALIX_WINDOWS
+// Under Wine every path also takes the Unix path of its drive, so these lengths cannot exist there;
+// the bounds are shown over the fake platform on both targets.
 TEST_F(RemoveTreeTest, FolderPathBoundOfTheListingPattern) {
     std::u16string longest = makeFolderOfLength(4093);
     makeFile(longest + PATH_SEPARATOR + u'x'); // an entry path of 4095 units
@@ -219,8 +238,28 @@ TEST_F(RemoveTreeTest, EntryPathBound) {
     EXPECT_EXIT(removeTree(root.c_str()), endedAbnormally, "");
     EXPECT_TRUE(exists(folder));
 }
+#endif
 
-#if !BRALIX_WINDOWS
+#if BRALIX_WINDOWS
+// A read-only file is not made writable: it stays, with every folder above it, until a later call finds
+// it deletable.
+TEST_F(RemoveTreeTest, ReadOnlyFileStaysWithItsFoldersAndASecondCallResumes) {
+    makeFolder(at(u"/tree"));
+    makeFolder(at(u"/tree/sub"));
+    makeFile(at(u"/tree/sub/read-only"));
+    makeFile(at(u"/tree/sub/other"));
+    makeFile(at(u"/tree/other"));
+    std::wstring readOnly = fs::path(at(u"/tree/sub/read-only")).wstring();
+    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(removeTree(at(u"/tree").c_str()));
+    EXPECT_TRUE(exists(at(u"/tree/sub/read-only")));
+    EXPECT_FALSE(exists(at(u"/tree/sub/other")));
+    EXPECT_FALSE(exists(at(u"/tree/other")));
+    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(removeTree(at(u"/tree").c_str()));
+    EXPECT_FALSE(exists(at(u"/tree")));
+}
+#else
 // The folder cannot be listed: it and what is in it stay, the rest goes, and a later call, once it can
 // be listed, removes everything. Root reads any folder, so the walk runs as another user in a child.
 TEST_F(RemoveTreeTest, UnreadableFolderStaysAndASecondCallResumes) {
