@@ -91,7 +91,9 @@ bool decideRole() {
     const char16_t* end = nullptr;
     bool outOfRange = false;
     int32_t processId = platformParseLong(value, &end, &outOfRange);
-    if (outOfRange || end == value || *end != 0)
+    bool isNumber = !outOfRange && end != value && *end == 0;
+    free(value);
+    if (!isNumber)
         return false;
     if (!platformProcessExecutablePath(static_cast<uint32_t>(processId), parentModulePath,
                                        PARENT_PATH_CAPACITY))

@@ -30,8 +30,10 @@ void rememberProfileDirectory() {
     rememberDirectory(home);
 }
 
+// Newest first: files come folder by folder, so the folder asked for is nearly always the one made
+// last, and the scan stops at once instead of comparing the whole list for every file.
 bool isRemembered(const char16_t* path) {
-    for (int32_t i = 0; i < createdDirectoryCount; i++)
+    for (int32_t i = createdDirectoryCount - 1; i >= 0; i--)
         if (wideEqual(createdDirectories[i], path))
             return true;
     return false;

@@ -1,0 +1,86 @@
+// The role decision over chosen system answers: only a live process running the same file, named
+// by BRALIX_ONEFILE_PARENT, makes this instance a child. The own path stays the fake's default
+// throughout, since the launcher normalises it once per process.
+#include "fake_platform.h"
+#include "launcher/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class RoleTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        resetFakePlatform();
+        fake.processPaths[77] = fake.ownPath;
+        fake.processPaths[78] = u"C:\\other\\Other.exe";
+        // The same file reached through a link: the final path query resolves it.
+        fake.processPaths[79] = u"C:\\link\\Tool.EXE";
+        fake.finalPaths[u"C:\\link\\Tool.EXE"] = u"\\\\?\\C:\\app\\Tool.EXE";
+    }
+};
+
+struct RoleCase {
+    const char16_t* value; // nullptr: the variable is missing
+    bool child;
+};
+
+TEST_F(RoleTest, OnlyALiveParentOfTheSameFileMakesAChild) {
+    const RoleCase cases[] = {
+        {nullptr, false},       {u"", false},           {u"77x", false},
+        {u"abc", false},        {u"4294967373", false}, // 77 + 2^32: too large for 32 bits
+        {u"2147483648", false}, {u"12345", false},      // no such process
+        {u"78", false},                                 // another executable
+        {u"77", true},          {u" +77", true},        // what wcstol accepts passes here
+        {u"0077", true},        {u"79", true},          // another form of the same path
+    };
+    for (const RoleCase& c : cases) {
+        fake.environment.erase(u"BRALIX_ONEFILE_PARENT");
+        if (c.value != nullptr)
+            fake.environment[u"BRALIX_ONEFILE_PARENT"] = c.value;
+        EXPECT_EQ(decideRole(), c.child)
+            << (c.value ? std::string(c.value, c.value + std::char_traits<char16_t>::length(c.value))
+                        : "(unset)");
+    }
+}
+
+std::u16string resolved(const std::u16string& path, const std::u16string& finalPath) {
+    fake.finalPaths[path] = finalPath;
+    std::u16string buffer = path;
+    buffer.resize(OWN_PATH_CAPACITY);
+    resolveFinalPath(buffer.data(), OWN_PATH_CAPACITY);
+    return std::u16string(buffer.c_str());
+}
+
+TEST_F(RoleTest, FinalPathsLoseTheirLongPathPrefixes) {
+    EXPECT_EQ(resolved(u"C:\\a\\x.exe", u"\\\\?\\C:\\a\\x.exe"), u"C:\\a\\x.exe");
+    EXPECT_EQ(resolved(u"\\\\srv\\share\\x.exe", u"\\\\?\\UNC\\srv\\share\\x.exe"), u"\\\\srv\\share\\x.exe");
+    // A volume name instead of a drive letter stays as the system gave it.
+    EXPECT_EQ(resolved(u"C:\\b\\x.exe", u"\\\\?\\Volume{1234}\\x.exe"), u"\\\\?\\Volume{1234}\\x.exe");
+    EXPECT_EQ(resolved(u"/opt/app/x", u"/opt/app/x"), u"/opt/app/x");
+}
+
+TEST_F(RoleTest, ShortFormsReplaceTheFolderPartOnly) {
+    const std::u16string folder = nativePath(u"C:\\Program Files\\My App");
+    fake.shortPaths[folder] = nativePath(u"C:\\PROGRA~1\\MYAPP~1");
+    std::u16string buffer = nativePath(u"C:\\Program Files\\My App\\Long Name.exe");
+    buffer.resize(OWN_PATH_CAPACITY);
+    shortenPath(buffer.data(), OWN_PATH_CAPACITY);
+    EXPECT_EQ(std::u16string(buffer.c_str()), nativePath(u"C:\\PROGRA~1\\MYAPP~1\\Long Name.exe"));
+
+    std::u16string unknown = nativePath(u"D:\\nowhere\\x.exe");
+    buffer = unknown;
+    buffer.resize(OWN_PATH_CAPACITY);
+    shortenPath(buffer.data(), OWN_PATH_CAPACITY);
+    EXPECT_EQ(std::u16string(buffer.c_str()), unknown);
+}
+
+TEST_F(RoleTest, AnOwnPathTooLongForTheChildsBufferIsRefused) {
+    EXPECT_TRUE(childCanRecognizeParent());
+    fake.ownPath = u"C:\\" + std::u16string(PARENT_PATH_CAPACITY, u'x');
+    EXPECT_FALSE(childCanRecognizeParent());
+}
+
+} // namespace
