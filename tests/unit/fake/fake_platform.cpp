@@ -181,18 +181,24 @@ bool platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* con
     return false;
 }
 
-bool platformWaitProcess(ProcessHandle, uint32_t) {
-    return true;
+bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
+    fake.processCalls.push_back("wait " + std::to_string(process) + " " + std::to_string(milliseconds));
+    return milliseconds == WAIT_FOREVER || fake.childEndsInTime;
 }
 bool platformProcessExitCode(ProcessHandle, uint32_t* code) {
     *code = 0;
     return true;
 }
 ProcessHandle platformDuplicateProcess(ProcessHandle process) {
-    return process;
+    fake.processCalls.push_back("duplicate " + std::to_string(process));
+    return process + 1000;
 }
-void platformTerminateProcess(ProcessHandle) {}
-void platformCloseProcess(ProcessHandle) {}
+void platformTerminateProcess(ProcessHandle process) {
+    fake.processCalls.push_back("terminate " + std::to_string(process));
+}
+void platformCloseProcess(ProcessHandle process) {
+    fake.processCalls.push_back("close " + std::to_string(process));
+}
 
 // ---- environment ----
 

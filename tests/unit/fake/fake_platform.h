@@ -23,6 +23,11 @@ struct FakePlatform {
     std::u16string currentDirectory = u"C:\\work";
     std::vector<std::u16string> commandLine;
 
+    // children: whether a wait ends in time, and every process call as "wait H ms", "terminate H",
+    // "close H", "duplicate H"
+    bool childEndsInTime = true;
+    std::vector<std::string> processCalls;
+
     // clock
     int64_t fileTime = 133000000001234567;
     int64_t counter = 0x0123456789ABCDEF;

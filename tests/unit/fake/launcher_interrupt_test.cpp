@@ -1,0 +1,83 @@
+// The interruption handler over chosen system answers: which events it handles, the grace period, the
+// termination, the single close of its own handle, and the removal of the per-run folder.
+#include "fake_platform.h"
+#include "launcher/launcher.h"
+#include "paths/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<std::string> Calls;
+
+class InterruptTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        resetFakePlatform();
+        folder = nativePath(u"C:\\T\\onefile_1");
+        fakeAddFile(folder + PATH_SEPARATOR + u"main.dll");
+        wideCopy(targetDirectory, PATH_CAPACITY, folder.c_str());
+        removeTargetOnExit = true;
+        interruptInProgress = false;
+        handlerChildProcess = 0;
+    }
+    bool folderExists() const { return fake.files.count(folder) != 0; }
+    std::u16string folder;
+};
+
+TEST_F(InterruptTest, OtherEventsAreLeftAloneAtOnce) {
+    handlerChildProcess = 5;
+    for (uint32_t type : {3u, 4u, 7u, 100u}) {
+        EXPECT_FALSE(consoleControlHandler(type));
+        EXPECT_TRUE(fake.processCalls.empty());
+        EXPECT_TRUE(folderExists());
+        EXPECT_FALSE(interruptInProgress);
+    }
+}
+
+TEST_F(InterruptTest, AChildEndingInTimeIsNotTerminated) {
+    for (uint32_t type : {CTRL_C, CTRL_BREAK, CTRL_CLOSE, CTRL_LOGOFF, CTRL_SHUTDOWN}) {
+        SetUp();
+        handlerChildProcess = 5;
+        EXPECT_FALSE(consoleControlHandler(type));
+        EXPECT_EQ(fake.processCalls, (Calls{"wait 5 5000", "close 5"}));
+        EXPECT_FALSE(folderExists());
+        EXPECT_TRUE(interruptInProgress);
+    }
+}
+
+TEST_F(InterruptTest, AChildStillRunningAfterTheGracePeriodIsTerminated) {
+    fake.childEndsInTime = false;
+    handlerChildProcess = 5;
+    EXPECT_FALSE(consoleControlHandler(CTRL_C));
+    EXPECT_EQ(fake.processCalls, (Calls{"wait 5 5000", "terminate 5", "close 5"}));
+    EXPECT_FALSE(folderExists());
+}
+
+TEST_F(InterruptTest, ASecondEventNeitherWaitsNorClosesAgain) {
+    handlerChildProcess = 5;
+    consoleControlHandler(CTRL_C);
+    fake.processCalls.clear();
+    EXPECT_FALSE(consoleControlHandler(CTRL_CLOSE));
+    EXPECT_TRUE(fake.processCalls.empty());
+    EXPECT_TRUE(fake.sleeps.empty()); // nothing left: the first attempt succeeds
+}
+
+TEST_F(InterruptTest, BeforeTheFolderIsOursNothingIsRemoved) {
+    removeTargetOnExit = false;
+    EXPECT_FALSE(consoleControlHandler(CTRL_C));
+    EXPECT_TRUE(folderExists());
+    EXPECT_TRUE(fake.sleeps.empty());
+}
+
+TEST_F(InterruptTest, AFolderThatResistsIsRetriedTwentyTimes) {
+    fake.undeletable.insert(folder + PATH_SEPARATOR + u"main.dll");
+    consoleControlHandler(CTRL_C);
+    EXPECT_EQ(fake.sleeps, std::vector<uint32_t>(20, 100));
+    EXPECT_TRUE(folderExists());
+}
+
+} // namespace
