@@ -27,7 +27,9 @@ def ms(seconds):
 
 
 def timing(result):
-    return f"{ms(result['median'])} (σ {result['stddev'] * 1000:.1f})"
+    """The median, the spread, and the mean processor time (user + system) that no load can inflate."""
+    cpu = (result["user"] + result["system"]) * 1000
+    return f"{ms(result['median'])} (σ {result['stddev'] * 1000:.1f}; CPU {cpu:.0f} ms)"
 
 
 def mib_from_kib(kib):
