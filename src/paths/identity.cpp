@@ -79,22 +79,27 @@ void appendProcessIdValue(char16_t* output, uint32_t capacity) {
     appendStored(output, capacity, value);
 }
 
-void appendTimeValue(char16_t* output, uint32_t capacity) {
-    char16_t* value = readEnvironmentNarrow("BRALIX_ONEFILE_START");
+namespace {
+
+// {TIME} and {TIME_US}: a reading of the clock of their own, made only while the variable is unset.
+void appendClockValue(char16_t* output, uint32_t capacity, const char* name,
+                      void (*format)(int64_t, char[32])) {
+    char16_t* value = readEnvironmentNarrow(name);
     if (value != nullptr)
         return appendStored(output, capacity, value);
     char narrow[32];
-    formatTimeValue(platformFileTime(), narrow);
-    storeAndAppend(output, capacity, "BRALIX_ONEFILE_START", narrow);
+    format(platformFileTime(), narrow);
+    storeAndAppend(output, capacity, name, narrow);
+}
+
+} // namespace
+
+void appendTimeValue(char16_t* output, uint32_t capacity) {
+    appendClockValue(output, capacity, "BRALIX_ONEFILE_START", formatTimeValue);
 }
 
 void appendTimeMicrosecondsValue(char16_t* output, uint32_t capacity) {
-    char16_t* value = readEnvironmentNarrow("BRALIX_ONEFILE_TIME_US");
-    if (value != nullptr)
-        return appendStored(output, capacity, value);
-    char narrow[32];
-    formatTimeMicrosecondsValue(platformFileTime(), narrow);
-    storeAndAppend(output, capacity, "BRALIX_ONEFILE_TIME_US", narrow);
+    appendClockValue(output, capacity, "BRALIX_ONEFILE_TIME_US", formatTimeMicrosecondsValue);
 }
 
 void appendRandomValue(char16_t* output, uint32_t capacity) {
