@@ -50,6 +50,16 @@ void check(size_t result, const char* what) {
         throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
 }
 
+// Job boundaries depend on the content size alone, never on the core count, so that every machine
+// writes the same bytes: two jobs for an application of a few tens of MiB, so that two cores share
+// the work (the library's own job for level 19 is 32 MiB: one job, one busy core), 32 MiB beyond.
+size_t jobSize(uint64_t total) {
+    constexpr uint64_t MIB = uint64_t(1) << 20;
+    constexpr uint64_t LARGEST = 32 * MIB;
+    uint64_t half = (total / 2 + MIB - 1) / MIB * MIB;
+    return static_cast<size_t>(std::min(std::max(half, MIB), LARGEST));
+}
+
 ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
     if (!context)
@@ -61,6 +71,10 @@ ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
     check(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1), "content size");
     // A library built without threads refuses this and compresses on the calling thread instead.
     ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, coreCount());
+    ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, static_cast<int>(jobSize(total)));
+    // Each job starts from the last quarter window of the one before: 331 bytes more than one job on
+    // the benchmark tree, where the whole window would have each job redo most of the previous one.
+    ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, 7);
     check(ZSTD_CCtx_setPledgedSrcSize(context, total), "content size");
     return context;
 }
