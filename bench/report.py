@@ -110,6 +110,7 @@ def main():
         wine = read_json(path("times-wine.json"))
         wine_memory = read_numbers(path("memory-wine.txt"))
         wine_rss = read_numbers(path("rss-wine.txt"))[0][0]
+        wine_empty = read_numbers(path("memory-wine-empty.txt"))[0][0]
         rows += [
             ("**Windows launcher under Wine** (untargeted: Wine is not Windows)", "", "", "", ""),
             ("ours under Wine, median time", timing(wine["ours under Wine"]), "", "", ""),
@@ -119,6 +120,7 @@ def main():
             ("ours under Wine, child's peak working set at the entry", mib_from_kib(wine_memory[0][0]),
              "", "", ""),
             ("ours under Wine, largest process (`/usr/bin/time -v`)", mib_from_kib(wine_rss), "", "", ""),
+            ("an empty program under Wine, peak working set", mib_from_kib(wine_empty), "", "", ""),
         ]
 
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
