@@ -151,7 +151,8 @@ How each figure is taken (`bench/run`):
   `VmHWM` from /proc/self/status before doing anything else, and its parent's (the process named by
   `BRALIX_ONEFILE_PARENT`), which has finished unpacking and closed its decoder by then; the largest of
   three runs is shown. The timed runs leave the variable unset. `/usr/bin/time -v` gives the largest
-  process of the whole run as a cross-check. Under Wine the entry asks `GetProcessMemoryInfo` instead.
+  process of the whole run as a cross-check. Under Wine the entry asks `GetProcessMemoryInfo` instead,
+  and an empty program (`bench/empty.c`) shows what Wine itself takes.
 - Sizes: our archive as `bralix-pack --write-blob` writes it, against `zstd -19 --long=27` of
   `tar --sort=name` of the same tree.
 - Instructions: callgrind on the parent alone. valgrind (3.19) knows no `pidfd_open`, so under it
