@@ -1,6 +1,6 @@
 // The payload stream over arbitrary compressed bytes, read in requests whose sizes come from the input.
 // Checked against a plain decode of the same bytes: what a request delivers is that decode's next
-// bytes, and a request fails only where that decode has no more bytes to give.
+// bytes, and a request fails only where that decode runs out, or fails itself soon after.
 #include "payload/stream.h"
 #include "fatal_return.h"
 
@@ -45,6 +45,12 @@ std::vector<unsigned char> referenceDecode(const unsigned char* data, size_t siz
     return out;
 }
 
+// How far past the reader a plain decode may still go before it meets the same fault. On a corrupt
+// frame, how many bytes libzstd hands out before it reports the fault depends on the output buffer:
+// with a buffer as large as the block it reports at once, with small pieces it streams most of the
+// block first. The reader's buffer is one output buffer and at most one block ahead of that.
+constexpr size_t FAULT_LOOKAHEAD = ZSTD_BLOCKSIZE_MAX + DECODED_BUFFER_SIZE;
+
 // Requests and where they stand, kept outside the frame that setjmp returns to.
 size_t requests[MAX_REQUESTS];
 size_t requestCount;
@@ -68,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         requests[i] = (data[1 + 2 * i] | data[2 + 2 * i] << 8) + 1;
         total += requests[i];
     }
-    // Repeated, the requests read up to MAX_TOTAL_REQUESTED bytes.
-    size_t rounds = std::min(MAX_TOTAL_REQUESTED / total, MAX_CALLS / requestCount);
+    // Repeated, the requests read up to MAX_TOTAL_REQUESTED bytes; once when they ask for more.
+    size_t rounds = std::max<size_t>(1, std::min(MAX_TOTAL_REQUESTED / total, MAX_CALLS / requestCount));
     const unsigned char* payload = data + header;
     size_t payloadSize = size - header;
     bool referenceFailed = false;
     std::vector<unsigned char> expected =
-        referenceDecode(payload, payloadSize, rounds * total + 1, &referenceFailed);
+        referenceDecode(payload, payloadSize, rounds * total + 1 + FAULT_LOOKAHEAD, &referenceFailed);
 
     delivered = 0;
     lastFatalMessage = nullptr;
@@ -97,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fatalReturnArmed = false;
     } else {
         REQUIRE(lastFatalMessage != nullptr && strcmp(lastFatalMessage, DECODE_MESSAGE) == 0);
-        // A clean stream runs dry only where the plain decode ran out too.
+        // A clean stream runs dry only where the plain decode ran out too; a corrupt one fails no
+        // earlier than the lookahead before the plain decode's fault.
         if (!referenceFailed)
             REQUIRE(delivered + requests[current] > expected.size());
     }
