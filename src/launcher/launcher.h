@@ -27,6 +27,8 @@ void appendArgument(const char16_t* argument);
 void removeTargetDirectory();
 // Once the handler has begun, the main thread only waits for it to end the process.
 void waitIfInterrupted();
+// The parent's part of every fatal path: wait for an interruption under way, else remove the folder.
+void cleanUpAfterFailure();
 
 // handoff.cpp
 [[noreturn]] void runMainDll(const char16_t* mainDllPath);

@@ -28,14 +28,6 @@ void computeTargetDirectory() {
     makeTargetDirectoryAbsolute();
 }
 
-// Every failure of the parent goes through here once the handler may run: an interruption already
-// under way ends the process its own way; otherwise the folder, if this run made it, goes.
-void cleanUpAfterFailure() {
-    waitIfInterrupted();
-    removeTargetDirectory();
-    waitIfInterrupted();
-}
-
 // Before anything is unpacked: an instance that could not be told from a parent by its own child,
 // or that is nested too deep, starts no child at all.
 void checkParentCanStart() {
@@ -55,6 +47,14 @@ void makeRunFolder() {
 }
 
 } // namespace
+
+// An interruption already under way ends the process its own way; otherwise the folder, if this run
+// made it, goes.
+void cleanUpAfterFailure() {
+    waitIfInterrupted();
+    removeTargetDirectory();
+    waitIfInterrupted();
+}
 
 int launcherMain(int argc, char16_t** argv) {
     run.argc = argc;

@@ -105,12 +105,28 @@ void platformWriteStderr(const char* bytes, size_t length) {
     fwrite(bytes, 1, length, stderr);
 }
 
+namespace {
+
+// A death test cannot look at the fake afterwards, so the calls are written where it can match them.
+void reportCallsAtTheEnd() {
+    if (!fake.reportCallsAtEnd)
+        return;
+    std::string line = "calls:";
+    for (const std::string& call : fake.processCalls)
+        line += " " + call + ";";
+    fprintf(stderr, "%s\nfiles: %zu\n", line.c_str(), fake.files.size());
+}
+
+} // namespace
+
 void platformExit(int status) {
+    reportCallsAtTheEnd();
     fflush(nullptr);
     exit(status);
 }
 
 void platformAbort() {
+    reportCallsAtTheEnd();
     fflush(nullptr);
 #if BRALIX_WINDOWS
     _exit(3);
@@ -196,10 +212,15 @@ char16_t** platformCommandLineArguments(int32_t* count) {
     return arguments.data();
 }
 
-bool platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* const*, ProcessHandle*,
+bool platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* const*, ProcessHandle* child,
                         uint32_t* error) {
-    *error = 2;
-    return false;
+    fake.processCalls.push_back("start");
+    if (fake.startedChild == 0) {
+        *error = fake.startError;
+        return false;
+    }
+    *child = fake.startedChild;
+    return true;
 }
 
 bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
@@ -207,11 +228,13 @@ bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
     return milliseconds == WAIT_FOREVER || fake.childEndsInTime;
 }
 bool platformProcessExitCode(ProcessHandle, uint32_t* code) {
-    *code = 0;
-    return true;
+    *code = fake.childExitCode;
+    return fake.exitCodeKnown;
 }
 ProcessHandle platformDuplicateProcess(ProcessHandle process) {
     fake.processCalls.push_back("duplicate " + std::to_string(process));
+    if (fake.onDuplicate)
+        fake.onDuplicate();
     return process + 1000;
 }
 void platformTerminateProcess(ProcessHandle process) {

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -28,7 +29,14 @@ struct FakePlatform {
     // children: whether a wait ends in time, and every process call as "wait H ms", "terminate H",
     // "close H", "duplicate H"
     bool childEndsInTime = true;
-    std::vector<std::string> processCalls;
+    std::vector<std::string> processCalls; // also "start"
+    ProcessHandle startedChild = 0;       // 0: starting a child fails with startError
+    uint32_t startError = 2;
+    uint32_t childExitCode = 0;
+    bool exitCodeKnown = true;
+    std::function<void()> onDuplicate; // runs as a handle is duplicated: a handler beginning just then
+    // platformExit and platformAbort write "calls: ...;" and "files: <count>" to stderr
+    bool reportCallsAtEnd = false;
 
     // clock
     int64_t fileTime = 133000000001234567;

@@ -1,0 +1,72 @@
+// Starting and supervising the child over chosen system answers: the launch message, the status when
+// it cannot be had, and the main thread's part when an interruption begins around the start.
+#include "diagnostics/fatal.h"
+#include "fake_platform.h"
+#include "launcher/launcher.h"
+#include "paths/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class LaunchChildTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        resetFakePlatform();
+        fake.commandLine = {u"tool", u"a b"};
+        folder = nativePath(u"C:\\T\\onefile_1");
+        fakeAddFile(folder + PATH_SEPARATOR + u"main.dll");
+        wideCopy(run.targetDirectory, PATH_CAPACITY, folder.c_str());
+        run.removeTargetOnExit = true;
+        run.interruptInProgress = false;
+        run.handlerChildProcess = 0;
+        setFatalCleanup(cleanUpAfterFailure);
+    }
+    void TearDown() override { setFatalCleanup(nullptr); }
+    std::u16string folder;
+};
+
+// The failure path removes the folder (and its parents this run made: none here) before the message.
+TEST_F(LaunchChildTest, AStartThatFailsReportsTheErrorAndLeavesNoFolder) {
+    fake.errorTexts[2] = "The system cannot find the file specified.\r\n";
+    fake.reportCallsAtEnd = true;
+    size_t others = fake.files.size() - 2;
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                "^Error, couldn't launch child \\(\\[Error 2\\] The system cannot find the file specified\\.\\)\n"
+                "calls: start;\nfiles: " +
+                    std::to_string(others) + "\n$");
+}
+
+TEST_F(LaunchChildTest, StatusOfTheChildOrOneWhenItCannotBeHad) {
+    fake.startedChild = 7;
+    fake.childExitCode = 42;
+    EXPECT_EQ(launchChild(), 42u);
+    EXPECT_EQ(fake.processCalls,
+              (std::vector<std::string>{"start", "duplicate 7", "wait 7 4294967295", "close 7", "close 1007"}));
+    EXPECT_EQ(run.handlerChildProcess, 0u);
+    fake.exitCodeKnown = false;
+    EXPECT_EQ(launchChild(), 1u);
+}
+
+// Once the handler has begun, no child is started and the main thread never returns: the handler ends
+// the process and removes the folder (here nothing does, so it ends abnormally after its wait, the
+// folder untouched by the main thread).
+TEST_F(LaunchChildTest, NoChildIsStartedOnceAnInterruptionHasBegun) {
+    fake.startedChild = 7;
+    fake.reportCallsAtEnd = true;
+    run.interruptInProgress = true;
+    EXPECT_EXIT(launchChild(), endedAbnormally, "^calls:\nfiles: 4\n$");
+}
+
+// A child started as the handler begins, after it looked for one: the main thread ends it, once.
+TEST_F(LaunchChildTest, AChildTheHandlerMissedIsEndedByTheMainThread) {
+    fake.startedChild = 7;
+    fake.reportCallsAtEnd = true;
+    fake.onDuplicate = [] { run.interruptInProgress = true; };
+    EXPECT_EXIT(launchChild(), endedAbnormally,
+                "^calls: start; duplicate 7; terminate 1007; close 1007; wait 7 4294967295; close 7;\n");
+}
+
+} // namespace
