@@ -6,6 +6,13 @@ namespace {
 // ending the process under it.
 std::atomic_flag cleanupBusy = ATOMIC_FLAG_INIT;
 
+// Extraction stops at its next write once the interruption has begun; a write that hangs (a full
+// network drive) is not waited for longer than a child's grace period.
+void waitForUnpackingToStop() {
+    for (int waited = 0; run.unpacking && waited < 5000; waited += 10)
+        platformSleep(10);
+}
+
 bool isHandledEvent(uint32_t controlType) {
     return controlType == CTRL_C || controlType == CTRL_BREAK || controlType == CTRL_CLOSE ||
            controlType == CTRL_LOGOFF || controlType == CTRL_SHUTDOWN;
@@ -19,6 +26,7 @@ bool consoleControlHandler(uint32_t controlType) {
     run.interruptInProgress = true;
     while (cleanupBusy.test_and_set())
         platformSleep(10);
+    waitForUnpackingToStop();
     ProcessHandle child = run.handlerChildProcess.exchange(0);
     if (child != 0) {
         if (!platformWaitProcess(child, 5000))

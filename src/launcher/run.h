@@ -24,8 +24,11 @@ struct RunState {
     // own handle to wait on, query and close.
     std::atomic<ProcessHandle> handlerChildProcess;
     // Set by the handler when it begins; from then on the main thread neither reports, nor starts
-    // the child, nor ends the process: the handler ends it.
+    // the child, nor ends the process: the handler ends it. Extraction stops at its next write.
     std::atomic<bool> interruptInProgress;
+    // Set by the main thread while it writes into the folder; the handler removes the folder only
+    // once it is clear, so that no file is made behind its removal.
+    std::atomic<bool> unpacking;
 };
 
 extern RunState run;

@@ -51,6 +51,7 @@ void makeRunFolder() {
 // An interruption already under way ends the process its own way; otherwise the folder, if this run
 // made it, goes.
 void cleanUpAfterFailure() {
+    run.unpacking = false;
     waitIfInterrupted();
     removeTargetDirectory();
     waitIfInterrupted();
@@ -77,7 +78,11 @@ int launcherMain(int argc, char16_t** argv) {
         fatalError("Error, failed to register signal handler.");
     checkFileTable(reader);
     makeRunFolder();
-    extractFiles(&reader, run.targetDirectory);
+    run.unpacking = true;
+    bool unpacked = extractFiles(&reader, run.targetDirectory, run.interruptInProgress);
+    run.unpacking = false;
+    if (!unpacked)
+        waitIfInterrupted();
     publishLaunchVariables(argv);
     uint32_t exitCode = launchChild();
     removeTargetDirectory();

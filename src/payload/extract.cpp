@@ -11,13 +11,17 @@ namespace {
 unsigned char copyBuffer[COPY_BUFFER_SIZE];
 char16_t entryPath[PATH_CAPACITY];
 
-void writeEntry(const FileTableEntry& entry) {
+bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
     makeParentDirectories(entryPath);
     FileHandle file = platformCreateFile(entryPath);
     if (file == 0)
         fatalOpenForWriting(entryPath);
     uint64_t remaining = entry.size;
     while (remaining > 0) {
+        if (stop) {
+            platformCloseFile(file);
+            return false;
+        }
         uint32_t n = remaining < COPY_BUFFER_SIZE ? static_cast<uint32_t>(remaining) : COPY_BUFFER_SIZE;
         readPayload(copyBuffer, n);
         if (!platformWriteFile(file, copyBuffer, n))
@@ -25,6 +29,7 @@ void writeEntry(const FileTableEntry& entry) {
         remaining -= n;
     }
     platformCloseFile(file);
+    return true;
 }
 
 } // namespace
@@ -64,7 +69,7 @@ void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH
     composeEntryPath(folder, readFileTableEntry(&reader), out);
 }
 
-void extractFiles(BlobReader* reader, const char16_t* folder) {
+bool extractFiles(BlobReader* reader, const char16_t* folder, const std::atomic<bool>& stop) {
     openPayloadStream(reader->tableEnd, reader->payloadSize);
     if (reader->headerSize != 0) {
         for (;;) {
@@ -72,11 +77,13 @@ void extractFiles(BlobReader* reader, const char16_t* folder) {
             if (entry.flags & FILE_ENTRY_SECOND_NAME)
                 fatalNoBlobHeader();
             composeEntryPath(folder, entry, entryPath);
-            writeEntry(entry);
+            if (stop || !writeEntry(entry, stop))
+                return false;
             if (entry.flags & FILE_ENTRY_LAST)
                 break;
         }
     }
     finishFileTable(reader);
     closePayloadStream();
+    return true;
 }

@@ -4,6 +4,7 @@
 #include "../format/limits.h"
 #include "blob.h"
 
+#include <atomic>
 #include <cstdint>
 
 constexpr uint32_t COPY_BUFFER_SIZE = 32768;
@@ -18,4 +19,5 @@ void checkFileTable(BlobReader reader);
 // header message.
 void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]);
 // Writes every entry below folder from the payload stream, checks the table end and closes the stream.
-void extractFiles(BlobReader* reader, const char16_t* folder);
+// Returns false, at once and with the stream still open, when stop is set between two writes.
+bool extractFiles(BlobReader* reader, const char16_t* folder, const std::atomic<bool>& stop);
