@@ -20,7 +20,9 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   --main NAME             the application's main library, relative to APP_DIR; extracted first
   -o, --output OUTPUT     the executable to write (written as given, no suffix added)
   --spec TEXT             the per-run folder, with placeholders such as {TEMP}, {PID}, {TIME_US},
-                          {RANDOM} (default: {TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}, "/" on linux)
+                          {RANDOM} (default: {TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}, "/" on linux);
+                          it must hold one of {PID}, {TIME}, {TIME_US}, {RANDOM} and no "." or ".."
+                          component
   --company TEXT          company text of the version block and {COMPANY}
   --product TEXT          product text of the version block and {PRODUCT}
   --app-version X.Y.Z     application version, one to four numbers up to 65535 (default: 1.4.0)

@@ -8,11 +8,9 @@ import struct
 import pytest
 
 import blobs
-from conftest import EXE_SUFFIX
-from test_extract import HEADER_MESSAGE, files_of, fnv1a, keeper_library, main_name, noise, pack_blob, \
-    spec_in_temp, tree_on_disk
+from conftest import (DECODE_MESSAGE, EXE_SUFFIX, HEADER_MESSAGE, files_of, fnv1a, keeper_library, main_name, noise,
+                      pack_archive, spec_in_temp, tree_on_disk)
 
-DECODE_MESSAGE = "Error, couldn't decode attached data.\n"
 
 MAIN = b"the main library, never loaded in these cases"
 A = b"alpha\n"
@@ -51,7 +49,7 @@ def unsized(data, window_log):
 def pack(e2e, target, folder, table_bytes, payload, after=b"", **options):
     """A launcher around an archive of these parts; `after` follows the archive's own end."""
     data = blobs.blob(table_bytes, payload, **options) + after
-    return pack_blob(e2e, target, folder, data, spec=spec_in_temp(target, "r"))
+    return pack_archive(e2e, target, folder, data, spec=spec_in_temp(target, "r"))
 
 
 # (id, table, payload, blob options, expected stdout, files in the per-run folder afterwards, or None
@@ -128,7 +126,7 @@ def test_fault(e2e, target, temp, tmp_path, case):
 def test_empty_archive_leaves_nothing(e2e, target, temp, tmp_path):
     # Sixteen bytes, both sizes 0: the parent extracts nothing and makes no folder; its child finds no
     # entry to run and ends with the header message, whose status the parent hands on.
-    exe = pack_blob(e2e, target, tmp_path, bytes(16), spec=spec_in_temp(target, "r"))
+    exe = pack_archive(e2e, target, tmp_path, bytes(16), spec=spec_in_temp(target, "r"))
     result = e2e.run(target, exe, temp=temp)
     assert (result.status, result.out, result.err) == (2, HEADER_MESSAGE, ""), result
     assert list(temp.iterdir()) == []
@@ -186,7 +184,7 @@ def test_header_size_limit(e2e, target, temp, tmp_path, over):
         out.write(payload + b"\0\0" + struct.pack("<Q", 18 + header_size + len(payload)))
     exe = tmp_path / f"large{EXE_SUFFIX[target]}"
     try:
-        e2e.pack_blob(target, archive, exe, "--spec", spec_in_temp(target, "r"))
+        e2e.pack_blob(target, archive, exe, spec=spec_in_temp(target, "r"))
         archive.unlink()
         result = e2e.run(target, exe, temp=temp, timeout=300)
     finally:

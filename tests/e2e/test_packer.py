@@ -258,6 +258,31 @@ def test_linux_carries_a_name_that_is_not_utf8_as_the_launcher_reads_it(pack, tm
     assert "caf\udce9\udcff" in [r.name for r in records]
 
 
+def plain_name(name):
+    """A name the launcher takes: components joined by backslashes, none empty, "." or "..", no
+    drive, colon or slash."""
+    parts = name.split("\\")
+    return all(p not in ("", ".", "..") for p in parts) and not any(c in name for c in ":/")
+
+
+# Names come from the file system, so the forms the launcher refuses cannot arise: odd but plain names,
+# and a tree or main library given through a link, "." or "..", still come out as plain relative names.
+@pytest.mark.parametrize("given, main", [("real", "libapp.so"), ("via", "./sub/../libapp.so"),
+                                         ("via/../real/.", "libapp.so"), ("real/", ".//libapp.so")])
+def test_archive_names_are_plain_relative_names(pack, tmp_path, given, main):
+    files = {"libapp.so": b"m", "...": b"1", "a.": b"2", " ": b"3", ". /x": b"4", "..a/.b": b"5", "d/..../e": b"6",
+             "sub/x": b"7"}
+    make_tree(tmp_path / "real", files)
+    (tmp_path / "via").symlink_to("real", target_is_directory=True)
+    out = tmp_path / "out"
+    done = pack("--write-blob", out, "--main", main, given, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    names = [r.name for r in blobs.parse(out.read_bytes())[0]]
+    assert names[0] == "libapp.so"
+    assert sorted(names) == sorted(n.replace("/", "\\") for n in files)
+    assert all(plain_name(n) for n in names), names
+
+
 def test_empty_folder_is_left_out_with_a_warning(pack, tmp_path, app):
     (app / "nothing" / "inside").mkdir(parents=True)
     out = tmp_path / "app.blob"
@@ -446,13 +471,36 @@ def test_blob_is_linked_as_it_stands(pack, tmp_path):
     assert out.read_bytes().count(junk) == 1
 
 
-def test_spec_without_a_per_run_value_warns(pack, tmp_path, app):
+# A spec the launcher must not be given: one folder for every run, or a folder reached through "." or
+# "..". Placeholders are not components; build constants are, as the launcher inserts them.
+@pytest.mark.parametrize("spec, options, problem", [
+    ("{TEMP}/fixed", [], "holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}"),
+    ("{TEMP}\\{COMPANY}", ["--company", "x"], "holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}"),
+    ("{TEMP}/../x_{PID}", [], "holds a '..' component"),
+    ("{TEMP}/./x_{PID}", [], "holds a '.' component"),
+    ("{TEMP}\\..\\x_{PID}", [], "holds a '..' component"),
+    ("{TEMP}/x_{PID}/..", [], "holds a '..' component"),
+    ("{TEMP}/x_{RANDOM}\\.", [], "holds a '.' component"),
+    ("..{TEMP}/x_{PID}", [], "holds a '..' component"),
+    ("{TEMP}/{COMPANY}/x_{PID}", ["--company", ".."], "holds a '..' component"),
+    ("{TEMP}/x_{PID}{PRODUCT}", ["--product", "/../y"], "holds a '..' component"),
+])
+@pytest.mark.parametrize("target", TARGETS)
+def test_dangerous_spec_is_refused(pack, tmp_path, app, target, spec, options, problem):
     out = tmp_path / "out"
-    done = pack_executable(pack, app, out, "linux", "--spec", "{TEMP}/fixed")
-    assert "warning: --spec '{TEMP}/fixed' holds none of {PID}" in done.stderr.decode()
-    assert out.exists()
-    done = pack_executable(pack, app, out, "linux", "--spec", "{temp}/x_{time_us}")
-    assert done.stderr == b""
+    done = pack("--target", target, *options, "--spec", spec, "--main", "libapp.so", "-o", out, app)
+    assert done.returncode == 2
+    assert f"--spec '{spec}' {problem}" in error_line(done)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["app"]
+
+
+@pytest.mark.parametrize("spec", ["{TEMP}/a.b_{PID}", "{TEMP}/..x_{PID}", "{TEMP}/x_{PID}..", "{temp}\\._{time_us}",
+                                  "{TEMP}/x{PID}/{COMPANY}", "{TEMP}/..{unfinished/x_{RANDOM}"])
+def test_spec_with_dots_inside_names_is_taken(pack, tmp_path, app, spec):
+    out = tmp_path / "out"
+    done = pack_executable(pack, app, out, "linux", "--company", "...", "--spec", spec)
+    assert b"error" not in done.stderr and out.exists()
+    assert (spec + "\0").encode("utf-16-le") in out.read_bytes()
 
 
 # --- failures after work began ----------------------------------------------------------------
