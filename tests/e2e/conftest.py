@@ -591,3 +591,23 @@ def run_in_namespace(e2e, target, exe, temp, setup, tmp_path, args=(), after="")
         if target == "windows":
             shutil.rmtree(prefix, ignore_errors=True)
     return Result(done.returncode, done.stdout, done.stderr, target)
+
+
+def foreign_folder(folder):
+    """A private folder of another user (nobody), with a file in it."""
+    folder.mkdir(mode=0o700)
+    (folder / "theirs.dll").write_bytes(b"someone else's library")
+    for path in (folder, folder / "theirs.dll"):
+        os.chown(path, 65534, 65534)
+
+
+def assert_system_error(result, linux_errno, windows_error):
+    """The error a failed write or folder creation reports: the number and the system's text on Linux;
+    the number Wine gives (its text is Wine's own) on Windows."""
+    assert result.status == 2 and result.out == "", result
+    line = SYSTEM_LINE.match(result.err)
+    assert line, result
+    if result.target == "linux":
+        assert (int(line.group(1)), line.group(2)) == (linux_errno, os.strerror(linux_errno))
+    else:
+        assert int(line.group(1)) == windows_error, result

@@ -16,9 +16,9 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import (HEADER_MESSAGE, SYSTEM_LINE, Keeper, cases_for, crafted, files_of, keeper_entry,
-                      keeper_library, main_name, native_path, noise, onefile_entries, pack_archive, pack_keeper,
-                      run_in_namespace, snapshot, spec_in_temp, tree_on_disk, unix)
+from conftest import (HEADER_MESSAGE, Keeper, assert_system_error, cases_for, crafted, files_of, foreign_folder,
+                      keeper_entry, main_name, native_path, noise, onefile_entries, pack_archive, pack_keeper,
+                      run_in_namespace, snapshot, spec_in_temp, tree_on_disk)
 
 
 # ---- the bytes on disk -------------------------------------------------------------------------------
@@ -109,11 +109,11 @@ def test_name_length_against_path_limit(e2e, target, temp, tmp_path, over):
     else:
         result = e2e.run(target, exe, temp=temp)
         assert (result.status, result.out, result.err) == (2, HEADER_MESSAGE, ""), result
-        assert tree_on_disk(run_dir) == {main_name(target): keeper_library(target).read_bytes()}
+        assert list(temp.iterdir()) == []
 
 
 # Files that cannot be created inside our own folder: the create message names the path of the last
-# entry, and everything written before stays.
+# entry, and the folder goes with everything written before.
 CREATE_FAILURES = [
     # (id, entries after the main library, targets)
     ("file-where-a-folder-must-be", [("a", b"a file"), ("a\\b", b"x")], ["linux", "windows"]),
@@ -137,86 +137,10 @@ def test_file_that_cannot_be_created(e2e, target, temp, tmp_path, case):
         native_path(target, run_dir) + "\\" + failing
     assert (result.status, result.out, result.err) == (2, "", f"Error, failed to open '{path}' for writing.\n"), \
         result
-    on_disk = tree_on_disk(run_dir)
-    assert on_disk[main_name(target)] == b"main library"
-    for name, data in files[:-1]:
-        assert on_disk[name.replace("\\", "/")] == data
+    assert list(temp.iterdir()) == []
 
 
 # ---- the per-run folder ------------------------------------------------------------------------------
-
-def foreign_folder(folder):
-    folder.mkdir(mode=0o700)
-    (folder / "theirs.dll").write_bytes(b"someone else's library")
-    for path in (folder, folder / "theirs.dll"):
-        os.chown(path, 65534, 65534)
-
-
-def writable_folder(mode):
-    def make(folder):
-        folder.mkdir()
-        (folder / "planted.dll").write_bytes(b"planted")
-        os.chmod(folder, mode)
-    return make
-
-
-def link_in_place(folder):
-    elsewhere = folder.parent / "elsewhere"
-    elsewhere.mkdir(mode=0o700)
-    (elsewhere / "keep.txt").write_bytes(b"not ours to touch")
-    folder.symlink_to(elsewhere, target_is_directory=True)
-
-
-def file_in_place(folder):
-    folder.write_bytes(b"a file of that name")
-
-
-# Folders of the per-run name that are not ours, or not ours alone: each is refused and left as it was.
-REFUSED_FOLDERS = [
-    ("owned-by-another-user", foreign_folder, ["linux", "windows"]),
-    ("writable-by-everyone", writable_folder(0o777), ["linux", "windows"]),
-    # Wine shows the Windows program no rights of the Unix group.
-    ("writable-by-the-group", writable_folder(0o770), ["linux"]),
-    ("sticky-but-writable-by-everyone", writable_folder(0o1777), ["linux", "windows"]),
-    ("link-to-a-private-folder", link_in_place, ["linux", "windows"]),
-    ("file-of-that-name", file_in_place, ["linux", "windows"]),
-]
-
-
-@pytest.mark.parametrize("target, case", cases_for(REFUSED_FOLDERS))
-def test_per_run_folder_not_ours_is_refused(e2e, target, temp, tmp_path, case):
-    _, make, _ = case
-    exe, _ = pack_keeper(e2e, target, tmp_path, {"lib/part.txt": b"x"}, spec=spec_in_temp(target, "fixed"))
-    make(temp / "fixed")
-    before = snapshot(temp)
-    result = e2e.run(target, exe, temp=temp)
-    assert result.status == 2 and result.out == "", result
-    assert SYSTEM_LINE.match(result.err), result
-    assert snapshot(temp) == before
-
-
-def test_own_private_folder_is_used_run_after_run(e2e, target, temp, tmp_path):
-    # The launcher makes missing ancestors of its folder owner-only and leaves them: a first run with
-    # a folder below "fixed" leaves "fixed" behind, ours and private.
-    maker, _ = pack_keeper(e2e, target, tmp_path / "maker", spec=spec_in_temp(target, "fixed", "run"))
-    made = e2e.run(target, maker, temp=temp)
-    assert made.status == 0, made
-    fixed = temp / "fixed"
-    assert fixed.is_dir() and list(fixed.iterdir()) == []
-    (fixed / "earlier.txt").write_bytes(b"from an earlier run")
-    exe, _ = pack_keeper(e2e, target, tmp_path / "user", {"f.txt": b"f"}, spec=spec_in_temp(target, "fixed"))
-    with Keeper(e2e, target, exe, temp, tmp_path / "go") as run:
-        assert run.folder == fixed
-        assert (fixed / "earlier.txt").read_bytes() == b"from an earlier run"
-        assert (fixed / "f.txt").read_bytes() == b"f"
-    assert run.result.status == 0, run.result
-    assert not fixed.exists()
-    for _ in range(2):
-        again = e2e.run(target, exe, temp=temp)
-        assert again.status == 0, again
-        assert unix(target, again.reports()[0]["folder"]) == fixed
-        assert not fixed.exists()
-
 
 OWNER_ONLY = 0o700
 # Wine keeps a folder's rights as Unix modes and shows the owner's as SYSTEM's and the user's; the
@@ -453,24 +377,6 @@ def test_removal_on_interruption_stays_inside_the_tree(e2e, target, temp, tmp_pa
 
 
 # ---- faults of writing -------------------------------------------------------------------------------
-
-# The error a failed write or folder creation reports: the number and the system's text on Linux; the
-# number Wine gives (its text is Wine's own) on Windows.
-def assert_system_error(result, linux_errno, windows_error):
-    assert result.status == 2 and result.out == "", result
-    line = SYSTEM_LINE.match(result.err)
-    assert line, result
-    if result.target == "linux":
-        assert (int(line.group(1)), line.group(2)) == (linux_errno, os.strerror(linux_errno))
-    else:
-        assert int(line.group(1)) == windows_error, result
-
-
-def test_full_disk(e2e, target, temp, tmp_path):
-    exe, _ = pack_keeper(e2e, target, tmp_path, {"small.txt": b"fits", "big.bin": noise(1 << 20, 6)})
-    result = run_in_namespace(e2e, target, exe, temp, f'mount -t tmpfs -o size=256k tmpfs "{temp}"', tmp_path)
-    assert_system_error(result, errno.ENOSPC, 112)  # ERROR_DISK_FULL
-
 
 def immutable(temp):
     subprocess.run(["chattr", "+i", str(temp)], check=True)
