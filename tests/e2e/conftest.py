@@ -401,10 +401,12 @@ class Harness:
             stdout = head + b"\n" if head else b""
         return Result(status, stdout, done.stderr, target)
 
-    def start(self, target, exe, args=(), env=None, cwd=None, temp=None, stdin=False):
-        """Starts a packed executable in a process group of its own and returns a Running. With stdin,
-        its standard input is a pipe that Running.close_stdin() closes."""
-        process = subprocess.Popen(self.command(target, exe, args), env=self.environment(target, env, temp),
+    def start(self, target, exe, args=(), env=None, cwd=None, temp=None, stdin=False, prefix=()):
+        """Starts a packed executable (after the wrapper command `prefix`, Linux) in a process group of
+        its own and returns a Running. With stdin, its standard input is a pipe that
+        Running.close_stdin() closes."""
+        process = subprocess.Popen(self.command(target, exe, args, prefix=prefix),
+                                   env=self.environment(target, env, temp),
                                    cwd=cwd, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, preexec_fn=_new_session_no_core)
