@@ -48,10 +48,10 @@ def open_folder():
     subprocess.run(["rm", "-rf", str(folder)])
 
 
-def nobody_temp(folder):
+def nobody_temp(folder, uid=65534):
     temp = folder / "temp"
     temp.mkdir(mode=0o700)
-    os.chown(temp, 65534, 65534)
+    os.chown(temp, uid, 65534)
     return temp
 
 
@@ -346,7 +346,7 @@ def files_unpacked(temp):
 
 # (signal, files unpacked before it is sent; -1: at once)
 INTERRUPTIONS = [(signal.SIGTERM, -1), (signal.SIGINT, 0), (signal.SIGHUP, 1), (signal.SIGTERM, 100),
-                 (signal.SIGQUIT, 250), (signal.SIGINT, 390)]
+                 (signal.SIGQUIT, 250), (signal.SIGINT, 350)]
 
 
 @pytest.mark.parametrize("number, after", INTERRUPTIONS, ids=[f"{signal.Signals(n).name}-after-{a}"
@@ -405,21 +405,37 @@ def test_sigterm_to_pid_1_ends_with_status_143(e2e, temp, args):
 LAUNCH_FAILURE = r"^Error, couldn't launch child \(\[Error (\d+)\] .+\)\n$"
 
 
-def test_execute_only_launcher_run_by_another_user_starts_no_chain(e2e, temp, open_folder):
-    # Nobody can run the launcher but not read it, so a child cannot read its parent's path. The
-    # process limit only guards the machine against an endless chain; reaching it would fail with
+# Instances started with ids under which a child may not read its parent's path: (id, the copy's mode,
+# setpriv's ids, whether the path is surely hidden). Real and effective users that differ make the
+# process undumpable, and its /proc entry closed, on every kernel. An execute-only file run by another
+# user does so on most, but not on every one (this machine's shows such a process's path), so there
+# the one thing sure is that no chain of instances is started.
+HIDDEN_PARENT = [
+    ("real-and-effective-user-differ", 0o755, ["--ruid=65534", "--euid=65533", "--regid=65534"], True),
+    ("execute-only-file-run-by-another-user", 0o711, ["--reuid=65534", "--regid=65534"], False),
+]
+
+
+@pytest.mark.parametrize("mode, ids, hidden", [c[1:] for c in HIDDEN_PARENT], ids=[c[0] for c in HIDDEN_PARENT])
+def test_child_that_cannot_read_its_parents_path_starts_no_chain(e2e, open_folder, mode, ids, hidden):
+    # The process limit only guards the machine against an endless chain; reaching it would fail with
     # EAGAIN, which the test tells apart.
     exe = open_folder / "probe"
     shutil.copyfile(e2e.probe_exe("linux"), exe)
     os.chown(exe, 0, 0)
-    exe.chmod(0o711)
-    temp = nobody_temp(open_folder)
-    result = e2e.run("linux", exe, temp=temp, prefix=["prlimit", "--nproc=16", "--", *NOBODY])
-    assert (result.status, result.out) == (2, ""), result
+    exe.chmod(mode)
+    temp = nobody_temp(open_folder, uid=65533 if "--euid=65533" in ids else 65534)
+    result = e2e.run("linux", exe, temp=temp,
+                     prefix=["prlimit", "--nproc=16", "--", "setpriv", *ids, "--clear-groups"])
     line = re.match(LAUNCH_FAILURE, result.err)
-    assert line, result
-    assert int(line.group(1)) != errno.EAGAIN, "instances were started until the process limit"
-    assert result.reports() == []
+    if line or hidden:
+        assert (result.status, result.out) == (2, ""), result
+        assert line, result
+        assert int(line.group(1)) != errno.EAGAIN, "instances were started until the process limit"
+        assert result.reports() == []
+    else:
+        assert result.status == 0, result
+        assert result.report()["env"]["BRALIX_ONEFILE_PARENT"] != str(result.report()["pid"])
     assert onefile_entries(temp) == []
 
 
