@@ -22,7 +22,9 @@
  * The environment the entry finds: BRALIX_ONEFILE_PARENT, BRALIX_ONEFILE_TIME_US,
  * BRALIX_ONEFILE_RANDOM (and BRALIX_ONEFILE_START where the folder's spec uses {TIME}) as the launcher
  * left them; BRALIX_ONEFILE_DIRECTORY, the folder of the executable; BRALIX_ORIGINAL_ARGV0, the first
- * argument as the user typed it.
+ * argument as the user typed it; BRALIX_ONEFILE_DEPTH, how many launchers run one inside another up to
+ * this one (1 for an application started by a user). A launcher started by an application (with
+ * BRALIX_ONEFILE_PARENT removed, or another launcher's) counts one more; at 16 it refuses to start.
  */
 #ifndef BRALIX_ONEFILE_ENTRY_H
 #define BRALIX_ONEFILE_ENTRY_H

@@ -23,6 +23,16 @@ const char* renderWide(const char16_t* text) {
     return renderedText;
 }
 
+FatalCleanup fatalCleanup = nullptr;
+
+// Runs the cleanup once: a failure inside it ends the process without running it again.
+void cleanUp() {
+    FatalCleanup cleanup = fatalCleanup;
+    fatalCleanup = nullptr;
+    if (cleanup != nullptr)
+        cleanup();
+}
+
 void writeLine(bool toStderr, const char* line) {
     size_t length = strlen(line);
     if (toStderr)
@@ -33,11 +43,17 @@ void writeLine(bool toStderr, const char* line) {
 
 } // namespace
 
+void setFatalCleanup(FatalCleanup cleanup) {
+    fatalCleanup = cleanup;
+}
+
 void abortLauncher() {
+    cleanUp();
     platformAbort();
 }
 
 void fatalError(const char* message) {
+    cleanUp();
     snprintf(lineBuffer, sizeof lineBuffer, "%s\n", message);
     writeLine(false, lineBuffer);
     platformExit(2);
@@ -48,6 +64,7 @@ void fatalNoBlobHeader() {
 }
 
 void fatalSystemErrorWithText(const char* message, uint32_t error, const char* text) {
+    cleanUp();
     size_t n = strlen(text);
     if (n == 0)
         n = platformErrorText(error, systemText, sizeof systemText);
@@ -72,12 +89,14 @@ void fatalSystemError(const char* message, uint32_t error) {
 }
 
 void fatalBadSpec(const char16_t* spec) {
+    cleanUp();
     snprintf(lineBuffer, sizeof lineBuffer, "Error, couldn't runtime expand spec '%s'.\n", renderWide(spec));
     writeLine(true, lineBuffer);
     abortLauncher();
 }
 
 void fatalOpenForWriting(const char16_t* path) {
+    cleanUp();
     snprintf(lineBuffer, sizeof lineBuffer, "Error, failed to open '%s' for writing.\n", renderWide(path));
     writeLine(true, lineBuffer);
     platformExit(2);

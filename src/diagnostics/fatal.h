@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+// Runs on every fatal path below, before its message is written; set by the parent once it has a
+// per-run folder to remove. It may keep the process from going on to the message at all.
+typedef void (*FatalCleanup)();
+void setFatalCleanup(FatalCleanup cleanup);
+
 // "message" and a line break on standard output, exit status 2.
 [[noreturn]] void fatalError(const char* message);
 // "Error, couldn't find attached data header." for every fault of the archive's header and table.

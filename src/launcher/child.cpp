@@ -1,12 +1,11 @@
 #include "../diagnostics/fatal.h"
+#include "../paths/directories.h"
 #include "../paths/remove.h"
 #include "../paths/text.h"
 #include "launcher.h"
 
 char16_t relaunchPath[PATH_CAPACITY];
 char16_t childCommandLine[COMMAND_LINE_CAPACITY];
-std::atomic<ProcessHandle> childProcess{0};
-std::atomic<ProcessHandle> handlerChildProcess{0};
 
 namespace {
 
@@ -35,21 +34,22 @@ bool needsQuotes(const char16_t* argument) {
     return false;
 }
 
-[[noreturn]] void waitForInterruptToEnd() {
-    // The handler ends the process the way the event's default handling does; returning the killed
-    // child's status here would report a failure as success. Its work is bounded (about 7 s), so a
-    // process still alive long after that ends abnormally rather than hang.
-    for (int second = 0; second < 60; second++)
-        platformSleep(1000);
-    abortLauncher();
-}
-
-} // namespace
-
 void fillRelaunchPath() {
     if (relaunchPath[0] == 0 && platformOwnExecutablePath(relaunchPath, PATH_CAPACITY) == 0)
         abortLauncher();
 }
+
+// A child started just as the handler began may have been missed by it; it never got the event, so
+// it is ended here, and the handler removes the folder.
+void endChildMissedByHandler() {
+    ProcessHandle missed = run.handlerChildProcess.exchange(0);
+    if (missed == 0)
+        return;
+    platformTerminateProcess(missed);
+    platformCloseProcess(missed);
+}
+
+} // namespace
 
 void appendArgument(const char16_t* argument) {
     if (!needsQuotes(argument)) {
@@ -90,12 +90,25 @@ void buildChildCommandLine(int32_t count, char16_t** arguments) {
     }
 }
 
+void waitIfInterrupted() {
+    if (!run.interruptInProgress)
+        return;
+    // The handler ends the process the way the event's default handling does; returning, reporting
+    // or exiting here would report an interruption as something else. Its work is bounded (about
+    // 7 s), so a process still alive long after that ends abnormally rather than hang.
+    for (int second = 0; second < 60; second++)
+        platformSleep(1000);
+    platformAbort();
+}
+
 void removeTargetDirectory() {
-    if (!removeTargetOnExit)
+    if (!run.removeTargetOnExit)
         return;
     for (int attempt = 0; attempt < 20; attempt++) {
-        if (removeTree(targetDirectory))
+        if (removeTree(run.targetDirectory)) {
+            removeMadeAncestors(run.targetDirectory);
             return;
+        }
         platformSleep(100);
     }
 }
@@ -119,6 +132,7 @@ uint32_t launchChild() {
         arguments[0] = relaunchPath;
     }
 
+    waitIfInterrupted();
     ProcessHandle child = 0;
     uint32_t error = 0;
     if (!platformStartChild(relaunchPath, childCommandLine, count, arguments, &child, &error))
@@ -126,22 +140,17 @@ uint32_t launchChild() {
 
     // The handler gets a handle of its own, so that each handle is closed exactly once and never used
     // after: the main thread alone waits on, queries and closes the original.
-    handlerChildProcess = platformDuplicateProcess(child);
+    run.handlerChildProcess = platformDuplicateProcess(child);
+    if (run.interruptInProgress)
+        endChildMissedByHandler();
     uint32_t exitCode = 0;
-    childProcess = child;
     platformWaitProcess(child, WAIT_FOREVER);
     if (!platformProcessExitCode(child, &exitCode))
         exitCode = 1;
-    childProcess = 0;
     platformCloseProcess(child);
-    ProcessHandle unused = handlerChildProcess.exchange(0);
+    ProcessHandle unused = run.handlerChildProcess.exchange(0);
     if (unused != 0)
         platformCloseProcess(unused);
-
-    if (interruptInProgress)
-        waitForInterruptToEnd();
-    removeTargetDirectory();
-    if (interruptInProgress)
-        waitForInterruptToEnd();
+    waitIfInterrupted();
     return exitCode;
 }

@@ -1,9 +1,8 @@
 #include "../diagnostics/fatal.h"
-#include "../payload/extract.h"
 #include "launcher.h"
 
-void runMainDll() {
-    platformAddLibraryDirectory(targetDirectory);
+void runMainDll(const char16_t* mainDllPath) {
+    platformAddLibraryDirectory(run.targetDirectory);
     uint32_t error = 0;
     char detail[1024] = "";
     LibraryHandle library = platformLoadLibrary(mainDllPath, &error, detail, sizeof detail);
@@ -12,5 +11,5 @@ void runMainDll() {
     MainEntry entry = platformFindEntry(library);
     if (entry == nullptr)
         fatalError("Error, DLL entry point not found.");
-    platformExit(entry(launcherArgc, launcherArgv, mainDllPath));
+    platformExit(entry(run.argc, run.argv, mainDllPath));
 }

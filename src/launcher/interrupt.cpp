@@ -1,7 +1,5 @@
 #include "launcher.h"
 
-std::atomic<bool> interruptInProgress{false};
-
 namespace {
 
 // Invocations run one after another: a second event waits for the first one's grace period instead of
@@ -18,10 +16,10 @@ bool isHandledEvent(uint32_t controlType) {
 bool consoleControlHandler(uint32_t controlType) {
     if (!isHandledEvent(controlType))
         return false;
-    interruptInProgress = true;
+    run.interruptInProgress = true;
     while (cleanupBusy.test_and_set())
         platformSleep(10);
-    ProcessHandle child = handlerChildProcess.exchange(0);
+    ProcessHandle child = run.handlerChildProcess.exchange(0);
     if (child != 0) {
         if (!platformWaitProcess(child, 5000))
             platformTerminateProcess(child);

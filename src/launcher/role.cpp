@@ -1,5 +1,6 @@
 #include "../diagnostics/fatal.h"
 #include "../paths/environment.h"
+#include "../paths/own_path.h"
 #include "../paths/text.h"
 #include "launcher.h"
 
@@ -8,104 +9,50 @@
 namespace {
 
 char16_t parentModulePath[PARENT_PATH_CAPACITY];
-char16_t normalizedOwnPath[OWN_PATH_CAPACITY];
-char16_t resolvedPath[OWN_PATH_CAPACITY];
 
-bool startsWith(const char16_t* text, const char16_t* prefix) {
-    while (*prefix != 0)
-        if (*text++ != *prefix++)
-            return false;
-    return true;
-}
-
-void removeLeadingUnits(char16_t* text, uint32_t count) {
-    uint32_t length = wideLength(text);
-    for (uint32_t i = count; i <= length; i++)
-        text[i - count] = text[i];
+// The number in a variable of ours, or -1 when it is missing or not a whole number.
+int32_t readNumber(const char* name) {
+    char16_t* value = readEnvironmentNarrow(name);
+    if (value == nullptr)
+        return -1;
+    const char16_t* end = nullptr;
+    bool outOfRange = false;
+    int32_t number = platformParseLong(value, &end, &outOfRange);
+    bool isNumber = !outOfRange && end != value && *end == 0;
+    free(value);
+    return isNumber ? number : -1;
 }
 
 } // namespace
 
-void resolveFinalPath(char16_t* path, uint32_t capacity) {
-    if (wideLength(path) >= capacity || capacity > OWN_PATH_CAPACITY)
-        abortLauncher();
-    uint32_t length = platformFinalPath(path, resolvedPath, capacity);
-    if (length >= capacity)
-        abortLauncher();
-    if (length > 0)
-        wideCopy(path, capacity, resolvedPath);
-    if (startsWith(path, u"\\\\?\\") && path[4] != 0 && path[5] == u':') {
-        removeLeadingUnits(path, 4);
-    } else if (startsWith(path, u"\\\\?\\UNC\\")) {
-        // \\?\UNC\server\share becomes \\server\share.
-        removeLeadingUnits(path, 6);
-        path[0] = u'\\';
-    }
-}
-
-void shortenPath(char16_t* path, uint32_t capacity) {
-    char16_t* lastComponent = nullptr;
-    int32_t last = wideFindLast(path, PATH_SEPARATOR);
-    if (last >= 0) {
-        lastComponent = wideDuplicate(path + last + 1);
-        if (lastComponent == nullptr)
-            abortLauncher();
-        path[last] = 0;
-    }
-    uint32_t needed = platformShortPath(path, nullptr, 0);
-    if (needed == 0 && lastComponent == nullptr)
-        return;
-    if (needed != 0) {
-        char16_t* shortPath =
-            static_cast<char16_t*>(malloc((static_cast<size_t>(needed) + 1) * sizeof(char16_t)));
-        if (shortPath == nullptr)
-            abortLauncher();
-        shortPath[0] = 0;
-        // The answer may not grow between the two calls.
-        if (platformShortPath(path, shortPath, needed) > needed)
-            abortLauncher();
-        wideCopy(path, capacity, shortPath);
-        free(shortPath);
-    }
-    if (lastComponent != nullptr) {
-        const char16_t separator[2] = {PATH_SEPARATOR, 0};
-        wideAppend(path, capacity, separator);
-        wideAppend(path, capacity, lastComponent);
-        free(lastComponent);
-    }
-}
-
-const char16_t* ownNormalizedPath() {
-    if (normalizedOwnPath[0] == 0) {
-        platformOwnExecutablePath(normalizedOwnPath, OWN_PATH_CAPACITY);
-        resolveFinalPath(normalizedOwnPath, OWN_PATH_CAPACITY);
-        shortenPath(normalizedOwnPath, OWN_PATH_CAPACITY);
-    }
-    return normalizedOwnPath;
-}
-
+// A parent whose path its own child cannot read (not dumpable, another user's, OpenProcess refused)
+// would make that child a parent too, and so on without end: the child stops instead.
 bool decideRole() {
-    char16_t* value = readEnvironmentNarrow("BRALIX_ONEFILE_PARENT");
-    if (value == nullptr)
+    int32_t processId = readNumber("BRALIX_ONEFILE_PARENT");
+    if (processId == -1)
         return false;
-    const char16_t* end = nullptr;
-    bool outOfRange = false;
-    int32_t processId = platformParseLong(value, &end, &outOfRange);
-    bool isNumber = !outOfRange && end != value && *end == 0;
-    free(value);
-    if (!isNumber)
-        return false;
+    uint32_t error = 0;
     if (!platformProcessExecutablePath(static_cast<uint32_t>(processId), parentModulePath,
-                                       PARENT_PATH_CAPACITY))
+                                       PARENT_PATH_CAPACITY, &error)) {
+        if (static_cast<uint32_t>(processId) == platformParentProcessId())
+            fatalSystemError("Error, couldn't launch child", error);
         return false;
+    }
     resolveFinalPath(parentModulePath, PARENT_PATH_CAPACITY);
     shortenPath(parentModulePath, PARENT_PATH_CAPACITY);
     return wideEqual(parentModulePath, ownNormalizedPath());
 }
 
+// Checked in every form the child goes through: the raw path it reads, the resolved one (which must
+// fit the same buffer) and the shortened one it compares.
 bool childCanRecognizeParent() {
     char16_t rawPath[OWN_PATH_CAPACITY];
     uint32_t rawLength = platformOwnExecutablePath(rawPath, OWN_PATH_CAPACITY);
-    return rawLength > 0 && rawLength < PARENT_PATH_CAPACITY &&
+    return rawLength > 0 && rawLength < PARENT_PATH_CAPACITY && ownResolvedLength() < PARENT_PATH_CAPACITY &&
            wideLength(ownNormalizedPath()) < PARENT_PATH_CAPACITY;
+}
+
+int32_t inheritedNestingDepth() {
+    int32_t depth = readNumber("BRALIX_ONEFILE_DEPTH");
+    return depth < 0 ? 0 : depth;
 }

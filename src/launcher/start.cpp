@@ -1,49 +1,86 @@
 #include "../diagnostics/fatal.h"
+#include "../paths/directories.h"
 #include "../paths/environment.h"
 #include "../paths/spec.h"
 #include "../paths/text.h"
 #include "../payload/blob.h"
 #include "../payload/extract.h"
-#include "../payload/stream.h"
 #include "launcher.h"
 
-int32_t launcherArgc;
-char16_t** launcherArgv;
-bool isChild;
-char16_t targetDirectory[PATH_CAPACITY];
-std::atomic<bool> removeTargetOnExit{false};
+RunState run;
 
 namespace {
 
 void makeTargetDirectoryAbsolute() {
     static char16_t fullPath[PATH_CAPACITY];
-    uint32_t length = platformFullPath(targetDirectory, fullPath, PATH_CAPACITY);
+    uint32_t length = platformFullPath(run.targetDirectory, fullPath, PATH_CAPACITY);
     if (length == 0 || length > PATH_CAPACITY - 1 || wideLength(fullPath) > PATH_CAPACITY - 1)
         abortLauncher();
-    wideCopy(targetDirectory, PATH_CAPACITY, fullPath);
+    wideCopy(run.targetDirectory, PATH_CAPACITY, fullPath);
+}
+
+// The folder both roles compute: a failed expansion, or one that climbs out of the folder it names,
+// is reported before the path is made absolute (which would fail on an empty text, and fold "..").
+void computeTargetDirectory() {
+    if (!expandSpec(run.targetDirectory, targetDirectorySpec, PATH_CAPACITY) ||
+        hasDotComponent(run.targetDirectory))
+        fatalBadSpec(targetDirectorySpec);
+    makeTargetDirectoryAbsolute();
+}
+
+// Every failure of the parent goes through here once the handler may run: an interruption already
+// under way ends the process its own way; otherwise the folder, if this run made it, goes.
+void cleanUpAfterFailure() {
+    waitIfInterrupted();
+    removeTargetDirectory();
+    waitIfInterrupted();
+}
+
+// Before anything is unpacked: an instance that could not be told from a parent by its own child,
+// or that is nested too deep, starts no child at all.
+void checkParentCanStart() {
+    if (!childCanRecognizeParent())
+        fatalSystemError("Error, couldn't launch child", ERROR_NAME_TOO_LONG);
+    if (inheritedNestingDepth() >= MAX_NESTING_DEPTH)
+        fatalSystemError("Error, couldn't launch child", ERROR_TOO_MANY_NESTED);
+}
+
+// The folder is made new, and is this run's to remove from then on.
+void makeRunFolder() {
+    makeTargetDirectory(run.targetDirectory);
+    run.removeTargetOnExit = true;
+    uint32_t error = 0;
+    if (!platformAnchorFolder(run.targetDirectory, &error))
+        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
 }
 
 } // namespace
 
 int launcherMain(int argc, char16_t** argv) {
-    launcherArgc = argc;
-    launcherArgv = argv;
+    run.argc = argc;
+    run.argv = argv;
     platformRemoveCurrentDirectoryFromSearch();
-    isChild = decideRole();
-    if (!isChild) {
-        if (!childCanRecognizeParent())
-            fatalSystemError("Error, couldn't launch child", ERROR_NAME_TOO_LONG);
-        prepareParentEnvironment();
+    run.isChild = decideRole();
+    if (!run.isChild) {
+        checkParentCanStart();
+        prepareParentEnvironment(inheritedNestingDepth() + 1);
     }
-    // A failed expansion is reported before the path is made absolute, which would fail on an empty text.
-    if (!expandSpec(targetDirectory, targetDirectorySpec, PATH_CAPACITY))
-        fatalBadSpec(targetDirectorySpec);
-    makeTargetDirectoryAbsolute();
-    if (!isChild && !platformRegisterInterruptHandler(consoleControlHandler))
+    computeTargetDirectory();
+    BlobReader reader = openAttachedBlob();
+    if (run.isChild) {
+        char16_t mainDllPath[PATH_CAPACITY];
+        firstEntryPath(reader, run.targetDirectory, mainDllPath);
+        runMainDll(mainDllPath);
+    }
+    setFatalCleanup(cleanUpAfterFailure);
+    if (!platformRegisterInterruptHandler(consoleControlHandler))
         fatalError("Error, failed to register signal handler.");
-    openAttachedBlob();
-    openPayloadStream(tableEnd, payloadSize);
-    extractFiles();
+    checkFileTable(reader);
+    makeRunFolder();
+    extractFiles(&reader, run.targetDirectory);
     publishLaunchVariables(argv);
-    return static_cast<int>(launchChild());
+    uint32_t exitCode = launchChild();
+    removeTargetDirectory();
+    waitIfInterrupted();
+    return static_cast<int>(exitCode);
 }

@@ -1,7 +1,7 @@
 #include "directories.h"
 
 #include "../diagnostics/fatal.h"
-#include "../launcher/launcher.h"
+#include "../format/limits.h"
 #include "../platform/platform.h"
 #include "spec.h"
 #include "text.h"
@@ -49,11 +49,23 @@ int32_t parentCut(const char16_t* path) {
     return last >= 1 ? last : -1;
 }
 
-// A folder that has to be made on the way to the per-run folder is made owner-only too; one that
-// someone else made meanwhile is refused like the per-run folder itself.
+// Where each folder that this run made above the per-run folder ends within its path, top first:
+// only those are removed again, and only when they are empty.
+uint16_t madeAncestorEnds[PATH_CAPACITY / 2];
+uint32_t madeAncestorCount = 0;
+
+// A folder that has to be made on the way to the per-run folder is made owner-only too. One that
+// appeared meanwhile (another run of ours made it) is used when it is private and ours, and is not
+// this run's to remove.
 void makePrivateAncestor(const char16_t* path) {
     uint32_t error = 0;
-    if (platformMakePrivateDirectory(path, &error) == PRIVATE_REFUSED)
+    PrivateDirectoryResult result = platformMakePrivateDirectory(path, &error);
+    if (result == PRIVATE_CREATED) {
+        if (madeAncestorCount < sizeof madeAncestorEnds / sizeof madeAncestorEnds[0])
+            madeAncestorEnds[madeAncestorCount++] = static_cast<uint16_t>(wideLength(path));
+        return;
+    }
+    if (result == PRIVATE_FAILED || !platformIsPrivateDirectory(path, &error))
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
 }
 
@@ -100,6 +112,7 @@ void makeParentDirectories(const char16_t* filePath) {
 
 void makeTargetDirectory(const char16_t* path) {
     rememberProfileDirectory();
+    madeAncestorCount = 0;
     char16_t ancestor[PATH_CAPACITY];
     wideCopy(ancestor, PATH_CAPACITY, path);
     int32_t ownCut = parentCut(ancestor);
@@ -121,9 +134,20 @@ void makeTargetDirectory(const char16_t* path) {
             makePrivateAncestor(ancestor);
         }
     }
+    // Anything already at the path, whoever made it, is not ours to fill or to remove.
     uint32_t error = 0;
-    if (platformMakePrivateDirectory(path, &error) == PRIVATE_REFUSED)
+    if (platformMakePrivateDirectory(path, &error) != PRIVATE_CREATED)
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     if (!isRemembered(path))
         rememberDirectory(path);
+}
+
+void removeMadeAncestors(const char16_t* path) {
+    char16_t ancestor[PATH_CAPACITY];
+    for (uint32_t i = madeAncestorCount; i > 0; i--) {
+        wideCopy(ancestor, PATH_CAPACITY, path);
+        ancestor[madeAncestorEnds[i - 1]] = 0;
+        if (!platformRemoveDirectory(ancestor))
+            return;
+    }
 }

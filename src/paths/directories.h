@@ -10,7 +10,10 @@ extern int32_t createdDirectoryCount;
 
 bool makeDirectory(const char16_t* path);
 void makeParentDirectories(const char16_t* filePath);
-// The per-run folder: made owner-only (with owner-only ancestors), or an existing one accepted only
-// when it is ours and private; remembered on success. A refusal ends the process with the unpack
-// message.
+// The per-run folder: always new, made owner-only (with owner-only ancestors where they are missing);
+// remembered on success. Anything already at the path ends the process with the unpack message and
+// the system's "already exists" error, untouched.
 void makeTargetDirectory(const char16_t* path);
+// After the per-run folder is gone: the folders that makeTargetDirectory made above it, deepest first,
+// each only while it is empty.
+void removeMadeAncestors(const char16_t* path);

@@ -1,8 +1,9 @@
 #include "environment.h"
 
 #include "../diagnostics/fatal.h"
-#include "../launcher/launcher.h"
+#include "../format/limits.h"
 #include "../platform/platform.h"
+#include "own_path.h"
 #include "text.h"
 
 #include <cstdio>
@@ -92,15 +93,24 @@ void appendNarrow(char16_t* buffer, const char* text, uint32_t capacity) {
     }
 }
 
-void prepareParentEnvironment() {
+namespace {
+
+void setNumber(const char* name, long value) {
+    char narrow[128];
+    snprintf(narrow, sizeof narrow, "%ld", value);
+    char16_t wide[128] = {};
+    appendNarrow(wide, narrow, sizeof wide / sizeof wide[0]);
+    setEnvironmentEverywhere(name, wide);
+}
+
+} // namespace
+
+void prepareParentEnvironment(int32_t depth) {
     setEnvironmentEverywhere("BRALIX_ONEFILE_START", nullptr);
     setEnvironmentEverywhere("BRALIX_ONEFILE_TIME_US", nullptr);
     setEnvironmentEverywhere("BRALIX_ONEFILE_RANDOM", nullptr);
-    char narrow[128];
-    snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(platformProcessId()));
-    char16_t wide[128] = {};
-    appendNarrow(wide, narrow, sizeof wide / sizeof wide[0]);
-    setEnvironmentEverywhere("BRALIX_ONEFILE_PARENT", wide);
+    setNumber("BRALIX_ONEFILE_PARENT", static_cast<long>(platformProcessId()));
+    setNumber("BRALIX_ONEFILE_DEPTH", depth);
 }
 
 void publishLaunchVariables(char16_t** argv) {

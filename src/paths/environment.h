@@ -1,10 +1,10 @@
 // The environment protocol between parent, child and packaged application.
 #pragma once
 
+#include "../format/limits.h"
+
 #include <cstdint>
 
-constexpr uint32_t VARIABLE_NAME_CAPACITY = 40;
-constexpr uint32_t VARIABLE_VALUE_CAPACITY = 32768;
 
 // A heap copy of the value, or nullptr when the variable is missing, empty or longer than 32767 units.
 char16_t* readEnvironment(const char16_t* name);
@@ -14,5 +14,7 @@ void setEnvironmentEverywhere(const char* name, const char16_t* value);
 void appendNarrow(char16_t* buffer, const char* text, uint32_t capacity);
 // readEnvironment of a narrow name.
 char16_t* readEnvironmentNarrow(const char* name);
-void prepareParentEnvironment();
+// Clears the identity values a parent makes anew, names this process as the parent and publishes its
+// nesting depth (BRALIX_ONEFILE_DEPTH).
+void prepareParentEnvironment(int32_t depth);
 void publishLaunchVariables(char16_t** argv);

@@ -1,7 +1,5 @@
 #include "remove.h"
 
-#include "../diagnostics/fatal.h"
-#include "../launcher/launcher.h"
 #include "../platform/platform.h"
 #include "text.h"
 
@@ -12,12 +10,14 @@ namespace {
 
 // A folder whose entries are being removed. Its names are read in one go and the listing is closed
 // at once, so a deep tree holds no open listing per level; the folders still pending live on the heap,
-// so a deep tree costs no stack either, on whichever thread the removal runs.
+// so a deep tree costs no stack either, on whichever thread the removal runs. The cursor stands in
+// the top one.
 struct PendingFolder {
-    char16_t* path;
     char16_t* names; // each name followed by its NUL, in listing order
     uint32_t namesLength;
     uint32_t cursor;
+    // Its name in the folder below it on the stack (within that one's names).
+    const char16_t* nameInParent;
     bool result;
 };
 
@@ -46,15 +46,11 @@ bool appendName(PendingFolder* folder, uint32_t* namesCapacity, const char16_t* 
     return true;
 }
 
-// Reads every name of the folder but "." and "..". False when the folder cannot be listed (or the
-// names cannot be kept): then nothing in it is attempted.
-bool readNames(PendingFolder* folder) {
-    char16_t pattern[PATH_CAPACITY];
-    wideCopy(pattern, PATH_CAPACITY, folder->path);
-    const char16_t suffix[] = {PATH_SEPARATOR, u'*'};
-    wideAppendUnits(pattern, PATH_CAPACITY, suffix, 2);
+// Reads every name of the cursor's folder but "." and "..". False when the folder cannot be listed
+// (or the names cannot be kept): then nothing in it is attempted.
+bool readNames(FolderCursor walk, PendingFolder* folder) {
     char16_t name[LISTING_NAME_CAPACITY] = {};
-    ListingHandle listing = platformFindFirst(pattern, name);
+    ListingHandle listing = platformListFolder(walk, name);
     if (listing == 0)
         return false;
     uint32_t namesCapacity = 0;
@@ -68,13 +64,8 @@ bool readNames(PendingFolder* folder) {
     return kept;
 }
 
-void releaseFolder(PendingFolder* folder) {
-    free(folder->path);
-    free(folder->names);
-}
-
-// Lists a real folder and puts it on top of the pending ones. False when it cannot be listed.
-bool pushFolder(PendingFolders* pending, const char16_t* path) {
+// Lists the cursor's folder and puts it on top of the pending ones. False when it cannot be listed.
+bool pushFolder(PendingFolders* pending, FolderCursor walk, const char16_t* nameInParent) {
     if (pending->count == pending->capacity) {
         uint32_t grown = pending->capacity == 0 ? 16 : pending->capacity * 2;
         PendingFolder* folders =
@@ -84,24 +75,13 @@ bool pushFolder(PendingFolders* pending, const char16_t* path) {
         pending->folders = folders;
         pending->capacity = grown;
     }
-    PendingFolder folder = {wideDuplicate(path), nullptr, 0, 0, true};
-    if (folder.path == nullptr || !readNames(&folder)) {
-        releaseFolder(&folder);
+    PendingFolder folder = {nullptr, 0, 0, nameInParent, true};
+    if (!readNames(walk, &folder)) {
+        free(folder.names);
         return false;
     }
     pending->folders[pending->count++] = folder;
     return true;
-}
-
-// A file or a link: the link itself goes, never what it points to.
-bool removeEntry(const char16_t* path, uint32_t attributes) {
-    if (attributes == ATTRIBUTES_NOT_FOUND)
-        return true;
-    if (attributes == ATTRIBUTES_FAILED)
-        return false;
-    if ((attributes & ATTRIBUTE_REPARSE_POINT) != 0 && (attributes & ATTRIBUTE_DIRECTORY) != 0)
-        return platformRemoveDirectory(path);
-    return platformDeleteFile(path);
 }
 
 bool isRealFolder(uint32_t attributes) {
@@ -109,40 +89,81 @@ bool isRealFolder(uint32_t attributes) {
            (attributes & ATTRIBUTE_DIRECTORY) != 0 && (attributes & ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// Each folder's entries go first, in listing order, and a failed one does not stop the others; then
-// the folder itself is attempted, even when an entry failed.
-bool removeFolderTree(const char16_t* root) {
-    PendingFolders pending = {nullptr, 0, 0};
-    bool result = false;
-    if (pushFolder(&pending, root)) {
-        char16_t entryPath[PATH_CAPACITY];
-        while (pending.count > 0) {
-            PendingFolder* top = &pending.folders[pending.count - 1];
-            if (top->cursor < top->namesLength) {
-                const char16_t* name = top->names + top->cursor;
-                top->cursor += wideLength(name) + 1;
-                wideCopy(entryPath, PATH_CAPACITY, top->path);
-                wideAppendUnits(entryPath, PATH_CAPACITY, &PATH_SEPARATOR, 1);
-                wideAppend(entryPath, PATH_CAPACITY, name);
-                uint32_t attributes = platformFileAttributes(entryPath);
-                if (!isRealFolder(attributes))
-                    top->result = removeEntry(entryPath, attributes) && top->result;
-                else if (!pushFolder(&pending, entryPath))
-                    pending.folders[pending.count - 1].result = false;
-                continue;
-            }
-            bool removed = platformRemoveDirectory(top->path) && top->result;
-            releaseFolder(top);
-            pending.count--;
-            if (pending.count > 0)
-                pending.folders[pending.count - 1].result =
-                    removed && pending.folders[pending.count - 1].result;
-            else
-                result = removed;
-        }
+bool isFolderLink(uint32_t attributes) {
+    return (attributes & ATTRIBUTE_REPARSE_POINT) != 0 && (attributes & ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A file or a link of the cursor's folder: the link itself goes, never what it points to.
+bool removeEntry(FolderCursor walk, const char16_t* name, uint32_t attributes) {
+    if (attributes == ATTRIBUTES_NOT_FOUND)
+        return true;
+    if (attributes == ATTRIBUTES_FAILED)
+        return false;
+    if (isFolderLink(attributes))
+        return platformRemoveSubfolder(walk, name);
+    return platformDeleteEntry(walk, name);
+}
+
+// One step of the walk in the top folder: its next entry goes, or the cursor moves into it. False
+// when the cursor is lost (it could not come back), which ends the walk.
+bool removeNextEntry(PendingFolders* pending, FolderCursor walk) {
+    PendingFolder* top = &pending->folders[pending->count - 1];
+    const char16_t* name = top->names + top->cursor;
+    top->cursor += wideLength(name) + 1;
+    uint32_t attributes = platformEntryAttributes(walk, name);
+    if (!isRealFolder(attributes)) {
+        top->result = removeEntry(walk, name, attributes) && top->result;
+        return true;
     }
-    free(pending.folders);
-    return result;
+    if (!platformEnterFolder(walk, name)) {
+        top->result = false;
+        return true;
+    }
+    if (pushFolder(pending, walk, name))
+        return true;
+    // Growing the stack may have moved it.
+    pending->folders[pending->count - 1].result = false;
+    return platformLeaveFolder(walk);
+}
+
+void releasePending(PendingFolders* pending) {
+    for (uint32_t i = 0; i < pending->count; i++)
+        free(pending->folders[i].names);
+    free(pending->folders);
+}
+
+// Each folder's entries go first, in listing order, and a failed one does not stop the others; then
+// the folder itself is attempted, even when an entry failed. A walk whose cursor is lost stops there;
+// the caller's retries start it again.
+bool removeFolderTree(const char16_t* root) {
+    FolderCursor walk = platformOpenFolder(root);
+    if (walk == 0)
+        return false;
+    PendingFolders pending = {nullptr, 0, 0};
+    bool walked = pushFolder(&pending, walk, nullptr);
+    bool result = false;
+    while (walked && pending.count > 0) {
+        PendingFolder* top = &pending.folders[pending.count - 1];
+        if (top->cursor < top->namesLength) {
+            walked = removeNextEntry(&pending, walk);
+            continue;
+        }
+        bool emptied = top->result;
+        const char16_t* name = top->nameInParent;
+        free(top->names);
+        pending.count--;
+        if (pending.count == 0) {
+            result = emptied;
+            break;
+        }
+        walked = platformLeaveFolder(walk);
+        PendingFolder* parent = &pending.folders[pending.count - 1];
+        if (walked)
+            parent->result = platformRemoveSubfolder(walk, name) && emptied && parent->result;
+    }
+    platformCloseFolder(walk);
+    releasePending(&pending);
+    return walked && platformRemoveDirectory(root) && result;
 }
 
 } // namespace
@@ -151,7 +172,12 @@ bool removeFolderTree(const char16_t* root) {
 // the caller's retries go on.
 bool removeTree(const char16_t* path) {
     uint32_t attributes = platformFileAttributes(path);
-    if (!isRealFolder(attributes))
-        return removeEntry(path, attributes);
+    if (!isRealFolder(attributes)) {
+        if (attributes == ATTRIBUTES_NOT_FOUND)
+            return true;
+        if (attributes == ATTRIBUTES_FAILED)
+            return false;
+        return isFolderLink(attributes) ? platformRemoveDirectory(path) : platformDeleteFile(path);
+    }
     return removeFolderTree(path);
 }

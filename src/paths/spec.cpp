@@ -1,7 +1,7 @@
 #include "spec.h"
 
 #include "../diagnostics/fatal.h"
-#include "../launcher/launcher.h"
+#include "../format/limits.h"
 #include "../platform/platform.h"
 #include "identity.h"
 #include "text.h"
@@ -76,13 +76,16 @@ void trimTrailingSeparators(char16_t* output, char16_t separator) {
         output[--length] = 0;
 }
 
-void appendTempValue(char16_t* output, uint32_t capacity) {
+// A temporary path that fails or does not fit fails the expansion: taken as empty, it would put the
+// folder at the root of the file system.
+bool appendTempValue(char16_t* output, uint32_t capacity) {
     uint32_t length = wideLength(output);
     uint32_t remaining = capacity - length;
     uint32_t written = platformTempPath(output + length, remaining);
-    // A temporary path that fails or does not fit is an empty value.
-    if (written == 0 || written >= remaining)
-        output[length] = 0;
+    if (written != 0 && written < remaining)
+        return true;
+    output[length] = 0;
+    return false;
 }
 
 bool appendFolderValue(char16_t* output, uint32_t capacity, int folder) {
@@ -123,7 +126,8 @@ bool appendValue(char16_t* output, uint32_t capacity, Placeholder placeholder, c
     case PLACEHOLDER_UNKNOWN:
         return false;
     case PLACEHOLDER_TEMP:
-        appendTempValue(output, capacity);
+        if (!appendTempValue(output, capacity))
+            return false;
         trimTrailingSeparators(output, separator);
         return true;
     case PLACEHOLDER_HOME:
@@ -207,4 +211,18 @@ bool expandSpecWith(char16_t* output, const char16_t* spec, uint32_t capacity, c
 
 bool expandSpec(char16_t* output, const char16_t* spec, uint32_t capacity) {
     return expandSpecWith(output, spec, capacity, PATH_SEPARATOR);
+}
+
+bool hasDotComponent(const char16_t* path) {
+    const char16_t* start = path;
+    for (const char16_t* c = path;; c++) {
+        if (*c == 0 || *c == PATH_SEPARATOR || (BRALIX_WINDOWS && *c == u'/')) {
+            uint32_t length = static_cast<uint32_t>(c - start);
+            if ((length == 1 && start[0] == u'.') || (length == 2 && start[0] == u'.' && start[1] == u'.'))
+                return true;
+            if (*c == 0)
+                return false;
+            start = c + 1;
+        }
+    }
 }

@@ -16,3 +16,6 @@ bool expandSpec(char16_t* output, const char16_t* spec, uint32_t capacity);
 // The same with the path separator given: the one that {TEMP}, {HOME} and {CACHE_DIR} lose at the end
 // of the output and at which {PROGRAM_DIR} is cut.
 bool expandSpecWith(char16_t* output, const char16_t* spec, uint32_t capacity, char16_t separator);
+// Whether a path has a "." or ".." component: an expanded folder must name the folder it shows, not
+// climb out of it.
+bool hasDotComponent(const char16_t* path);

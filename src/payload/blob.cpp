@@ -1,11 +1,9 @@
 #include "blob.h"
 
 #include "../diagnostics/fatal.h"
+#include "../platform/platform.h"
 
-uint64_t headerSize;
-uint64_t payloadSize;
-const unsigned char* tableCursor;
-const unsigned char* tableEnd;
+#include <cstring>
 
 namespace {
 
@@ -39,33 +37,88 @@ uint32_t scanName(const unsigned char* record, uint64_t offset, uint64_t remaini
     return j;
 }
 
+char16_t asciiUpper(char16_t unit) {
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+
+// Whether the units from start on spell word, ASCII letters in either case.
+bool spells(const unsigned char* name, uint32_t start, const char* word) {
+    for (uint32_t i = 0; word[i] != 0; i++)
+        if (asciiUpper(entryNameUnit(name, start + i)) != static_cast<char16_t>(word[i]))
+            return false;
+    return true;
+}
+
+// Windows opens a device for these names, with any extension and trailing spaces.
+bool isDeviceName(const unsigned char* name, uint32_t start, uint32_t end) {
+    static const char* const DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    uint32_t stem = start;
+    while (stem < end && entryNameUnit(name, stem) != u'.' && entryNameUnit(name, stem) != u' ')
+        stem++;
+    uint32_t length = stem - start;
+    for (const char* device : DEVICES)
+        if (length == strlen(device) && spells(name, start, device))
+            return true;
+    // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits Windows counts as digits.
+    if (length != 4 || !(spells(name, start, "COM") || spells(name, start, "LPT")))
+        return false;
+    char16_t digit = entryNameUnit(name, start + 3);
+    return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
+}
+
+bool isDotComponent(const unsigned char* name, uint32_t start, uint32_t end) {
+    uint32_t length = end - start;
+    return (length == 1 || length == 2) && entryNameUnit(name, start) == u'.' &&
+           entryNameUnit(name, end - 1) == u'.';
+}
+
+// Names separate folders with a backslash on every target. A name must stay a plain relative path
+// below the per-run folder, whatever the system would make of it.
+bool isPlainRelativeName(const unsigned char* name, uint32_t length) {
+    uint32_t start = 0;
+    for (uint32_t i = 0; i <= length; i++) {
+        char16_t unit = i < length ? entryNameUnit(name, i) : u'\\';
+        if (unit == u'/' || unit == u':')
+            return false;
+        if (unit != u'\\')
+            continue;
+        if (i == start || isDotComponent(name, start, i) || (BRALIX_WINDOWS && isDeviceName(name, start, i)))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 char16_t entryNameUnit(const unsigned char* name, uint32_t index) {
     return static_cast<char16_t>(name[2 * index] | name[2 * index + 1] << 8);
 }
 
-void openBlob(const unsigned char* data, uint64_t size) {
+BlobReader openBlob(const unsigned char* data, uint64_t size) {
     if (size < 16)
         fatalNoBlobHeader();
-    headerSize = readU64(data);
-    payloadSize = readU64(data + 8);
-    if (headerSize > size - 16)
+    BlobReader reader;
+    reader.headerSize = readU64(data);
+    reader.payloadSize = readU64(data + 8);
+    if (reader.headerSize > size - 16)
         fatalNoBlobHeader();
-    if (headerSize > MAX_HEADER_SIZE)
+    if (reader.headerSize > MAX_HEADER_SIZE)
         fatalNoBlobHeader();
-    if (payloadSize > size - 16 - headerSize)
+    if (reader.payloadSize > size - 16 - reader.headerSize)
         fatalNoBlobHeader();
-    tableCursor = data + 16;
-    tableEnd = data + 16 + headerSize;
+    reader.cursor = data + 16;
+    reader.tableEnd = data + 16 + reader.headerSize;
+    return reader;
 }
 
-void openAttachedBlob() {
-    openBlob(attachedBlobData, attachedBlobSize);
+BlobReader openAttachedBlob() {
+    return openBlob(attachedBlobData, attachedBlobSize);
 }
 
-FileTableEntry readFileTableEntry() {
-    uint64_t remaining = static_cast<uint64_t>(tableEnd - tableCursor);
+FileTableEntry readFileTableEntry(BlobReader* reader) {
+    const unsigned char* tableCursor = reader->cursor;
+    uint64_t remaining = static_cast<uint64_t>(reader->tableEnd - tableCursor);
     if (remaining < 12)
         fatalNoBlobHeader();
     FileTableEntry entry = {};
@@ -74,6 +127,8 @@ FileTableEntry readFileTableEntry() {
         fatalNoBlobHeader();
     entry.name = tableCursor + 12;
     entry.nameLength = scanName(tableCursor, 12, remaining);
+    if (!isPlainRelativeName(entry.name, entry.nameLength))
+        fatalNoBlobHeader();
     uint64_t next = 12 + 2 * (static_cast<uint64_t>(entry.nameLength) + 1);
     if (entry.flags & FILE_ENTRY_SECOND_NAME) {
         entry.secondName = tableCursor + next;
@@ -81,11 +136,11 @@ FileTableEntry readFileTableEntry() {
         next += 2 * (static_cast<uint64_t>(entry.secondNameLength) + 1);
     }
     entry.size = readU64(tableCursor + 4);
-    tableCursor += next;
+    reader->cursor = tableCursor + next;
     return entry;
 }
 
-void finishFileTable() {
-    if (tableCursor != tableEnd)
+void finishFileTable(const BlobReader* reader) {
+    if (reader->cursor != reader->tableEnd)
         fatalNoBlobHeader();
 }

@@ -1,6 +1,8 @@
 // The archive linked into the launcher: its header, its file table and the reader over them.
 #pragma once
 
+#include "../format/limits.h"
+
 #include <cstdint>
 
 // Placed by the packer's generated stub.
@@ -10,7 +12,6 @@ extern "C" const uint64_t attachedBlobSize;
 constexpr uint32_t FILE_ENTRY_SECOND_NAME = 2;
 constexpr uint32_t FILE_ENTRY_LAST = 4;
 constexpr uint64_t MAX_HEADER_SIZE = 0x10000000;
-constexpr uint32_t MAX_NAME_UNITS = 4095;
 
 struct FileTableEntry {
     uint32_t flags;
@@ -22,15 +23,20 @@ struct FileTableEntry {
     uint32_t secondNameLength;
 };
 
-// Reader state, set by openAttachedBlob.
-extern uint64_t headerSize;
-extern uint64_t payloadSize;
-extern const unsigned char* tableCursor;
-extern const unsigned char* tableEnd;
+// Where a walk over the file table stands. A copy walks the same table again from where it was.
+struct BlobReader {
+    uint64_t headerSize;
+    uint64_t payloadSize;
+    const unsigned char* cursor;
+    const unsigned char* tableEnd; // the compressed stream starts here
+};
 
 // Over an explicit blob, for tests and fuzzing; openAttachedBlob uses the linked-in one.
-void openBlob(const unsigned char* data, uint64_t size);
-void openAttachedBlob();
-FileTableEntry readFileTableEntry();
-void finishFileTable();
+BlobReader openBlob(const unsigned char* data, uint64_t size);
+BlobReader openAttachedBlob();
+// The next record. Every fault of the table ends the process with the header message, and so does a
+// name that would not stay inside the per-run folder: an empty, "." or ".." component, a leading or
+// doubled separator, a drive or any ':', a '/', and on Windows a device name (CON, NUL, COM1...).
+FileTableEntry readFileTableEntry(BlobReader* reader);
+void finishFileTable(const BlobReader* reader);
 char16_t entryNameUnit(const unsigned char* name, uint32_t index);

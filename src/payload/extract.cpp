@@ -3,31 +3,13 @@
 #include "../diagnostics/fatal.h"
 #include "../paths/directories.h"
 #include "../paths/text.h"
-#include "blob.h"
+#include "../platform/platform.h"
 #include "stream.h"
-
-char16_t entryPath[PATH_CAPACITY];
-char16_t mainDllPath[PATH_CAPACITY];
 
 namespace {
 
 unsigned char copyBuffer[COPY_BUFFER_SIZE];
-
-// targetDirectory + separator + name; a name that would not fit is an archive fault.
-void buildEntryPath(const FileTableEntry& entry) {
-    wideCopy(entryPath, PATH_CAPACITY, targetDirectory);
-    const char16_t separator[2] = {PATH_SEPARATOR, 0};
-    wideAppend(entryPath, PATH_CAPACITY, separator);
-    uint32_t length = wideLength(entryPath);
-    if (static_cast<uint64_t>(length) + entry.nameLength + 1 > PATH_CAPACITY)
-        fatalNoBlobHeader();
-    for (uint32_t i = 0; i < entry.nameLength; i++) {
-        char16_t unit = entryNameUnit(entry.name, i);
-        // Archive names separate folders with a backslash on every target.
-        entryPath[length + i] = (unit == u'\\') ? PATH_SEPARATOR : unit;
-    }
-    entryPath[length + entry.nameLength] = 0;
-}
+char16_t entryPath[PATH_CAPACITY];
 
 void writeEntry(const FileTableEntry& entry) {
     makeParentDirectories(entryPath);
@@ -47,34 +29,54 @@ void writeEntry(const FileTableEntry& entry) {
 
 } // namespace
 
-void extractFiles() {
-    if (headerSize == 0) {
-        // A child without a first entry has nothing to run; going on as a parent would start yet
-        // another instance.
-        if (isChild)
-            fatalNoBlobHeader();
-        finishFileTable();
-        closePayloadStream();
-        return;
+void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
+    wideCopy(out, PATH_CAPACITY, folder);
+    const char16_t separator[2] = {PATH_SEPARATOR, 0};
+    wideAppend(out, PATH_CAPACITY, separator);
+    uint32_t length = wideLength(out);
+    if (static_cast<uint64_t>(length) + entry.nameLength + 1 > PATH_CAPACITY)
+        fatalNoBlobHeader();
+    for (uint32_t i = 0; i < entry.nameLength; i++) {
+        char16_t unit = entryNameUnit(entry.name, i);
+        out[length + i] = (unit == u'\\') ? PATH_SEPARATOR : unit;
     }
-    for (;;) {
-        FileTableEntry entry = readFileTableEntry();
-        buildEntryPath(entry);
-        if (mainDllPath[0] == 0) {
-            wideCopy(mainDllPath, PATH_CAPACITY, entryPath);
-            if (isChild)
-                runMainDll();
-            // The parent makes the per-run folder itself, owner-only, before the first file; only
-            // then is it ours to remove.
-            makeTargetDirectory(targetDirectory);
-            removeTargetOnExit = true;
+    out[length + entry.nameLength] = 0;
+}
+
+void checkFileTable(BlobReader reader) {
+    if (reader.headerSize != 0) {
+        for (;;) {
+            FileTableEntry entry = readFileTableEntry(&reader);
+            if (entry.flags & FILE_ENTRY_SECOND_NAME)
+                fatalNoBlobHeader();
+            if (entry.flags & FILE_ENTRY_LAST)
+                break;
         }
-        if (entry.flags & FILE_ENTRY_SECOND_NAME)
-            fatalNoBlobHeader();
-        writeEntry(entry);
-        if (entry.flags & FILE_ENTRY_LAST)
-            break;
     }
-    finishFileTable();
+    finishFileTable(&reader);
+}
+
+// A child without a first entry has nothing to run; going on as a parent would start yet another
+// instance.
+void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]) {
+    if (reader.headerSize == 0)
+        fatalNoBlobHeader();
+    composeEntryPath(folder, readFileTableEntry(&reader), out);
+}
+
+void extractFiles(BlobReader* reader, const char16_t* folder) {
+    openPayloadStream(reader->tableEnd, reader->payloadSize);
+    if (reader->headerSize != 0) {
+        for (;;) {
+            FileTableEntry entry = readFileTableEntry(reader);
+            if (entry.flags & FILE_ENTRY_SECOND_NAME)
+                fatalNoBlobHeader();
+            composeEntryPath(folder, entry, entryPath);
+            writeEntry(entry);
+            if (entry.flags & FILE_ENTRY_LAST)
+                break;
+        }
+    }
+    finishFileTable(reader);
     closePayloadStream();
 }

@@ -1,13 +1,21 @@
 // Unpacking the file table's entries into the per-run folder.
 #pragma once
 
-#include "../launcher/launcher.h"
+#include "../format/limits.h"
+#include "blob.h"
+
+#include <cstdint>
 
 constexpr uint32_t COPY_BUFFER_SIZE = 32768;
 
-extern char16_t entryPath[PATH_CAPACITY];
-extern char16_t mainDllPath[PATH_CAPACITY];
-
-// Parent: writes every entry, checks the table end, closes the stream, returns. Child: hands off at
-// the first entry and never returns; an empty table ends it with the header message.
-void extractFiles();
+// folder + separator + the entry's name, with the platform's separator; a name that would not fit is
+// an archive fault.
+void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]);
+// Walks a copy of the reader over the whole table before anything is written: every record readable,
+// every name plain, no second names, the last record where the table ends. An empty table passes.
+void checkFileTable(BlobReader reader);
+// The path of the first entry, the main library, below folder. An empty table ends the process with the
+// header message.
+void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]);
+// Writes every entry below folder from the payload stream, checks the table end and closes the stream.
+void extractFiles(BlobReader* reader, const char16_t* folder);

@@ -11,10 +11,14 @@
 constexpr char16_t PATH_SEPARATOR = u'\\';
 // The system's error number for a name that is too long (ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG).
 constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
+constexpr uint32_t ERROR_EXISTS = 183;       // ERROR_ALREADY_EXISTS
+constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
+constexpr uint32_t ERROR_EXISTS = 17;           // EEXIST
+constexpr uint32_t ERROR_TOO_MANY_NESTED = 11;  // EAGAIN, as fork gives at the process limit
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -50,7 +54,8 @@ typedef bool (*InterruptHandler)(uint32_t controlType);
 
 // Windows: SetConsoleCtrlHandler(handler, TRUE). POSIX: blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM
 // and starts one thread that receives them with sigwait, calls the handler, then restores the
-// default action and raises the signal on that thread. Must be called while the process has one
+// default action and raises the signal on that thread; where that does not end the process (PID 1 of
+// a PID namespace ignores it), _exit(128 + signal). Must be called while the process has one
 // thread. False when the registration failed.
 bool platformRegisterInterruptHandler(InterruptHandler handler);
 
@@ -71,8 +76,15 @@ size_t platformErrorText(uint32_t error, char* out, size_t capacity);
 uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity);
 
 // The executable path of another process by id (OpenProcess + K32GetModuleFileNameExW /
-// readlink("/proc/PID/exe")). Returns false when the process cannot be opened or queried.
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity);
+// readlink("/proc/PID/exe")). Returns false when the process cannot be opened or queried, with the
+// system's error number in *error.
+bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error);
+
+// The id of the process that started this one (the Toolhelp snapshot's entry / getppid); 0 when unknown.
+uint32_t platformParentProcessId();
+
+// The system's error numbers the launcher reports on its own: a name too long (above), something
+// already at a path, and too many nested instances.
 
 // The final path of an existing file (GetFinalPathNameByHandleW with flags 0 / realpath), as the
 // system returns it, long-path prefix included. Returns the length; 0 when the file cannot be opened
@@ -153,17 +165,28 @@ constexpr uint32_t FOLDER_CAPACITY = 260;
 bool platformFolderPath(int folder, char16_t* out);
 
 enum CreateDirectoryResult { DIRECTORY_CREATED, DIRECTORY_EXISTS, DIRECTORY_FAILED };
-// CreateDirectoryW(path, default rights) / mkdir(0700).
+// CreateDirectoryW(path, default rights) / mkdir(0700); below the anchored folder (POSIX) mkdirat
+// relative to it.
 CreateDirectoryResult platformCreateDirectory(const char16_t* path);
 
-enum PrivateDirectoryResult { PRIVATE_CREATED, PRIVATE_ACCEPTED, PRIVATE_REFUSED };
-// Creates a folder only the current user can use (Windows: a DACL for the user, and the AppContainer
-// SID when there is one, inherited by everything inside; POSIX: 0700). An existing one is accepted
-// only when it is a real folder (no link, no junction) owned by the current user and writable by
-// nobody else. PRIVATE_REFUSED stores the error number.
+enum PrivateDirectoryResult { PRIVATE_CREATED, PRIVATE_EXISTS, PRIVATE_FAILED };
+// Creates a new folder only the current user can use (Windows: a DACL for the user, and the
+// AppContainer SID when there is one, inherited by everything inside; POSIX: 0700). Fails, with
+// PRIVATE_EXISTS, when anything at all is at the path, and looks at nothing that is there. The error
+// number is stored for PRIVATE_EXISTS and PRIVATE_FAILED.
 PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error);
+// Whether an existing folder is a real folder (no link, no junction) owned by the current user and
+// writable by nobody else; when not, the error number (POSIX: ENOTDIR for a link or a non-folder,
+// EPERM for another owner, EACCES for others' write rights).
+bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error);
 
-// CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS) / open(O_WRONLY|O_CREAT|O_TRUNC|
+// Opens the per-run folder once it is made: POSIX creates every later folder and file below it
+// relative to this open folder (mkdirat/openat with O_NOFOLLOW at every level), so that the folder
+// cannot be swapped for a link under a running extraction. Windows: nothing to do, the folder's
+// access list keeps everyone else out. False, with the error number, when it cannot be opened.
+bool platformAnchorFolder(const char16_t* path, uint32_t* error);
+
+// CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS) / openat(O_WRONLY|O_CREAT|O_TRUNC|
 // O_NOFOLLOW|O_CLOEXEC, 0700). 0 on failure.
 FileHandle platformCreateFile(const char16_t* path);
 // Writes all length bytes (POSIX loops on short writes). False on failure, error in platformLastError.
@@ -182,9 +205,32 @@ uint32_t platformFileAttributes(const char16_t* path);
 bool platformDeleteFile(const char16_t* path);
 bool platformRemoveDirectory(const char16_t* path);
 
+// ---- files.cpp: walking a tree to remove it ----------------------------------------------------------
+
+// A cursor that stands in one folder of a tree and moves down into a subfolder and back up, so that
+// a tree of any depth is removed without composing its paths in a buffer. POSIX: one open folder
+// descriptor at a time; going down opens the subfolder (O_DIRECTORY|O_NOFOLLOW), going up opens ".."
+// and checks that it is the folder it came from; no limit on depth or path length. Windows: the
+// folder's \\?\ path, up to the system's 32,767 units.
+typedef uintptr_t FolderCursor;
+// A cursor in the folder at path (never through a link); 0 when it cannot be opened.
+FolderCursor platformOpenFolder(const char16_t* path);
+// Into the subfolder name (never through a link). False when it cannot; the cursor stays.
+bool platformEnterFolder(FolderCursor cursor, const char16_t* name);
+// Back to the folder it last entered from. False when that cannot be reached as the same folder; the
+// cursor is then of no more use than to be closed.
+bool platformLeaveFolder(FolderCursor cursor);
+void platformCloseFolder(FolderCursor cursor);
+// The attributes of the entry name of the cursor's folder, as platformFileAttributes gives them.
+uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name);
+// Removes a file or a link to a file / an empty subfolder or a link to a folder (the link itself).
+bool platformDeleteEntry(FolderCursor cursor, const char16_t* name);
+bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
+
 constexpr uint32_t LISTING_NAME_CAPACITY = 260;
-// FindFirstFileW on a pattern "dir<sep>*"; the first entry's name in name. 0 when it fails.
-ListingHandle platformFindFirst(const char16_t* pattern, char16_t* name);
+// The first entry's name of the cursor's folder ("." and ".." included, as FindFirstFileW lists
+// them). 0 when it cannot be listed.
+ListingHandle platformListFolder(FolderCursor cursor, char16_t* name);
 // The next entry's name; false when there is none left or on failure.
 bool platformFindNext(ListingHandle listing, char16_t* name);
 void platformFindClose(ListingHandle listing);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,15 +29,16 @@ uint32_t controlTypeOf(int signalNumber) {
 }
 
 // The default course: raised while blocked the signal would stay pending and the process would live
-// on, so it is unblocked on this thread alone and raised here.
-void takeDefaultCourse(int signalNumber) {
+// on, so it is unblocked on this thread alone and raised here. PID 1 of a PID namespace ignores a
+// signal it sends itself even with the default action; it ends with the status a shell shows for it.
+[[noreturn]] void takeDefaultCourse(int signalNumber) {
     signal(signalNumber, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, signalNumber);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(signalNumber);
-    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    _exit(128 + signalNumber);
 }
 
 void* receiveSignals(void*) {

@@ -42,27 +42,133 @@ const char* homeDirectory() {
     return entry != nullptr && isSet(entry->pw_dir) ? entry->pw_dir : nullptr;
 }
 
-// An existing folder is taken for private only when it is a real folder, ours, and nobody else may
-// write to it; nothing inside it is looked at.
-PrivateDirectoryResult judgeExistingDirectory(const char* path, uint32_t* error) {
+// The per-run folder, open, and the folder of the last file made below it: files come folder by
+// folder, so that one is nearly always the one asked for next.
+constexpr int ANCHOR_FAILED = -2; // apart from AT_FDCWD
+struct Anchor {
+    int descriptor = -1;
+    char path[NARROW_PATH_CAPACITY];
+    size_t length = 0;
+    int cachedDescriptor = -1;
+    char cachedRelative[NARROW_PATH_CAPACITY];
+};
+Anchor anchor;
+
+void forgetCachedFolder() {
+    if (anchor.cachedDescriptor >= 0)
+        close(anchor.cachedDescriptor);
+    anchor.cachedDescriptor = -1;
+}
+
+// Opens the folder at a path relative to the anchor one level at a time, never through a link.
+int openBelowAnchor(char* relative) {
+    int folder = anchor.descriptor;
+    for (char* component = relative; component != nullptr;) {
+        char* slash = strchr(component, '/');
+        if (slash != nullptr)
+            *slash = 0;
+        int next = openat(folder, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (slash != nullptr)
+            *slash = '/';
+        if (folder != anchor.descriptor)
+            close(folder);
+        if (next < 0)
+            return ANCHOR_FAILED;
+        folder = next;
+        component = slash == nullptr ? nullptr : slash + 1;
+    }
+    return folder;
+}
+
+// The folder to make the last component of path in, and that component: below the anchor, an open
+// folder reached from it; elsewhere the path as it stands (AT_FDCWD).
+int anchoredParent(char* path, const char** name) {
+    *name = path;
+    if (anchor.descriptor < 0 || strncmp(path, anchor.path, anchor.length) != 0 || path[anchor.length] != '/')
+        return AT_FDCWD;
+    char* relative = path + anchor.length + 1;
+    char* slash = strrchr(relative, '/');
+    if (slash == nullptr) {
+        *name = relative;
+        return anchor.descriptor;
+    }
+    *name = slash + 1;
+    *slash = 0;
+    if (anchor.cachedDescriptor < 0 || strcmp(anchor.cachedRelative, relative) != 0) {
+        int folder = openBelowAnchor(relative);
+        if (folder != ANCHOR_FAILED) {
+            forgetCachedFolder();
+            anchor.cachedDescriptor = folder;
+            memcpy(anchor.cachedRelative, relative, strlen(relative) + 1);
+        }
+        *slash = '/';
+        return folder;
+    }
+    *slash = '/';
+    return anchor.cachedDescriptor;
+}
+
+// What GetFileAttributesW gives, read from an entry's status (and its target's, for a link).
+uint32_t attributesOf(int folder, const char* name) {
     struct stat status;
-    if (lstat(path, &status) != 0) {
-        *error = errno;
-        return PRIVATE_REFUSED;
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        *error = ENOTDIR;
-        return PRIVATE_REFUSED;
-    }
-    if (status.st_uid != geteuid()) {
-        *error = EPERM;
-        return PRIVATE_REFUSED;
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error = EACCES;
-        return PRIVATE_REFUSED;
-    }
-    return PRIVATE_ACCEPTED;
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? ATTRIBUTES_NOT_FOUND : ATTRIBUTES_FAILED;
+    if (S_ISDIR(status.st_mode))
+        return ATTRIBUTE_DIRECTORY;
+    if (!S_ISLNK(status.st_mode))
+        return ATTRIBUTE_NORMAL;
+    struct stat target;
+    bool toDirectory = fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    return ATTRIBUTE_REPARSE_POINT | (toDirectory ? ATTRIBUTE_DIRECTORY : 0);
+}
+
+// A link to a folder is removed itself, never its target.
+bool removeFolderOrLink(int folder, const char* name) {
+    if (unlinkat(folder, name, AT_REMOVEDIR) == 0)
+        return true;
+    if (errno != ENOTDIR)
+        return false;
+    int refusal = errno;
+    struct stat status;
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+        return unlinkat(folder, name, 0) == 0;
+    errno = refusal;
+    return false;
+}
+
+// A walk's cursor: the open folder it stands in, and the folders it came down through, by identity.
+struct FolderIdentity {
+    dev_t device;
+    ino_t inode;
+};
+
+struct Cursor {
+    int descriptor;
+    FolderIdentity current;
+    FolderIdentity* above;
+    uint32_t depth;
+    uint32_t capacity;
+};
+
+Cursor* cursorOf(FolderCursor cursor) {
+    return reinterpret_cast<Cursor*>(cursor);
+}
+
+bool identify(int descriptor, FolderIdentity* identity) {
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        return false;
+    *identity = {status.st_dev, status.st_ino};
+    return true;
+}
+
+int openFolderAt(int folder, const char* name) {
+    return openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A name converted for the system; false when it does not fit.
+bool narrowName(const char16_t* name, char* out) {
+    return narrowText(name, out, 3 * LISTING_NAME_CAPACITY + 1);
 }
 
 // One name of the listing into the caller's buffer; false when the listing has no more.
@@ -114,33 +220,70 @@ CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
         return DIRECTORY_FAILED;
-    if (mkdir(narrow, 0700) == 0)
+    const char* name = narrow;
+    int parent = anchoredParent(narrow, &name);
+    if (parent == ANCHOR_FAILED)
+        return DIRECTORY_FAILED;
+    if (mkdirat(parent, name, 0700) == 0)
         return DIRECTORY_CREATED;
     return errno == EEXIST ? DIRECTORY_EXISTS : DIRECTORY_FAILED;
 }
 
-// A refusal gives ENOTDIR for a link or anything but a folder, EPERM for another owner's folder and
-// EACCES for one that others may write to.
 PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow)) {
         *error = errno;
-        return PRIVATE_REFUSED;
+        return PRIVATE_FAILED;
     }
     if (mkdir(narrow, 0700) == 0)
         return PRIVATE_CREATED;
-    if (errno != EEXIST) {
+    *error = errno;
+    return errno == EEXIST ? PRIVATE_EXISTS : PRIVATE_FAILED;
+}
+
+bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
+    char narrow[NARROW_PATH_CAPACITY];
+    struct stat status;
+    if (!narrowText(path, narrow, sizeof narrow) || lstat(narrow, &status) != 0) {
         *error = errno;
-        return PRIVATE_REFUSED;
+        return false;
     }
-    return judgeExistingDirectory(narrow, error);
+    *error = !S_ISDIR(status.st_mode)              ? ENOTDIR
+             : status.st_uid != geteuid()          ? EPERM
+             : (status.st_mode & (S_IWGRP | S_IWOTH)) ? EACCES
+                                                    : 0;
+    return *error == 0;
+}
+
+bool platformAnchorFolder(const char16_t* path, uint32_t* error) {
+    char narrow[NARROW_PATH_CAPACITY];
+    if (!narrowText(path, narrow, sizeof narrow)) {
+        *error = errno;
+        return false;
+    }
+    int descriptor = open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        *error = errno;
+        return false;
+    }
+    forgetCachedFolder();
+    if (anchor.descriptor >= 0)
+        close(anchor.descriptor);
+    anchor.descriptor = descriptor;
+    memcpy(anchor.path, narrow, strlen(narrow) + 1);
+    anchor.length = strlen(narrow);
+    return true;
 }
 
 FileHandle platformCreateFile(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
         return 0;
-    int descriptor = open(narrow, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    const char* name = narrow;
+    int parent = anchoredParent(narrow, &name);
+    if (parent == ANCHOR_FAILED)
+        return 0;
+    int descriptor = openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
     return descriptor < 0 ? 0 : static_cast<FileHandle>(descriptor) + 1;
 }
 
@@ -170,16 +313,7 @@ uint32_t platformFileAttributes(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
         return ATTRIBUTES_FAILED;
-    struct stat status;
-    if (lstat(narrow, &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? ATTRIBUTES_NOT_FOUND : ATTRIBUTES_FAILED;
-    if (S_ISDIR(status.st_mode))
-        return ATTRIBUTE_DIRECTORY;
-    if (!S_ISLNK(status.st_mode))
-        return ATTRIBUTE_NORMAL;
-    struct stat target;
-    bool toDirectory = stat(narrow, &target) == 0 && S_ISDIR(target.st_mode);
-    return ATTRIBUTE_REPARSE_POINT | (toDirectory ? ATTRIBUTE_DIRECTORY : 0);
+    return attributesOf(AT_FDCWD, narrow);
 }
 
 bool platformDeleteFile(const char16_t* path) {
@@ -187,40 +321,105 @@ bool platformDeleteFile(const char16_t* path) {
     return narrowText(path, narrow, sizeof narrow) && unlink(narrow) == 0;
 }
 
-// A link to a folder is removed itself, never its target.
 bool platformRemoveDirectory(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow))
-        return false;
-    if (rmdir(narrow) == 0)
-        return true;
-    if (errno != ENOTDIR)
-        return false;
-    int refusal = errno;
-    struct stat status;
-    if (lstat(narrow, &status) == 0 && S_ISLNK(status.st_mode))
-        return unlink(narrow) == 0;
-    errno = refusal;
-    return false;
+    return narrowText(path, narrow, sizeof narrow) && removeFolderOrLink(AT_FDCWD, narrow);
 }
 
-// The pattern is "folder/*". The folder is opened without following a link, so a folder swapped
-// for a link after its attributes were read is not listed through it.
-ListingHandle platformFindFirst(const char16_t* pattern, char16_t* name) {
+FolderCursor platformOpenFolder(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(pattern, narrow, sizeof narrow))
+    if (!narrowText(path, narrow, sizeof narrow))
         return 0;
-    size_t length = strlen(narrow);
-    if (length < 2 || narrow[length - 2] != '/' || narrow[length - 1] != '*') {
-        errno = EINVAL;
+    Cursor* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
+    if (cursor == nullptr)
+        return 0;
+    cursor->descriptor = openFolderAt(AT_FDCWD, narrow);
+    if (cursor->descriptor < 0 || !identify(cursor->descriptor, &cursor->current)) {
+        if (cursor->descriptor >= 0)
+            close(cursor->descriptor);
+        free(cursor);
         return 0;
     }
-    narrow[length - 2] = 0;
-    if (narrow[0] == 0) {
-        narrow[0] = '/';
-        narrow[1] = 0;
+    return reinterpret_cast<FolderCursor>(cursor);
+}
+
+bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
+    Cursor* cursor = cursorOf(handle);
+    char narrow[3 * LISTING_NAME_CAPACITY + 1];
+    if (!narrowName(name, narrow))
+        return false;
+    if (cursor->depth == cursor->capacity) {
+        uint32_t grown = cursor->capacity == 0 ? 64 : cursor->capacity * 2;
+        auto* above = static_cast<FolderIdentity*>(realloc(cursor->above, grown * sizeof(FolderIdentity)));
+        if (above == nullptr)
+            return false;
+        cursor->above = above;
+        cursor->capacity = grown;
     }
-    int descriptor = open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int below = openFolderAt(cursor->descriptor, narrow);
+    FolderIdentity identity;
+    if (below < 0 || !identify(below, &identity)) {
+        if (below >= 0)
+            close(below);
+        return false;
+    }
+    close(cursor->descriptor);
+    cursor->above[cursor->depth++] = cursor->current;
+    cursor->descriptor = below;
+    cursor->current = identity;
+    return true;
+}
+
+// Through "..", which leads wherever the folder now stands: only the folder it came from will do.
+bool platformLeaveFolder(FolderCursor handle) {
+    Cursor* cursor = cursorOf(handle);
+    if (cursor->depth == 0)
+        return false;
+    int up = openFolderAt(cursor->descriptor, "..");
+    FolderIdentity identity;
+    const FolderIdentity& expected = cursor->above[cursor->depth - 1];
+    if (up < 0 || !identify(up, &identity) || identity.device != expected.device ||
+        identity.inode != expected.inode) {
+        if (up >= 0)
+            close(up);
+        return false;
+    }
+    close(cursor->descriptor);
+    cursor->descriptor = up;
+    cursor->current = identity;
+    cursor->depth--;
+    return true;
+}
+
+void platformCloseFolder(FolderCursor handle) {
+    Cursor* cursor = cursorOf(handle);
+    if (cursor == nullptr)
+        return;
+    close(cursor->descriptor);
+    free(cursor->above);
+    free(cursor);
+}
+
+uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
+    char narrow[3 * LISTING_NAME_CAPACITY + 1];
+    if (!narrowName(name, narrow))
+        return ATTRIBUTES_FAILED;
+    return attributesOf(cursorOf(handle)->descriptor, narrow);
+}
+
+bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {
+    char narrow[3 * LISTING_NAME_CAPACITY + 1];
+    return narrowName(name, narrow) && unlinkat(cursorOf(handle)->descriptor, narrow, 0) == 0;
+}
+
+bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
+    char narrow[3 * LISTING_NAME_CAPACITY + 1];
+    return narrowName(name, narrow) && removeFolderOrLink(cursorOf(handle)->descriptor, narrow);
+}
+
+// A listing of its own: a second open of the folder, so that reading it moves no shared offset.
+ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
+    int descriptor = openat(cursorOf(handle)->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
         return 0;
     DIR* directory = fdopendir(descriptor);

@@ -207,12 +207,20 @@ uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
     return capacity;
 }
 
-// Fails for another user's process, which is then not our parent.
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
+// Fails for another user's process and for a process that is not dumpable (an execute-only or a
+// setuid executable).
+bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
     char link[64];
     snprintf(link, sizeof link, "/proc/%lu/exe", static_cast<unsigned long>(processId));
     size_t length;
-    return readLinkWide(link, out, capacity, &length);
+    if (readLinkWide(link, out, capacity, &length))
+        return true;
+    *error = static_cast<uint32_t>(errno);
+    return false;
+}
+
+uint32_t platformParentProcessId() {
+    return static_cast<uint32_t>(getppid());
 }
 
 uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {

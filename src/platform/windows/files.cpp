@@ -1,3 +1,4 @@
+#include "../../format/limits.h"
 #include "../platform.h"
 #include "wide.h"
 
@@ -5,6 +6,10 @@
 
 #include <aclapi.h>
 #include <shlobj.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
 uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
     return GetTempPathW(capacity, asWide(out));
@@ -102,10 +107,130 @@ static void copyListingName(const WIN32_FIND_DATAW& found, char16_t* name) {
     name[LISTING_NAME_CAPACITY - 1] = u'\0';
 }
 
-ListingHandle platformFindFirst(const char16_t* pattern, char16_t* name) {
-    WIN32_FIND_DATAW found;
+static bool isRealFolder(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// A walk's cursor: the \\?\ path of the folder it stands in, and room to name an entry of it.
+struct Cursor {
+    wchar_t path[LONG_PATH_CAPACITY];
+    size_t length;
+    wchar_t entry[LONG_PATH_CAPACITY];
+};
+
+static Cursor* cursorOf(FolderCursor cursor) {
+    return reinterpret_cast<Cursor*>(cursor);
+}
+
+// path + "\" + name into out; false when it would pass the system's limit.
+static bool joinName(const wchar_t* path, size_t length, const char16_t* name, wchar_t* out, size_t* joined) {
+    size_t nameLength = 0;
+    while (name[nameLength] != u'\0') {
+        ++nameLength;
+    }
+    if (length + 1 + nameLength + 1 > LONG_PATH_CAPACITY) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    if (out != path) {
+        memcpy(out, path, length * sizeof(wchar_t));
+    }
+    out[length] = L'\\';
+    for (size_t i = 0; i < nameLength; ++i) {
+        out[length + 1 + i] = static_cast<wchar_t>(name[i]);
+    }
+    out[length + 1 + nameLength] = L'\0';
+    *joined = length + 1 + nameLength;
+    return true;
+}
+
+static const wchar_t* entryPath(Cursor* cursor, const char16_t* name) {
+    size_t joined = 0;
+    return joinName(cursor->path, cursor->length, name, cursor->entry, &joined) ? cursor->entry : nullptr;
+}
+
+static bool isRealFolderPath(const wchar_t* path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && isRealFolder(attributes);
+}
+
+FolderCursor platformOpenFolder(const char16_t* path) {
+    auto* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
+    if (cursor == nullptr) {
+        return 0;
+    }
     wchar_t literal[LITERAL_PATH_CAPACITY];
-    HANDLE listing = FindFirstFileW(literalPath(pattern, literal), &found);
+    const wchar_t* full = literalPath(path, literal);
+    size_t length = wcslen(full);
+    if (length + 1 > LONG_PATH_CAPACITY || !isRealFolderPath(full)) {
+        free(cursor);
+        return 0;
+    }
+    memcpy(cursor->path, full, (length + 1) * sizeof(wchar_t));
+    cursor->length = length;
+    return reinterpret_cast<FolderCursor>(cursor);
+}
+
+bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
+    Cursor* cursor = cursorOf(handle);
+    size_t joined = 0;
+    if (!joinName(cursor->path, cursor->length, name, cursor->entry, &joined) ||
+        !isRealFolderPath(cursor->entry)) {
+        return false;
+    }
+    joinName(cursor->path, cursor->length, name, cursor->path, &cursor->length);
+    return true;
+}
+
+bool platformLeaveFolder(FolderCursor handle) {
+    Cursor* cursor = cursorOf(handle);
+    size_t cut = cursor->length;
+    while (cut > 0 && cursor->path[cut - 1] != L'\\') {
+        --cut;
+    }
+    if (cut < 2) {
+        return false;
+    }
+    cursor->length = cut - 1;
+    cursor->path[cursor->length] = L'\0';
+    return true;
+}
+
+void platformCloseFolder(FolderCursor handle) {
+    free(cursorOf(handle));
+}
+
+uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
+    const wchar_t* path = entryPath(cursorOf(handle), name);
+    if (path == nullptr) {
+        return ATTRIBUTES_FAILED;
+    }
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return attributes;
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ATTRIBUTES_NOT_FOUND
+                                                                          : ATTRIBUTES_FAILED;
+}
+
+bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {
+    const wchar_t* path = entryPath(cursorOf(handle), name);
+    return path != nullptr && DeleteFileW(path) != 0;
+}
+
+bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
+    const wchar_t* path = entryPath(cursorOf(handle), name);
+    return path != nullptr && RemoveDirectoryW(path) != 0;
+}
+
+ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
+    const wchar_t* pattern = entryPath(cursorOf(handle), u"*");
+    if (pattern == nullptr) {
+        return 0;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileW(pattern, &found);
     if (listing == INVALID_HANDLE_VALUE) {
         return 0;
     }
@@ -256,11 +381,7 @@ static bool onlyTrustedWriters(ACL* dacl, const PrivateIdentity& identity) {
 
 static PrivateDirectoryResult refuse(uint32_t* error, DWORD number) {
     *error = number;
-    return PRIVATE_REFUSED;
-}
-
-static bool isRealFolder(DWORD attributes) {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    return PRIVATE_FAILED;
 }
 
 static PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity,
@@ -304,20 +425,32 @@ static PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const P
     bool trusted = owner != nullptr && EqualSid(owner, const_cast<BYTE*>(identity.user)) &&
                    onlyTrustedWriters(dacl, identity);
     LocalFree(descriptor);
-    return trusted ? PRIVATE_ACCEPTED : refuse(error, ERROR_ACCESS_DENIED);
+    return trusted ? PRIVATE_CREATED : refuse(error, ERROR_ACCESS_DENIED);
 }
 
 PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
     PrivateIdentity identity;
     if (!readPrivateIdentity(&identity)) {
-        return refuse(error, GetLastError());
+        *error = GetLastError();
+        return PRIVATE_FAILED;
     }
     if (createPrivateFolder(path, &identity)) {
         return PRIVATE_CREATED;
     }
-    DWORD failure = GetLastError();
-    if (failure != ERROR_ALREADY_EXISTS) {
-        return refuse(error, failure);
+    *error = GetLastError();
+    return *error == ERROR_ALREADY_EXISTS ? PRIVATE_EXISTS : PRIVATE_FAILED;
+}
+
+bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
+    PrivateIdentity identity;
+    if (!readPrivateIdentity(&identity)) {
+        *error = GetLastError();
+        return false;
     }
-    return acceptExistingFolder(path, identity, error);
+    return acceptExistingFolder(path, identity, error) == PRIVATE_CREATED;
+}
+
+// The folder's access list already keeps everyone else out of it.
+bool platformAnchorFolder(const char16_t*, uint32_t*) {
+    return true;
 }

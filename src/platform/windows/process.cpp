@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <shellapi.h>
 
 uint32_t platformProcessId() {
@@ -41,14 +42,35 @@ uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
     return length;
 }
 
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
+bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
     if (process == nullptr) {
+        *error = GetLastError();
         return false;
     }
     DWORD length = K32GetModuleFileNameExW(process, nullptr, asWide(out), capacity);
+    *error = GetLastError();
     CloseHandle(process);
     return length != 0;
+}
+
+uint32_t platformParentProcessId() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent;
 }
 
 typedef DWORD(WINAPI* FinalPathQuery)(HANDLE, LPWSTR, DWORD, DWORD);

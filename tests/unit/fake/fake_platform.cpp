@@ -53,6 +53,21 @@ bool hasChildren(const std::u16string& path) {
     return false;
 }
 
+// A cursor is the path of its folder; every operation is recorded with the entry's whole path.
+std::u16string* cursorPath(FolderCursor cursor) {
+    return reinterpret_cast<std::u16string*>(cursor);
+}
+
+std::u16string entryOf(FolderCursor cursor, const char16_t* name) {
+    return *cursorPath(cursor) + PATH_SEPARATOR + name;
+}
+
+bool isRealFakeFolder(const std::u16string& path) {
+    auto found = fake.files.find(path);
+    return found != fake.files.end() && (found->second & ATTRIBUTE_DIRECTORY) &&
+           !(found->second & ATTRIBUTE_REPARSE_POINT);
+}
+
 } // namespace
 
 std::u16string nativePath(std::u16string path) {
@@ -138,12 +153,18 @@ uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
     return answerText(fake.ownPath, out, capacity);
 }
 
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
+bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
     auto found = fake.processPaths.find(processId);
-    if (found == fake.processPaths.end() || found->second.size() + 1 > capacity)
+    if (found == fake.processPaths.end() || found->second.size() + 1 > capacity) {
+        *error = fake.processPathError;
         return false;
+    }
     answerText(found->second, out, capacity);
     return true;
+}
+
+uint32_t platformParentProcessId() {
+    return fake.parentProcessId;
 }
 
 uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
@@ -314,12 +335,28 @@ CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
 PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
     fake.privateDirectoryCalls.push_back(path);
     auto found = fake.privateResults.find(path);
-    PrivateDirectoryResult result = found == fake.privateResults.end() ? PRIVATE_CREATED : found->second;
-    if (result == PRIVATE_REFUSED)
-        *error = fake.privateError;
-    else if (!fake.files.count(path))
+    PrivateDirectoryResult result = found != fake.privateResults.end() ? found->second
+                                    : fake.files.count(path)          ? PRIVATE_EXISTS
+                                                                      : PRIVATE_CREATED;
+    // Created, or made meanwhile by someone else.
+    if (result != PRIVATE_FAILED)
         fakeAddFolder(path);
+    if (result != PRIVATE_CREATED)
+        *error = result == PRIVATE_EXISTS ? ERROR_EXISTS : fake.privateError;
     return result;
+}
+
+bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
+    if (fake.notPrivate.count(path) || !isRealFakeFolder(path)) {
+        *error = fake.privateError;
+        return false;
+    }
+    return true;
+}
+
+bool platformAnchorFolder(const char16_t* path, uint32_t*) {
+    fake.anchors.push_back(path);
+    return true;
 }
 
 FileHandle platformCreateFile(const char16_t* path) {
@@ -357,9 +394,48 @@ bool platformRemoveDirectory(const char16_t* path) {
     return true;
 }
 
-ListingHandle platformFindFirst(const char16_t* pattern, char16_t* name) {
-    std::u16string folder(pattern);
-    folder.resize(folder.size() - 2);
+FolderCursor platformOpenFolder(const char16_t* path) {
+    if (!isRealFakeFolder(path))
+        return 0;
+    fake.openCursors++;
+    return reinterpret_cast<FolderCursor>(new std::u16string(path));
+}
+
+bool platformEnterFolder(FolderCursor cursor, const char16_t* name) {
+    std::u16string below = entryOf(cursor, name);
+    if (!isRealFakeFolder(below) || fake.unenterable.count(below))
+        return false;
+    *cursorPath(cursor) = below;
+    return true;
+}
+
+bool platformLeaveFolder(FolderCursor cursor) {
+    std::u16string& path = *cursorPath(cursor);
+    if (fake.lostOnLeaving.count(path))
+        return false;
+    path = parentOf(path);
+    return !path.empty();
+}
+
+void platformCloseFolder(FolderCursor cursor) {
+    fake.openCursors--;
+    delete cursorPath(cursor);
+}
+
+uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name) {
+    return platformFileAttributes(entryOf(cursor, name).c_str());
+}
+
+bool platformDeleteEntry(FolderCursor cursor, const char16_t* name) {
+    return platformDeleteFile(entryOf(cursor, name).c_str());
+}
+
+bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name) {
+    return platformRemoveDirectory(entryOf(cursor, name).c_str());
+}
+
+ListingHandle platformListFolder(FolderCursor cursor, char16_t* name) {
+    const std::u16string& folder = *cursorPath(cursor);
     fake.operations.push_back(u"list " + folder);
     auto found = fake.files.find(folder);
     if (found == fake.files.end() || fake.unlistable.count(folder))

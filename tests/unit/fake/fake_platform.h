@@ -18,6 +18,8 @@ struct FakePlatform {
     std::map<uint32_t, std::string> errorTexts;
     std::u16string ownPath = u"C:\\app\\Tool.EXE";       // empty: the query fails
     std::map<uint32_t, std::u16string> processPaths;     // other processes by id
+    uint32_t processPathError = 5;                        // when a path cannot be read
+    uint32_t parentProcessId = 1;
     std::map<std::u16string, std::u16string> finalPaths; // missing: the path answers itself
     std::map<std::u16string, std::u16string> shortPaths; // missing: no short form (0)
     std::u16string currentDirectory = u"C:\\work";
@@ -49,7 +51,10 @@ struct FakePlatform {
     // parent exists; failed otherwise). Every call's path, in order.
     std::map<std::u16string, CreateDirectoryResult> directoryResults;
     std::vector<std::u16string> createDirectoryCalls;
-    std::map<std::u16string, PrivateDirectoryResult> privateResults; // PRIVATE_CREATED when unlisted
+    // PRIVATE_EXISTS for a path in files, else PRIVATE_CREATED, when unlisted
+    std::map<std::u16string, PrivateDirectoryResult> privateResults;
+    std::set<std::u16string> notPrivate; // existing folders platformIsPrivateDirectory refuses
+    std::vector<std::u16string> anchors;
     uint32_t privateError = 5;
     std::vector<std::u16string> privateDirectoryCalls;
 
@@ -57,7 +62,10 @@ struct FakePlatform {
     // entries are the paths one separator below it, listed in the map's order after "." and "..".
     std::map<std::u16string, uint32_t> files;
     std::set<std::u16string> undeletable;   // DeleteFile / RemoveDirectory fail
-    std::set<std::u16string> unlistable;    // FindFirst fails for this folder
+    std::set<std::u16string> unlistable;    // listing fails for this folder
+    std::set<std::u16string> unenterable;   // a cursor cannot move into this folder
+    std::set<std::u16string> lostOnLeaving; // a cursor in this folder cannot get back up
+    int openCursors = 0;
     std::vector<std::u16string> operations; // "delete P", "rmdir P", "list P" in order
     int openListings = 0;
     std::vector<std::u16string> createdFiles;

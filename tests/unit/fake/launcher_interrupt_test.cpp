@@ -19,46 +19,46 @@ class InterruptTest : public testing::Test {
         resetFakePlatform();
         folder = nativePath(u"C:\\T\\onefile_1");
         fakeAddFile(folder + PATH_SEPARATOR + u"main.dll");
-        wideCopy(targetDirectory, PATH_CAPACITY, folder.c_str());
-        removeTargetOnExit = true;
-        interruptInProgress = false;
-        handlerChildProcess = 0;
+        wideCopy(run.targetDirectory, PATH_CAPACITY, folder.c_str());
+        run.removeTargetOnExit = true;
+        run.interruptInProgress = false;
+        run.handlerChildProcess = 0;
     }
     bool folderExists() const { return fake.files.count(folder) != 0; }
     std::u16string folder;
 };
 
 TEST_F(InterruptTest, OtherEventsAreLeftAloneAtOnce) {
-    handlerChildProcess = 5;
+    run.handlerChildProcess = 5;
     for (uint32_t type : {3u, 4u, 7u, 100u}) {
         EXPECT_FALSE(consoleControlHandler(type));
         EXPECT_TRUE(fake.processCalls.empty());
         EXPECT_TRUE(folderExists());
-        EXPECT_FALSE(interruptInProgress);
+        EXPECT_FALSE(run.interruptInProgress);
     }
 }
 
 TEST_F(InterruptTest, AChildEndingInTimeIsNotTerminated) {
     for (uint32_t type : {CTRL_C, CTRL_BREAK, CTRL_CLOSE, CTRL_LOGOFF, CTRL_SHUTDOWN}) {
         SetUp();
-        handlerChildProcess = 5;
+        run.handlerChildProcess = 5;
         EXPECT_FALSE(consoleControlHandler(type));
         EXPECT_EQ(fake.processCalls, (Calls{"wait 5 5000", "close 5"}));
         EXPECT_FALSE(folderExists());
-        EXPECT_TRUE(interruptInProgress);
+        EXPECT_TRUE(run.interruptInProgress);
     }
 }
 
 TEST_F(InterruptTest, AChildStillRunningAfterTheGracePeriodIsTerminated) {
     fake.childEndsInTime = false;
-    handlerChildProcess = 5;
+    run.handlerChildProcess = 5;
     EXPECT_FALSE(consoleControlHandler(CTRL_C));
     EXPECT_EQ(fake.processCalls, (Calls{"wait 5 5000", "terminate 5", "close 5"}));
     EXPECT_FALSE(folderExists());
 }
 
 TEST_F(InterruptTest, ASecondEventNeitherWaitsNorClosesAgain) {
-    handlerChildProcess = 5;
+    run.handlerChildProcess = 5;
     consoleControlHandler(CTRL_C);
     fake.processCalls.clear();
     EXPECT_FALSE(consoleControlHandler(CTRL_CLOSE));
@@ -67,7 +67,7 @@ TEST_F(InterruptTest, ASecondEventNeitherWaitsNorClosesAgain) {
 }
 
 TEST_F(InterruptTest, BeforeTheFolderIsOursNothingIsRemoved) {
-    removeTargetOnExit = false;
+    run.removeTargetOnExit = false;
     EXPECT_FALSE(consoleControlHandler(CTRL_C));
     EXPECT_TRUE(folderExists());
     EXPECT_TRUE(fake.sleeps.empty());

@@ -3,6 +3,7 @@
 // throughout, since the launcher normalises it once per process.
 #include "fake_platform.h"
 #include "launcher/launcher.h"
+#include "paths/own_path.h"
 
 #include <gtest/gtest.h>
 

@@ -150,12 +150,13 @@ TEST_F(DirectoriesTest, RunFolderIsMadeOwnerOnlyWithItsMissingAncestors) {
     EXPECT_EQ(fake.createDirectoryCalls, (Paths{target + nativePath(u"\\sub")}));
 }
 
-TEST_F(DirectoriesTest, ExistingPrivateRunFolderIsAccepted) {
+// Whatever is there, even a private folder of our own, is not this run's: nothing of it is looked at.
+TEST_F(DirectoriesTest, AnythingAtTheRunFolderPathEndsWithTheAlreadyExistsError) {
+    fake.errorTexts[ERROR_EXISTS] = "Cannot create a file when that file already exists.\r\n";
     fakeAddFolder(nativePath(u"C:\\Temp\\run"));
-    fake.privateResults[nativePath(u"C:\\Temp\\run")] = PRIVATE_ACCEPTED;
-    makeTargetDirectory(nativePath(u"C:\\Temp\\run").c_str());
-    EXPECT_EQ(fake.privateDirectoryCalls, native({u"C:\\Temp\\run"}));
-    EXPECT_EQ(std::u16string(createdDirectories[createdDirectoryCount - 1]), nativePath(u"C:\\Temp\\run"));
+    EXPECT_EXIT(makeTargetDirectory(nativePath(u"C:\\Temp\\run").c_str()), testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error " + std::to_string(ERROR_EXISTS) +
+                    "\\] Cannot create a file when that file already exists\\.\\)\n$");
 }
 
 TEST_F(DirectoriesTest, RefusedRunFolderOrAncestorEndsWithTheUnpackMessage) {
@@ -163,11 +164,33 @@ TEST_F(DirectoriesTest, RefusedRunFolderOrAncestorEndsWithTheUnpackMessage) {
     fakeAddFolder(nativePath(u"C:\\Temp"));
     const char* line =
         "^Error, couldn't unpack file to target path\\. \\(\\[Error 5\\] Access is denied\\.\\)\n$";
-    fake.privateResults[nativePath(u"C:\\Temp\\run")] = PRIVATE_REFUSED;
+    fake.privateResults[nativePath(u"C:\\Temp\\run")] = PRIVATE_FAILED;
     EXPECT_EXIT(makeTargetDirectory(nativePath(u"C:\\Temp\\run").c_str()), testing::ExitedWithCode(2), line);
-    fake.privateResults[nativePath(u"C:\\Temp\\new")] = PRIVATE_REFUSED;
+    fake.privateResults[nativePath(u"C:\\Temp\\new")] = PRIVATE_FAILED;
     EXPECT_EXIT(makeTargetDirectory(nativePath(u"C:\\Temp\\new\\run").c_str()), testing::ExitedWithCode(2),
                 line);
+}
+
+// An ancestor that appeared meanwhile (another run of ours) is used when private, refused otherwise;
+// either way it is not this run's to remove.
+TEST_F(DirectoriesTest, AnAncestorMadeMeanwhileIsJudgedAndNeverRemoved) {
+    fakeAddFolder(nativePath(u"C:\\Temp"));
+    std::u16string shared = nativePath(u"C:\\Temp\\shared");
+    std::u16string mine = shared + nativePath(u"\\mine");
+    std::u16string run = mine + nativePath(u"\\run");
+    fake.privateResults[shared] = PRIVATE_EXISTS;
+    makeTargetDirectory(run.c_str());
+    EXPECT_EQ(fake.privateDirectoryCalls, (Paths{shared, mine, run}));
+    fake.files.erase(run);
+    removeMadeAncestors(run.c_str());
+    EXPECT_EQ(fake.operations, (std::vector<std::u16string>{u"rmdir " + mine}));
+    EXPECT_EQ(fake.files.count(shared), 1u);
+
+    fake.files.erase(shared);
+    fake.files.erase(mine);
+    fake.notPrivate.insert(shared);
+    EXPECT_EXIT(makeTargetDirectory(run.c_str()), testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path\\.");
 }
 
 } // namespace

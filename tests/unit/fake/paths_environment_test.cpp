@@ -87,17 +87,20 @@ TEST_F(EnvironmentTest, AppendNarrowEndsTheProcessWhenFullOrUnconvertible) {
     EXPECT_EQ(fake.environment[std::u16string(39, u'N')], u"v");
 }
 
-TEST_F(EnvironmentTest, ParentClearsTheMadeValuesAndNamesItself) {
+TEST_F(EnvironmentTest, ParentClearsTheMadeValuesNamesItselfAndItsDepth) {
     fake.environment[u"BRALIX_ONEFILE_START"] = u"1";
     fake.environment[u"BRALIX_ONEFILE_TIME_US"] = u"2";
     fake.environment[u"BRALIX_ONEFILE_RANDOM"] = u"3";
     fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"99";
-    prepareParentEnvironment();
-    std::map<std::u16string, std::u16string> expected = {{u"BRALIX_ONEFILE_PARENT", u"4242"}};
+    fake.environment[u"BRALIX_ONEFILE_DEPTH"] = u"4";
+    prepareParentEnvironment(5);
+    std::map<std::u16string, std::u16string> expected = {{u"BRALIX_ONEFILE_PARENT", u"4242"},
+                                                         {u"BRALIX_ONEFILE_DEPTH", u"5"}};
     EXPECT_EQ(fake.environment, expected);
     EXPECT_EQ(fake.runtimeEntries,
               (std::vector<std::u16string>{u"BRALIX_ONEFILE_START=", u"BRALIX_ONEFILE_TIME_US=",
-                                           u"BRALIX_ONEFILE_RANDOM=", u"BRALIX_ONEFILE_PARENT=4242"}));
+                                           u"BRALIX_ONEFILE_RANDOM=", u"BRALIX_ONEFILE_PARENT=4242",
+                                           u"BRALIX_ONEFILE_DEPTH=5"}));
 }
 
 // The own path is looked up once per process, so one test covers both argument vectors.

@@ -108,22 +108,36 @@ TEST_F(RemoveTest, OnlyDotAndDotDotAreSkipped) {
     EXPECT_TRUE(left().empty());
 }
 
-// A folder is listed through "folder<sep>*" and its entries are composed in buffers of 4096 units.
-TEST_F(RemoveTest, PathBounds) {
+// The walk composes no path of its own: a tree deeper than any buffer goes like any other.
+TEST_F(RemoveTest, PathsOfAnyLengthGo) {
     std::u16string folder = at(u"");
-    while (folder.size() < 4093)
-        folder += PATH_SEPARATOR + std::u16string(std::min<size_t>(200, 4093 - folder.size() - 1), u'n');
-    ASSERT_EQ(folder.size(), 4093u);
-    fakeAddFile(folder + PATH_SEPARATOR + u'x'); // 4095 units
+    while (folder.size() < 6000)
+        folder += PATH_SEPARATOR + std::u16string(200, u'n');
+    fakeAddFile(folder + PATH_SEPARATOR + u"leaf");
     EXPECT_TRUE(removeTree(at(u"").c_str()));
     EXPECT_TRUE(left().empty());
+    EXPECT_EQ(fake.openCursors, 0);
+}
 
-    fakeAddFile(folder + PATH_SEPARATOR + u"xy");
-    EXPECT_EXIT(removeTree(at(u"").c_str()), endedAbnormally, "");
-    fake.files.erase(folder + PATH_SEPARATOR + u"xy");
-    fakeAddFolder(folder + u'n');
-    EXPECT_EXIT(removeTree(at(u"").c_str()), endedAbnormally, "");
-    EXPECT_EXIT(removeTree((folder + u'n').c_str()), endedAbnormally, "");
+// A folder the cursor cannot enter stays, the rest goes; a cursor that cannot climb back ends the
+// walk there (the caller retries), its cursor closed.
+TEST_F(RemoveTest, FolderThatCannotBeEnteredStaysAndALostCursorEndsTheWalk) {
+    fakeAddFile(at(u"\\a\\kept"));
+    fakeAddFile(at(u"\\b"));
+    fake.unenterable.insert(at(u"\\a"));
+    EXPECT_FALSE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(left(), (Operations{at(u""), at(u"\\a"), at(u"\\a\\kept")}));
+
+    resetFakePlatform();
+    fakeAddFile(at(u"\\a\\b\\x"));
+    fakeAddFile(at(u"\\z"));
+    fake.lostOnLeaving.insert(at(u"\\a\\b"));
+    EXPECT_FALSE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(left(), (Operations{at(u""), at(u"\\a"), at(u"\\a\\b"), at(u"\\z")}));
+    EXPECT_EQ(fake.openCursors, 0);
+    fake.lostOnLeaving.clear();
+    EXPECT_TRUE(removeTree(at(u"").c_str()));
+    EXPECT_TRUE(left().empty());
 }
 
 } // namespace

@@ -88,8 +88,6 @@ TEST_F(SpecTest, TempHomeAndCacheLoseTrailingSeparatorsOfTheWholeOutput) {
         {u"C:\\Temp\\", false, u"{TEMP}", u"C:\\Temp"},
         {u"C:\\Temp\\\\", false, u"{TEMP}", u"C:\\Temp"},
         {u"C:\\", false, u"{TEMP}\\x", u"C:\\x"},
-        {u"", true, u"ab\\\\{TEMP}", u"ab"},
-        {u"", true, u"{TEMP}\\x", u"\\x"},
     };
     for (const TrimCase& c : cases) {
         resetFakePlatform();
@@ -109,11 +107,24 @@ TEST_F(SpecTest, TempHomeAndCacheLoseTrailingSeparatorsOfTheWholeOutput) {
     EXPECT_EQ(expandWindows(u"{RANDOM}|{PROGRAM}").output, u"ab\\|C:\\app\\");
 }
 
-TEST_F(SpecTest, TempPathThatDoesNotFitIsAnEmptyValue) {
+// Taken as empty, a temporary path that fails or does not fit would put the folder at the root.
+TEST_F(SpecTest, TempPathThatFailsOrDoesNotFitFailsTheExpansion) {
     // "C:\Temp\" and its NUL need 9 units; 7 remain after "ab".
     Expansion result = expandWindows(u"ab{TEMP}c", 9);
-    EXPECT_TRUE(result.expanded);
-    EXPECT_EQ(result.output, u"abc");
+    EXPECT_FALSE(result.expanded);
+    EXPECT_EQ(result.output, u"ab");
+    fake.tempFails = true;
+    EXPECT_FALSE(expandWindows(u"{TEMP}\\x").expanded);
+}
+
+TEST_F(SpecTest, DotComponentsAreFoundInEitherSeparator) {
+    for (const char16_t* path : {u".", u"..", u"a/./b", u"a/../b", u"a/..", u"./a"})
+        EXPECT_TRUE(hasDotComponent(nativePath(path).c_str()));
+    for (const char16_t* path : {u"a/b", u"a/.b", u"a/b.", u"a/.../b", u"a/..b", u""})
+        EXPECT_FALSE(hasDotComponent(nativePath(path).c_str()));
+    // On Windows a slash separates too; on Linux a backslash is part of a name.
+    EXPECT_TRUE(hasDotComponent(u"a/../b"));
+    EXPECT_EQ(hasDotComponent(u"a\\..\\b"), BRALIX_WINDOWS == 1);
 }
 
 TEST_F(SpecTest, FailedFolderQueryFailsTheExpansion) {

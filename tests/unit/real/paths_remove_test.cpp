@@ -219,24 +219,14 @@ TEST_F(RemoveTreeTest, DeepTreeOnASmallStack) {
 }
 
 #if !BRALIX_WINDOWS
-// Under Wine every path also takes the Unix path of its drive, so these lengths cannot exist there;
-// the bounds are shown over the fake platform on both targets.
-TEST_F(RemoveTreeTest, FolderPathBoundOfTheListingPattern) {
-    std::u16string longest = makeFolderOfLength(4093);
-    makeFile(longest + PATH_SEPARATOR + u'x'); // an entry path of 4095 units
+// An application may make paths longer than any buffer of the launcher: they go all the same. (Under
+// Wine every path also takes the Unix path of its drive, so such lengths cannot be made there.)
+TEST_F(RemoveTreeTest, PathsLongerThanTheBuffersAreRemoved) {
+    std::u16string deepest = makeFolderOfLength(4094);
+    makeFileIn(deepest, "far"); // 4098 units
+    makeFileIn(deepest.substr(0, deepest.rfind(PATH_SEPARATOR)), "near");
     EXPECT_TRUE(removeTree(root.c_str()));
     EXPECT_FALSE(exists(root));
-    makeFolder(root);
-    std::u16string tooLong = makeFolderOfLength(4094);
-    EXPECT_EXIT(removeTree(root.c_str()), endedAbnormally, "");
-    EXPECT_TRUE(exists(tooLong));
-}
-
-TEST_F(RemoveTreeTest, EntryPathBound) {
-    std::u16string folder = makeFolderOfLength(4093);
-    makeFileIn(folder, "xy"); // 4096 units
-    EXPECT_EXIT(removeTree(root.c_str()), endedAbnormally, "");
-    EXPECT_TRUE(exists(folder));
 }
 #endif
 

@@ -1,6 +1,7 @@
 // The archive's header and file table: what is accepted and what ends the launcher with the header
 // message (status 2).
 #include "payload/blob.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -52,13 +53,13 @@ Bytes blob(const Bytes& table, const Bytes& payload = {}, int64_t headerSize = -
 void expectRejected(const Bytes& data) {
     EXPECT_EXIT(
         {
-            openBlob(data.data(), data.size());
+            BlobReader reader = openBlob(data.data(), data.size());
             for (;;) {
-                FileTableEntry entry = readFileTableEntry();
+                FileTableEntry entry = readFileTableEntry(&reader);
                 if (entry.flags & FILE_ENTRY_LAST)
                     break;
             }
-            finishFileTable();
+            finishFileTable(&reader);
             exit(0);
         },
         testing::ExitedWithCode(2), "");
@@ -73,9 +74,9 @@ std::u16string nameOf(const FileTableEntry& entry) {
 
 TEST(AttachedBlob, SixteenBytesWithBothSizesZeroIsAnEmptyTable) {
     Bytes data = blob({});
-    openBlob(data.data(), data.size());
-    EXPECT_EQ(headerSize, 0u);
-    finishFileTable();
+    BlobReader reader = openBlob(data.data(), data.size());
+    EXPECT_EQ(reader.headerSize, 0u);
+    finishFileTable(&reader);
 }
 
 TEST(AttachedBlob, ReadsRecordsInPlaceAndIgnoresTrailingBytes) {
@@ -84,40 +85,40 @@ TEST(AttachedBlob, ReadsRecordsInPlaceAndIgnoresTrailingBytes) {
     table.insert(table.end(), second.begin(), second.end());
     Bytes data = blob(table, Bytes(3, 0xAB));
     data.insert(data.end(), 10, 0); // the writer's zero bytes and trailer, or anything else
-    openBlob(data.data(), data.size());
-    FileTableEntry first = readFileTableEntry();
+    BlobReader reader = openBlob(data.data(), data.size());
+    FileTableEntry first = readFileTableEntry(&reader);
     EXPECT_EQ(first.flags, 1u);
     EXPECT_EQ(first.size, 5u);
     EXPECT_EQ(nameOf(first), u"main.dll");
-    FileTableEntry last = readFileTableEntry();
+    FileTableEntry last = readFileTableEntry(&reader);
     EXPECT_EQ(last.flags, FILE_ENTRY_LAST);
     EXPECT_EQ(last.size, 1ull << 40);
     EXPECT_EQ(nameOf(last), u"lib\\a.txt");
-    finishFileTable();
-    EXPECT_EQ(tableEnd, data.data() + 16 + table.size());
+    finishFileTable(&reader);
+    EXPECT_EQ(reader.tableEnd, data.data() + 16 + table.size());
 }
 
 TEST(AttachedBlob, SecondNameIsParsedWithFlagsSeven) {
     Bytes table = record(7, 0, u"a");
     putName(table, u"bb");
     Bytes data = blob(table);
-    openBlob(data.data(), data.size());
-    FileTableEntry entry = readFileTableEntry();
+    BlobReader reader = openBlob(data.data(), data.size());
+    FileTableEntry entry = readFileTableEntry(&reader);
     EXPECT_EQ(entry.secondNameLength, 2u);
-    finishFileTable();
+    finishFileTable(&reader);
 }
 
 TEST(AttachedBlob, NameOf4095UnitsIsAccepted) {
     Bytes data = blob(record(FILE_ENTRY_LAST, 0, std::u16string(4095, u'n')));
-    openBlob(data.data(), data.size());
-    EXPECT_EQ(readFileTableEntry().nameLength, 4095u);
+    BlobReader reader = openBlob(data.data(), data.size());
+    EXPECT_EQ(readFileTableEntry(&reader).nameLength, 4095u);
 }
 
 TEST(AttachedBlob, PayloadEndingExactlyAtTheBlobEndIsAccepted) {
     Bytes payload(5, 0);
     Bytes exact = blob({}, payload);
-    openBlob(exact.data(), exact.size());
-    EXPECT_EQ(payloadSize, 5u);
+    BlobReader reader = openBlob(exact.data(), exact.size());
+    EXPECT_EQ(reader.payloadSize, 5u);
 }
 
 TEST(AttachedBlobDeathTest, MalformedHeadersAndTablesEndWithTheHeaderMessage) {
@@ -169,8 +170,40 @@ TEST(AttachedBlobDeathTest, HeaderSizeLimitHoldsWhateverTheBlobLength) {
     bound[0] = 0;
     bound[3] = 0x10;
     std::copy(bound.begin(), bound.end(), big.begin());
-    openBlob(big.data(), big.size());
-    EXPECT_EQ(headerSize, 0x10000000u);
+    BlobReader reader = openBlob(big.data(), big.size());
+    EXPECT_EQ(reader.headerSize, 0x10000000u);
+}
+
+// Names must stay plain relative paths below the per-run folder; the separator is a backslash.
+TEST(AttachedBlobDeathTest, NamesThatWouldLeaveTheFolderAreRejected) {
+    const char16_t* rejected[] = {u"..",      u".",         u"..\\x",     u"a\\..\\..\\x", u"a\\.\\b",
+                                  u"\\x",    u"x\\",      u"a\\\\b",   u"/x",          u"a/../../x",
+                                  u"a/b",     u"C:x",       u"C:\\x",     u"\\\\?\\C:\\x", u"a:b"};
+    for (const char16_t* name : rejected) {
+        SCOPED_TRACE(testing::Message() << std::string(name, name + std::char_traits<char16_t>::length(name)));
+        expectRejected(blob(record(FILE_ENTRY_LAST, 0, name)));
+    }
+    // On Windows a device name opens the device, with any extension; elsewhere they are plain names.
+    const char16_t* devices[] = {u"CON", u"nul.txt", u"a\\Com1", u"LPT9.x.y", u"aux ", u"CONIN$"};
+    for (const char16_t* name : devices) {
+        SCOPED_TRACE(testing::Message() << std::string(name, name + std::char_traits<char16_t>::length(name)));
+        Bytes data = blob(record(FILE_ENTRY_LAST, 0, name));
+        if (BRALIX_WINDOWS) {
+            expectRejected(data);
+        } else {
+            BlobReader reader = openBlob(data.data(), data.size());
+            EXPECT_EQ(nameOf(readFileTableEntry(&reader)), name);
+        }
+    }
+}
+
+TEST(AttachedBlob, PlainNamesWithDotsAndDeviceLikeWordsAreAccepted) {
+    for (const char16_t* name : {u"...", u"a.", u"..x", u"x..", u".hidden\\.x", u"CONSOLE", u"COM10", u"lpt",
+                                 u"a b\\c d.dll"}) {
+        Bytes data = blob(record(FILE_ENTRY_LAST, 0, name));
+        BlobReader reader = openBlob(data.data(), data.size());
+        EXPECT_EQ(nameOf(readFileTableEntry(&reader)), name);
+    }
 }
 
 } // namespace

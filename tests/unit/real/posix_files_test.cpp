@@ -93,44 +93,49 @@ TEST_F(PrivateDirectory, CreatedForTheOwnerAlone) {
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
-TEST_F(PrivateDirectory, OwnPrivateOneAccepted) {
-    makeFolder(path("own"), 0755);
-    uint32_t error = 0;
-    EXPECT_EQ(platformMakePrivateDirectory(widePath("own").c_str(), &error), PRIVATE_ACCEPTED);
-    expectUntouched(path("own"), geteuid(), 0755);
-}
-
-TEST_F(PrivateDirectory, ForeignOneRefused) {
+// The per-run folder is always new: whatever is at the path, it is neither used nor looked into.
+TEST_F(PrivateDirectory, AnythingAtThePathIsRefusedAndLeftAsItWas) {
+    makeFolder(path("own"), 0700);
+    makeFolder(path("open"), 0777);
     makeFolder(path("foreign"), 0700);
     ASSERT_EQ(chown(path("foreign").c_str(), 65534, 65534), 0) << "the tests run as root";
-    uint32_t error = 0;
-    EXPECT_EQ(platformMakePrivateDirectory(widePath("foreign").c_str(), &error), PRIVATE_REFUSED);
-    EXPECT_EQ(error, static_cast<uint32_t>(EPERM));
-    expectUntouched(path("foreign"), 65534, 0700);
-}
-
-TEST_F(PrivateDirectory, OthersWritableOneRefused) {
-    for (mode_t mode : {0777, 0770, 0702}) {
-        std::string folder = path("open" + std::to_string(mode));
-        makeFolder(folder, mode);
-        uint32_t error = 0;
-        EXPECT_EQ(platformMakePrivateDirectory(wide(folder).c_str(), &error), PRIVATE_REFUSED) << mode;
-        EXPECT_EQ(error, static_cast<uint32_t>(EACCES));
-        expectUntouched(folder, geteuid(), mode);
-    }
-}
-
-TEST_F(PrivateDirectory, LinkInItsPlaceRefused) {
-    makeFolder(path("target"), 0700);
-    ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(symlink(path("own").c_str(), path("link").c_str()), 0);
     std::ofstream(path("file")) << "x";
-    for (const char* name : {"link", "file"}) {
+    for (const char* name : {"own", "open", "foreign", "link", "file"}) {
         uint32_t error = 0;
-        EXPECT_EQ(platformMakePrivateDirectory(widePath(name).c_str(), &error), PRIVATE_REFUSED) << name;
-        EXPECT_EQ(error, static_cast<uint32_t>(ENOTDIR)) << name;
+        EXPECT_EQ(platformMakePrivateDirectory(widePath(name).c_str(), &error), PRIVATE_EXISTS) << name;
+        EXPECT_EQ(error, static_cast<uint32_t>(EEXIST)) << name;
     }
+    expectUntouched(path("own"), geteuid(), 0700);
+    expectUntouched(path("open"), geteuid(), 0777);
+    expectUntouched(path("foreign"), 65534, 0700);
     EXPECT_TRUE(fs::is_symlink(path("link")));
-    expectUntouched(path("target"), geteuid(), 0700);
+}
+
+// The judge of an ancestor another run of ours made meanwhile.
+TEST_F(PrivateDirectory, OnlyARealFolderOfOursThatNobodyElseMayWriteIsPrivate) {
+    makeFolder(path("own"), 0755);
+    makeFolder(path("foreign"), 0700);
+    ASSERT_EQ(chown(path("foreign").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(path("own").c_str(), path("link").c_str()), 0);
+    std::ofstream(path("file")) << "x";
+    struct Case {
+        std::string name;
+        mode_t mode;
+        uint32_t error;
+    };
+    std::vector<Case> cases = {{"own", 0755, 0}, {"foreign", 0, EPERM}, {"link", 0, ENOTDIR}, {"file", 0, ENOTDIR}};
+    for (mode_t mode : {0777, 0770, 0702}) {
+        std::string name = "open" + std::to_string(mode);
+        makeFolder(path(name), mode);
+        cases.push_back({name, mode, EACCES});
+    }
+    for (const Case& c : cases) {
+        uint32_t error = 0;
+        EXPECT_EQ(platformIsPrivateDirectory(widePath(c.name).c_str(), &error), c.error == 0) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    expectUntouched(path("own"), geteuid(), 0755);
 }
 
 using Files = ScratchTest;
@@ -210,29 +215,103 @@ TEST_F(Files, RemovingADirectoryLinkKeepsItsTarget) {
     EXPECT_FALSE(platformDeleteFile(widePath("file").c_str()));
 }
 
+std::set<std::u16string> listed(FolderCursor cursor) {
+    std::set<std::u16string> names;
+    char16_t name[LISTING_NAME_CAPACITY];
+    ListingHandle listing = platformListFolder(cursor, name);
+    if (listing == 0)
+        return names;
+    do
+        names.insert(name);
+    while (platformFindNext(listing, name));
+    platformFindClose(listing);
+    return names;
+}
+
 TEST_F(Files, ListingYieldsEveryNameAndCarriesBytes) {
     fs::create_directory(path("dir"));
     std::ofstream(path("dir/plain")) << "x";
     std::ofstream(path("dir/...")) << "x";
     std::ofstream(path("dir/\xFF\xC3\xA9")) << "x";
-    std::set<std::u16string> names;
-    char16_t name[LISTING_NAME_CAPACITY];
-    ListingHandle listing = platformFindFirst(widePath("dir/*").c_str(), name);
-    ASSERT_NE(listing, 0u);
-    do
-        names.insert(name);
-    while (platformFindNext(listing, name));
-    platformFindClose(listing);
-    EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", u"plain", u"...", u"\xDCFF\u00E9"}));
-    EXPECT_TRUE(platformDeleteFile((widePath("dir/") + u"\xDCFF\u00E9").c_str()));
+    FolderCursor cursor = platformOpenFolder(widePath("dir").c_str());
+    ASSERT_NE(cursor, 0u);
+    EXPECT_EQ(listed(cursor), (std::set<std::u16string>{u".", u"..", u"plain", u"...", u"\xDCFF\u00E9"}));
+    EXPECT_EQ(platformEntryAttributes(cursor, u"\xDCFF\u00E9"), 0x80u);
+    EXPECT_TRUE(platformDeleteEntry(cursor, u"\xDCFF\u00E9"));
+    EXPECT_EQ(platformEntryAttributes(cursor, u"\xDCFF\u00E9"), ATTRIBUTES_NOT_FOUND);
+    platformCloseFolder(cursor);
 }
 
-TEST_F(Files, ListingRefusesLinksAndMissingFolders) {
-    fs::create_directory(path("dir"));
+TEST_F(Files, CursorsNeitherStartNorEnterThroughLinks) {
+    fs::create_directories(path("dir/sub"));
     fs::create_directory_symlink(path("dir"), path("dirLink"));
-    char16_t name[LISTING_NAME_CAPACITY];
-    EXPECT_EQ(platformFindFirst(widePath("dirLink/*").c_str(), name), 0u);
-    EXPECT_EQ(platformFindFirst(widePath("missing/*").c_str(), name), 0u);
+    fs::create_directory_symlink(path("dir/sub"), path("dir/subLink"));
+    EXPECT_EQ(platformOpenFolder(widePath("dirLink").c_str()), 0u);
+    EXPECT_EQ(platformOpenFolder(widePath("missing").c_str()), 0u);
+    FolderCursor cursor = platformOpenFolder(widePath("dir").c_str());
+    ASSERT_NE(cursor, 0u);
+    EXPECT_EQ(platformEntryAttributes(cursor, u"subLink"), ATTRIBUTE_REPARSE_POINT | ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(platformEnterFolder(cursor, u"subLink"));
+    EXPECT_TRUE(platformRemoveSubfolder(cursor, u"subLink")) << "the link itself goes";
+    EXPECT_TRUE(fs::exists(path("dir/sub")));
+    platformCloseFolder(cursor);
+}
+
+// Deeper than any path buffer: the cursor goes down and back up by descriptors alone.
+TEST_F(Files, CursorWalksATreeDeeperThanAPathCanName) {
+    std::string name(200, 'd');
+    int folder = open(path("").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    for (int level = 0; level < 40; level++) {
+        ASSERT_EQ(mkdirat(folder, name.c_str(), 0700), 0);
+        int below = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(folder);
+        folder = below;
+    }
+    close(openat(folder, "leaf", O_WRONLY | O_CREAT, 0600));
+    close(folder);
+    std::u16string wideName(name.begin(), name.end());
+    FolderCursor cursor = platformOpenFolder(widePath("").c_str());
+    ASSERT_NE(cursor, 0u);
+    for (int level = 0; level < 40; level++)
+        ASSERT_TRUE(platformEnterFolder(cursor, wideName.c_str())) << level;
+    EXPECT_TRUE(platformDeleteEntry(cursor, u"leaf"));
+    for (int level = 0; level < 40; level++) {
+        ASSERT_TRUE(platformLeaveFolder(cursor)) << level;
+        EXPECT_TRUE(platformRemoveSubfolder(cursor, wideName.c_str())) << level;
+    }
+    EXPECT_FALSE(platformLeaveFolder(cursor)) << "not above where it started";
+    platformCloseFolder(cursor);
+    EXPECT_FALSE(fs::exists(path(name)));
+}
+
+// Moved away under the walk, the folder above is not the one ".." now leads to.
+TEST_F(Files, CursorRefusesToClimbIntoAnotherFolder) {
+    fs::create_directories(path("a/b"));
+    fs::create_directory(path("elsewhere"));
+    FolderCursor cursor = platformOpenFolder(widePath("a").c_str());
+    ASSERT_NE(cursor, 0u);
+    ASSERT_TRUE(platformEnterFolder(cursor, u"b"));
+    fs::rename(path("a/b"), path("elsewhere/b"));
+    EXPECT_FALSE(platformLeaveFolder(cursor));
+    platformCloseFolder(cursor);
+}
+
+// Below the anchored per-run folder, a folder swapped for a link is not followed.
+TEST_F(Files, CreationBelowTheAnchorNeverFollowsALink) {
+    fs::create_directories(path("run/lib"));
+    fs::create_directory(path("outside"));
+    uint32_t error = 0;
+    ASSERT_TRUE(platformAnchorFolder(widePath("run").c_str(), &error));
+    FileHandle file = platformCreateFile(widePath("run/lib/a.txt").c_str());
+    ASSERT_NE(file, 0u);
+    platformCloseFile(file);
+    EXPECT_EQ(platformCreateDirectory(widePath("run/lib/sub").c_str()), DIRECTORY_CREATED);
+    fs::remove_all(path("run/lib"));
+    fs::create_directory_symlink(path("outside"), path("run/lib"));
+    EXPECT_EQ(platformCreateFile(widePath("run/lib/b.txt").c_str()), 0u);
+    EXPECT_EQ(platformCreateDirectory(widePath("run/lib/c").c_str()), DIRECTORY_FAILED);
+    EXPECT_TRUE(fs::is_empty(path("outside")));
 }
 
 // Runs with one variable set (nullptr: unset) and restores it afterwards.

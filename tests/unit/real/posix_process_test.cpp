@@ -156,10 +156,14 @@ TEST(ExecutablePath, OwnAndById) {
     char16_t out[4096];
     EXPECT_EQ(platformOwnExecutablePath(out, 4096), expected.size());
     EXPECT_EQ(std::u16string(out), expected);
-    ASSERT_TRUE(platformProcessExecutablePath(platformProcessId(), out, 4096));
+    uint32_t error = 0;
+    ASSERT_TRUE(platformProcessExecutablePath(platformProcessId(), out, 4096, &error));
     EXPECT_EQ(std::u16string(out), expected);
-    EXPECT_FALSE(platformProcessExecutablePath(0x7FFFFFF0u, out, 4096));
-    EXPECT_FALSE(platformProcessExecutablePath(platformProcessId(), out, 4)) << "does not fit";
+    EXPECT_FALSE(platformProcessExecutablePath(0x7FFFFFF0u, out, 4096, &error));
+    EXPECT_EQ(error, static_cast<uint32_t>(ENOENT));
+    EXPECT_FALSE(platformProcessExecutablePath(platformProcessId(), out, 4, &error)) << "does not fit";
+    EXPECT_EQ(error, static_cast<uint32_t>(ENAMETOOLONG));
+    EXPECT_EQ(platformParentProcessId(), static_cast<uint32_t>(getppid()));
 }
 
 TEST(ExecutablePath, OwnPathCutLikeGetModuleFileName) {

@@ -95,14 +95,17 @@ void grantEveryone(const std::wstring& path, const wchar_t* rights) {
 
 } // namespace
 
-TEST_F(WindowsFiles, PrivateFolderIsCreatedThenAcceptedRunAfterRun) {
+// A second run's folder is never the first one's: even our own private folder is refused.
+TEST_F(WindowsFiles, PrivateFolderIsCreatedOnceAndThenRefused) {
     std::wstring folder = at(L"private");
     uint32_t error = 0;
     ASSERT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_CREATED);
     EXPECT_EQ(platformFileAttributes(utf16(folder)) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
     writeText(folder + L"\\inside.txt", "ours");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_ACCEPTED);
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_EXISTS);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(readText(folder + L"\\inside.txt"), "ours");
+    EXPECT_TRUE(platformIsPrivateDirectory(utf16(folder), &error)) << "fit to be an ancestor";
 }
 
 TEST_F(WindowsFiles, PrivateFolderGrantsNobodyElse) {
@@ -129,7 +132,9 @@ TEST_F(WindowsFiles, ForeignOrOddEntriesAreRefusedAndLeftAsTheyWere) {
     uint32_t error = 0;
     std::wstring file = at(L"file");
     writeText(file, "not a folder");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(file), &error), PRIVATE_REFUSED);
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(file), &error), PRIVATE_EXISTS);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(platformIsPrivateDirectory(utf16(file), &error));
     EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(readText(file), "not a folder");
 
@@ -137,12 +142,13 @@ TEST_F(WindowsFiles, ForeignOrOddEntriesAreRefusedAndLeftAsTheyWere) {
     ASSERT_TRUE(CreateDirectoryW(shared.c_str(), nullptr));
     writeText(shared + L"\\planted.dll", "theirs");
     grantEveryone(shared, L"FA");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(shared), &error), PRIVATE_REFUSED);
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(shared), &error), PRIVATE_EXISTS);
+    EXPECT_FALSE(platformIsPrivateDirectory(utf16(shared), &error));
     EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(readText(shared + L"\\planted.dll"), "theirs");
 
     std::wstring missingParent = at(L"no\\such");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(missingParent), &error), PRIVATE_REFUSED);
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(missingParent), &error), PRIVATE_FAILED);
     EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
@@ -157,17 +163,18 @@ TEST(WindowsPrivateFolder, LinkInItsPlaceIsRefused) {
     std::wstring link = folder + L"\\link";
     ASSERT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
     uint32_t error = 0;
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(link), &error), PRIVATE_REFUSED);
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(link), &error), PRIVATE_EXISTS);
     EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(platformIsPrivateDirectory(utf16(link), &error));
     EXPECT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
 }
 
-TEST_F(WindowsFiles, FolderOthersMayOnlyReadIsAccepted) {
+TEST_F(WindowsFiles, FolderOthersMayOnlyReadIsPrivate) {
     std::wstring plain = at(L"plain");
     ASSERT_TRUE(CreateDirectoryW(plain.c_str(), nullptr));
     grantEveryone(plain, L"FR");
     uint32_t error = 0;
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(plain), &error), PRIVATE_ACCEPTED);
+    EXPECT_TRUE(platformIsPrivateDirectory(utf16(plain), &error));
 }
 
 TEST_F(WindowsFiles, CreateDirectoryOutcomes) {
@@ -211,7 +218,9 @@ TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
     ASSERT_TRUE(CreateDirectoryW(at(L"sub").c_str(), nullptr));
     std::vector<std::u16string> names;
     char16_t name[LISTING_NAME_CAPACITY];
-    ListingHandle listing = platformFindFirst(utf16(scratch + L"\\*"), name);
+    FolderCursor cursor = platformOpenFolder(utf16(scratch));
+    ASSERT_NE(cursor, 0u);
+    ListingHandle listing = platformListFolder(cursor, name);
     ASSERT_NE(listing, 0u);
     do {
         names.emplace_back(name);
@@ -219,12 +228,42 @@ TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
     platformFindClose(listing);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"..dots", u"a.txt", u"sub"}));
-    EXPECT_EQ(platformFindFirst(utf16(at(L"missing\\*")), name), 0u);
+    EXPECT_EQ(platformOpenFolder(utf16(at(L"missing"))), 0u);
 
     EXPECT_FALSE(platformRemoveDirectory(utf16(scratch))); // not empty
-    EXPECT_TRUE(platformDeleteFile(utf16(at(L"a.txt"))));
-    EXPECT_FALSE(platformDeleteFile(utf16(at(L"a.txt"))));
-    EXPECT_TRUE(platformRemoveDirectory(utf16(at(L"sub"))));
+    EXPECT_TRUE(platformDeleteEntry(cursor, u"a.txt"));
+    EXPECT_FALSE(platformDeleteEntry(cursor, u"a.txt"));
+    EXPECT_EQ(platformEntryAttributes(cursor, u"a.txt"), ATTRIBUTES_NOT_FOUND);
+    EXPECT_TRUE(platformRemoveSubfolder(cursor, u"sub"));
+    platformCloseFolder(cursor);
+}
+
+// Names Win32 parsing would change ("x." loses its dot) and paths past MAX_PATH (Wine's own limit is
+// the Unix one, so not much further here): the cursor hands the
+// system \\?\ paths as they stand.
+TEST_F(WindowsFiles, CursorTakesLiteralNamesAndLongPaths) {
+    std::wstring deep = L"\\\\?\\" + scratch;
+    std::wstring part(200, L'n');
+    for (int level = 0; level < 12; ++level) {
+        deep += L"\\" + part;
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << level;
+    }
+    HANDLE file = CreateFileW((deep + L"\\x.").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    FolderCursor cursor = platformOpenFolder(utf16(scratch));
+    ASSERT_NE(cursor, 0u);
+    std::u16string name(part.begin(), part.end());
+    for (int level = 0; level < 12; ++level) {
+        ASSERT_TRUE(platformEnterFolder(cursor, name.c_str())) << level;
+    }
+    EXPECT_EQ(platformEntryAttributes(cursor, u"x.") & ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_TRUE(platformDeleteEntry(cursor, u"x."));
+    for (int level = 0; level < 12; ++level) {
+        ASSERT_TRUE(platformLeaveFolder(cursor)) << level;
+        EXPECT_TRUE(platformRemoveSubfolder(cursor, name.c_str())) << level;
+    }
+    platformCloseFolder(cursor);
 }
 
 TEST(WindowsFolders, TempPathAndUserFolders) {

@@ -131,9 +131,13 @@ TEST(WindowsProcess, ExecutablePathOfAProcessById) {
     uint32_t length = platformOwnExecutablePath(own, 4096);
     ASSERT_GT(length, 0u);
     char16_t byId[2048];
-    ASSERT_TRUE(platformProcessExecutablePath(platformProcessId(), byId, 2048));
+    uint32_t error = 0;
+    ASSERT_TRUE(platformProcessExecutablePath(platformProcessId(), byId, 2048, &error));
     EXPECT_EQ(std::u16string(byId), std::u16string(own, length));
-    EXPECT_FALSE(platformProcessExecutablePath(0xFFFFFFF0u, byId, 2048));
+    EXPECT_FALSE(platformProcessExecutablePath(0xFFFFFFF0u, byId, 2048, &error));
+    EXPECT_NE(error, 0u);
+    // Started from the Unix side, Wine names no parent (0); never this process itself.
+    EXPECT_NE(platformParentProcessId(), platformProcessId());
 }
 
 TEST(WindowsProcess, OwnPathTruncationGivesTheCapacity) {

@@ -1,0 +1,31 @@
+// The state of one run that more than one stage or thread reads. The main thread writes every field;
+// the interruption handler's thread reads and exchanges only the atomic ones.
+#pragma once
+
+#include "../format/limits.h"
+#include "../platform/platform.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct RunState {
+    // The launcher's own argument vector: written once at the start, before any other thread runs.
+    int32_t argc;
+    char16_t** argv;
+    // Decided once at the start; a child never registers the handler.
+    bool isChild;
+    // Final before the handler is registered, never changed after.
+    char16_t targetDirectory[PATH_CAPACITY];
+    // Set by the main thread once this run has made the folder; the handler and the failure path
+    // remove it only then.
+    std::atomic<bool> removeTargetOnExit;
+    // A handle on the running child for the handler, taken (exchanged for 0) by whichever of the two
+    // threads gets it first, so that each handle is closed exactly once. The main thread keeps its
+    // own handle to wait on, query and close.
+    std::atomic<ProcessHandle> handlerChildProcess;
+    // Set by the handler when it begins; from then on the main thread neither reports, nor starts
+    // the child, nor ends the process: the handler ends it.
+    std::atomic<bool> interruptInProgress;
+};
+
+extern RunState run;

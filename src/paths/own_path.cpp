@@ -1,0 +1,94 @@
+#include "own_path.h"
+
+#include "../diagnostics/fatal.h"
+#include "../format/limits.h"
+#include "../platform/platform.h"
+#include "text.h"
+
+#include <cstdlib>
+
+namespace {
+
+char16_t normalizedOwnPath[OWN_PATH_CAPACITY];
+char16_t resolvedPath[OWN_PATH_CAPACITY];
+
+bool startsWith(const char16_t* text, const char16_t* prefix) {
+    while (*prefix != 0)
+        if (*text++ != *prefix++)
+            return false;
+    return true;
+}
+
+void removeLeadingUnits(char16_t* text, uint32_t count) {
+    uint32_t length = wideLength(text);
+    for (uint32_t i = count; i <= length; i++)
+        text[i - count] = text[i];
+}
+
+} // namespace
+
+void resolveFinalPath(char16_t* path, uint32_t capacity) {
+    if (wideLength(path) >= capacity || capacity > OWN_PATH_CAPACITY)
+        abortLauncher();
+    uint32_t length = platformFinalPath(path, resolvedPath, capacity);
+    if (length >= capacity)
+        abortLauncher();
+    if (length > 0)
+        wideCopy(path, capacity, resolvedPath);
+    if (startsWith(path, u"\\\\?\\") && path[4] != 0 && path[5] == u':') {
+        removeLeadingUnits(path, 4);
+    } else if (startsWith(path, u"\\\\?\\UNC\\")) {
+        // \\?\UNC\server\share becomes \\server\share.
+        removeLeadingUnits(path, 6);
+        path[0] = u'\\';
+    }
+}
+
+void shortenPath(char16_t* path, uint32_t capacity) {
+    char16_t* lastComponent = nullptr;
+    int32_t last = wideFindLast(path, PATH_SEPARATOR);
+    if (last >= 0) {
+        lastComponent = wideDuplicate(path + last + 1);
+        if (lastComponent == nullptr)
+            abortLauncher();
+        path[last] = 0;
+    }
+    uint32_t needed = platformShortPath(path, nullptr, 0);
+    if (needed == 0 && lastComponent == nullptr)
+        return;
+    if (needed != 0) {
+        char16_t* shortPath =
+            static_cast<char16_t*>(malloc((static_cast<size_t>(needed) + 1) * sizeof(char16_t)));
+        if (shortPath == nullptr)
+            abortLauncher();
+        shortPath[0] = 0;
+        // The answer may not grow between the two calls.
+        if (platformShortPath(path, shortPath, needed) > needed)
+            abortLauncher();
+        wideCopy(path, capacity, shortPath);
+        free(shortPath);
+    }
+    if (lastComponent != nullptr) {
+        const char16_t separator[2] = {PATH_SEPARATOR, 0};
+        wideAppend(path, capacity, separator);
+        wideAppend(path, capacity, lastComponent);
+        free(lastComponent);
+    }
+}
+
+const char16_t* ownNormalizedPath() {
+    if (normalizedOwnPath[0] == 0) {
+        platformOwnExecutablePath(normalizedOwnPath, OWN_PATH_CAPACITY);
+        resolveFinalPath(normalizedOwnPath, OWN_PATH_CAPACITY);
+        shortenPath(normalizedOwnPath, OWN_PATH_CAPACITY);
+    }
+    return normalizedOwnPath;
+}
+
+uint32_t ownResolvedLength() {
+    char16_t path[OWN_PATH_CAPACITY];
+    if (platformOwnExecutablePath(path, OWN_PATH_CAPACITY) >= OWN_PATH_CAPACITY)
+        return OWN_PATH_CAPACITY;
+    resolveFinalPath(path, OWN_PATH_CAPACITY);
+    return wideLength(path);
+}
