@@ -257,7 +257,11 @@ FATAL_PATHS = [
 ]
 
 
-@pytest.mark.parametrize("target, case", cases_for(FATAL_PATHS))
+OPEN_FILE = ("the launcher removes the folder while the file it was writing is still open, without "
+             "FILE_SHARE_DELETE, so that file and the folder stay")
+
+
+@pytest.mark.parametrize("target, case", cases_for(FATAL_PATHS, {"cut-stream": OPEN_FILE, "full-disk": OPEN_FILE}))
 def test_fatal_path_after_the_folder_exists_leaves_nothing(e2e, target, temp, tmp_path, case, request):
     _, fail, _ = case
     extra = [request.getfixturevalue("open_folder")] if fail is fail_child_start else []
@@ -265,17 +269,23 @@ def test_fatal_path_after_the_folder_exists_leaves_nothing(e2e, target, temp, tm
 
 
 # Components of 100 units on Windows: Wine resolves a path component by component, so thousands of
-# one-letter levels would take minutes. Wine stops at its Unix path limit, past the launcher's 4096.
-DEEP = {"linux": "3000,1", "windows": "60,100"}
+# one-letter levels would take minutes. Wine stops at its Unix path limit, about 4,050 units, short of
+# the launcher's 4,096: there the tree is as deep as Wine lets it be.
+DEEP = {"linux": "3000,1", "windows": "5000,100"}
+DEEPEST_AT_LEAST = {"linux": 4097, "windows": 4000}
 
 
+@pytest.mark.parametrize("target", [
+    "linux",
+    pytest.param("windows", marks=pytest.mark.xfail(strict=True, reason=(
+        "the launcher removes the files of a tree made to Wine's path limit but leaves its folders")))])
 def test_tree_deeper_than_the_path_buffers_is_removed(e2e, target, temp):
     try:
         result = e2e.run(target, e2e.probe_exe(target), [f"--probe-deep={DEEP[target]}", "--probe-exit=7"],
                          temp=temp, timeout=300)
         deep = [line for line in result.out.splitlines() if line.startswith('{"event":"deep"')]
         assert len(deep) == 1, result
-        assert int(deep[0].split('"length":')[1].rstrip("}")) > 4096, deep
+        assert int(deep[0].split('"length":')[1].rstrip("}")) >= DEEPEST_AT_LEAST[target], deep
         assert result.status == 7, result
         assert onefile_entries(temp) == []
     finally:

@@ -12,9 +12,10 @@
 //                         folder open without any sharing for MS milliseconds; return once it does
 //   --probe-lock=PATH     open PATH without any sharing and keep it open (used by --probe-hold)
 //   --probe-stdin         read standard input to its end and print {"event":"stdin","data":...}
-//   --probe-deep=N,LEN    make N nested folders with names of LEN units in the per-run folder (stopping
-//                         at the first that fails) and print {"event":"deep","levels":...,"length":...},
-//                         the length being the deepest folder's full path in units
+//   --probe-deep=N,LEN    make up to N nested folders with names of LEN units in the per-run folder
+//                         (on Windows, once one fails, one-unit names up to the system's limit) and
+//                         print {"event":"deep","levels":...,"length":...}, the length being the
+//                         deepest folder's full path in units
 //   --probe-nest=PATH     start the launcher PATH as a new parent (BRALIX_ONEFILE_PARENT removed) with
 //                         --probe-tag=nested, wait for it and return its status
 //   --probe-tag=TEXT      a label copied into the report
@@ -267,6 +268,11 @@ size_t makeDeep(const Text& folder, unsigned levels, unsigned nameLength, unsign
     for (made = 0; made < levels && CreateDirectoryW((L"\\\\?\\" + path + L"\\" + name).c_str(), nullptr);
          ++made)
         path += L"\\" + name;
+    // The last units up to the system's own limit.
+    while (made < levels && CreateDirectoryW((L"\\\\?\\" + path + L"\\e").c_str(), nullptr)) {
+        path += L"\\e";
+        ++made;
+    }
     HANDLE file = CreateFileW((L"\\\\?\\" + path + L"\\f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE)
