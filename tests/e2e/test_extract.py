@@ -119,9 +119,7 @@ CREATE_FAILURES = [
     ("file-where-a-folder-must-be", [("a", b"a file"), ("a\\b", b"x")], ["linux", "windows"]),
     ("folder-where-a-file-must-be", [("d\\x", b"x"), ("d", b"y")], ["linux", "windows"]),
     ("component-longer-than-the-file-system-allows", [("c" * 300, b"x")], ["linux", "windows"]),
-    # On Linux "/" is the separator itself. Windows splits folders at a backslash only, so "sub" is
-    # never made.
-    ("slash-in-a-name", [("sub/f", b"x")], ["windows"]),
+    # A "/" in a name is refused with the table (test_safety.py) before anything is made.
 ]
 
 
