@@ -76,6 +76,10 @@ def backslash_name(path):
     (path.parent / "a\\b.txt").write_bytes(b"x")
 
 
+def colon_name(path):
+    (path.parent / "a:b.txt").write_bytes(b"x")
+
+
 @pytest.mark.parametrize("args, tree_change, message", [
     (["--main", "libapp.so", "-o", "@OUT@", "@TMP@/nothing"], None, "'@TMP@/nothing' does not exist"),
     (["--main", "libapp.so", "-o", "@OUT@"], None, "no APP_DIR"),
@@ -91,6 +95,9 @@ def backslash_name(path):
      "'@APP@/linked' is a symbolic link"),
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/pipe", fifo), "'@APP@/data/pipe' is a special file"),
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", backslash_name), "holds a backslash"),
+    # Refused for both targets: the launcher reads a colon as a drive.
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", colon_name), "holds ':'"),
+    (["--target", "windows", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", colon_name), "holds ':'"),
     (["--main", "libapp.so", "--app-version", "1.2.3.4.5", "-o", "@OUT@", "@APP@"], None, "--app-version"),
     (["--main", "libapp.so", "--app-version", "65536", "-o", "@OUT@", "@APP@"], None, "--app-version"),
     (["--main", "libapp.so", "--app-version", "1..2", "-o", "@OUT@", "@APP@"], None, "--app-version"),
@@ -141,7 +148,7 @@ def test_malformed_source_date_epoch_is_an_input_error(pack, tmp_path, app):
 
 
 WINDOWS_BAD_NAMES = [
-    ("a:b.txt", "holds :"), ("a<b", "holds <"), ("a>b", "holds >"), ('a"b', 'holds "'), ("a|b", "holds |"),
+    ("a<b", "holds <"), ("a>b", "holds >"), ('a"b', 'holds "'), ("a|b", "holds |"),
     ("a?b", "holds ?"), ("a*b", "holds *"), ("bell\x07", "control character"), ("dot.", "ends in a dot"),
     ("space ", "ends in a dot or a space"), ("CON", "device name CON"), ("nul.txt", "device name NUL"),
     ("Com1.log", "device name COM1"), ("lpt9", "device name LPT9"), ("aux .c", "device name AUX"),
