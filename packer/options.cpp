@@ -37,8 +37,8 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
 
 Only regular files are packed. The launcher unpacks a file to <per-run folder>/<name> in at most
 4095 UTF-16 units; a name longer than 3839 units (leaving 255 for the folder) draws a warning, and one
-that cannot fit under any folder is refused. For --target windows, names Windows cannot create and
-names that differ only in letter case are refused.
+that cannot fit under any folder is refused, and so is a name with ':'. For --target windows, names
+Windows cannot create and names that differ only in letter case are refused.
 Options also take the form --option=value. Progress and a summary appear on stderr when it is a
 terminal. Exit status: 0 on success, 2 on a usage or input error, 1 on any other failure.
 SOURCE_DATE_EPOCH, when set, gives the time stamps written into a Windows executable (else zero).
