@@ -20,7 +20,9 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   --main NAME             the application's main library, relative to APP_DIR; extracted first
   -o, --output OUTPUT     the executable to write (written as given, no suffix added)
   --spec TEXT             the per-run folder, with placeholders such as {TEMP}, {PID}, {TIME_US},
-                          {RANDOM} (default: {TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}, "/" on linux)
+                          {RANDOM} (default: {TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}, "/" on linux);
+                          it must hold one of {PID}, {TIME}, {TIME_US}, {RANDOM} and no "." or ".."
+                          component
   --company TEXT          company text of the version block and {COMPANY}
   --product TEXT          product text of the version block and {PRODUCT}
   --app-version X.Y.Z     application version, one to four numbers up to 65535 (default: 1.4.0)
@@ -35,8 +37,8 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
 
 Only regular files are packed. The launcher unpacks a file to <per-run folder>/<name> in at most
 4095 UTF-16 units; a name longer than 3839 units (leaving 255 for the folder) draws a warning, and one
-that cannot fit under any folder is refused. For --target windows, names Windows cannot create and
-names that differ only in letter case are refused.
+that cannot fit under any folder is refused, and so is a name with ':'. For --target windows, names
+Windows cannot create and names that differ only in letter case are refused.
 Options also take the form --option=value. Progress and a summary appear on stderr when it is a
 terminal. Exit status: 0 on success, 2 on a usage or input error, 1 on any other failure.
 SOURCE_DATE_EPOCH, when set, gives the time stamps written into a Windows executable (else zero).

@@ -13,6 +13,10 @@ const char16_t* const KNOWN_NAMES[] = {
     u"COMPANY",     u"PRODUCT", u"VERSION",   u"FILE_VERSION", u"PRODUCT_VERSION",
 };
 const char16_t* const PER_RUN_NAMES[] = {u"PID", u"TIME", u"TIME_US", u"RANDOM"};
+// Placeholders whose value is a whole path: it may start with a separator, so the text before it
+// ends a component.
+const char16_t* const PATH_NAMES[] = {u"TEMP",    u"HOME",         u"CACHE_DIR",
+                                      u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR"};
 // The launcher's path buffers, terminator included.
 constexpr size_t PATH_CAPACITY = 4096;
 
@@ -29,15 +33,47 @@ bool isOneOf(const std::u16string& name, const auto& names) {
 }
 
 // The length that a placeholder adds at least: the build constants are known now.
-size_t knownLength(const std::u16string& name, const BuildStrings& strings) {
+const std::u16string& knownValue(const std::u16string& name, const BuildStrings& strings) {
+    static const std::u16string none;
     if (name == u"COMPANY")
-        return strings.company.size();
+        return strings.company;
     if (name == u"PRODUCT")
-        return strings.product.size();
+        return strings.product;
     if (name == u"VERSION" || name == u"FILE_VERSION" || name == u"PRODUCT_VERSION")
-        return strings.version.size();
-    return 0;
+        return strings.version;
+    return none;
 }
+
+bool isSeparator(char16_t unit) {
+    return unit == u'/' || unit == u'\\';
+}
+
+// Components of the spec as far as the packer can know them: a run-time value makes its component
+// one that cannot be "." or "..". Both targets' separators count, so a spec means the same on both.
+class Components {
+  public:
+    explicit Components(const std::string& shown) : shown_(shown) {}
+    void text(char16_t unit) {
+        if (isSeparator(unit)) {
+            end();
+        } else {
+            current_ += unit;
+        }
+    }
+    void runTimeValue() { opaque_ = true; }
+    void end() {
+        if (!opaque_ && (current_ == u"." || current_ == u".."))
+            throw InputError("--spec " + shown_ + " holds a " + quoteName(toUtf8(current_)) +
+                             " component: the per-run folder must lie where the spec names it");
+        current_.clear();
+        opaque_ = false;
+    }
+
+  private:
+    std::string shown_;
+    std::u16string current_;
+    bool opaque_ = false;
+};
 
 } // namespace
 
@@ -50,6 +86,7 @@ void checkSpec(const BuildStrings& strings) {
     bool perRun = false;
     size_t length = 0;
     std::u16string name;
+    Components components(shown);
     for (char16_t unit : spec) {
         if (unit == u'{') {
             if (inside)
@@ -65,7 +102,14 @@ void checkSpec(const BuildStrings& strings) {
                 throw InputError("--spec " + shown + " holds the unknown placeholder " +
                                  quoteName(toUtf8(u"{" + name + u"}")));
             perRun = perRun || isOneOf(key, PER_RUN_NAMES);
-            length += knownLength(key, strings);
+            const std::u16string& value = knownValue(key, strings);
+            length += value.size();
+            if (isOneOf(key, PATH_NAMES))
+                components.end();
+            if (isOneOf(key, PER_RUN_NAMES) || isOneOf(key, PATH_NAMES))
+                components.runTimeValue();
+            for (char16_t valueUnit : value)
+                components.text(valueUnit);
             inside = false;
         } else if (unit == u'}') {
             throw InputError("--spec " + shown + " holds a '}' outside a placeholder");
@@ -73,15 +117,19 @@ void checkSpec(const BuildStrings& strings) {
             name += unit;
         } else {
             length++;
+            components.text(unit);
         }
     }
     if (inside)
         warn("in --spec " + shown + ", the unfinished placeholder " + quoteName(toUtf8(u"{" + name)) +
              " is dropped");
+    components.end();
     if (length >= PATH_CAPACITY)
         throw InputError("--spec " + shown + " is longer than the launcher's paths of " +
                          std::to_string(PATH_CAPACITY - 1) + " units");
+    // The one place a future --cache option lifts: a cache folder is shared between runs on purpose.
     if (!perRun)
-        warn("--spec " + shown +
-             " holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}: two runs would share one folder");
+        throw InputError(
+            "--spec " + shown +
+            " holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}: two runs would share one folder");
 }

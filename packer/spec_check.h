@@ -10,7 +10,8 @@ struct BuildStrings {
     std::u16string version;
 };
 
-// Throws InputError for a spec the launcher could not expand: an unknown or empty placeholder name, a
-// '}' outside a placeholder, or fixed text alone longer than the launcher's paths. Warns when no
-// placeholder makes the folder differ between runs, and when text between braces would be dropped.
+// Throws InputError for a spec the launcher could not expand or must not use: an unknown or empty
+// placeholder name, a '}' outside a placeholder, fixed text alone longer than the launcher's paths, a
+// "." or ".." component, or no placeholder that makes the folder differ between runs. Warns when text
+// between braces would be dropped.
 void checkSpec(const BuildStrings& strings);

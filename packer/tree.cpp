@@ -44,6 +44,9 @@ std::string display(const std::u16string& name) {
 std::string problemIn(const std::u16string& component, Target target) {
     if (component.find(u'\\') != std::u16string::npos)
         return "holds a backslash, which the archive uses as its folder separator";
+    // The launcher reads a colon as a drive or a stream on either target.
+    if (component.find(u':') != std::u16string::npos)
+        return "holds ':', which the launcher refuses in names";
     if (target != Target::Windows)
         return "";
     if (holdsRawBytes(component))

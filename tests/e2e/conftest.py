@@ -9,6 +9,8 @@ Tests use the `target` fixture (parametrised over TARGETS) and the session fixtu
     e2e.app_dir(target, folder, ...)        an application folder holding it (and extra files)
     e2e.pack(target, app, output, ...)      bralix-pack --target T --main ... -o output app
     e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output
+                                            (both take spec=: any folder spec, even one the packer
+                                            refuses, written over a stand-in after the link)
     e2e.probe_exe(target)                   the probe packed once per session
     e2e.run(target, exe, args, ...)         -> Result(status, stdout, stderr)
     e2e.start(target, exe, args, ...)       -> Running, for tests that signal or watch a run
@@ -20,6 +22,8 @@ per-run folders a test leaves behind are found with `onefile_entries(temp)`.
 import json
 import os
 import queue
+import random
+import re
 import resource
 import shutil
 import signal
@@ -28,6 +32,8 @@ import threading
 from pathlib import Path
 
 import pytest
+
+import blobs
 
 ROOT = Path(__file__).resolve().parents[2]
 DIST = ROOT / "dist"
@@ -52,6 +58,7 @@ WINE_TEMP_VARIABLE = "BRALIX_E2E_TEMP"
 # Exports of each test application's Windows library; the first names the entry's ordinal.
 APP_EXPORTS = {
     "probe": ["bralix_onefile_entry @1"],
+    "keeper": ["bralix_onefile_entry @1"],
     # Nothing at ordinal 1: the launcher must not find an entry.
     "noentry": ["bralix_probe_not_the_entry @2"],
 }
@@ -92,6 +99,45 @@ def _no_core_dumps():
 def _new_session_no_core():
     _no_core_dumps()
     os.setsid()
+
+
+def build_library(target, app):
+    """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change."""
+    source = APPS / f"{app}.cpp"
+    out_dir = BUILD / target / "apps"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    output = out_dir / f"{app}{LIBRARY_SUFFIX[target]}"
+    if output.exists() and output.stat().st_mtime >= source.stat().st_mtime:
+        return output
+    common = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", "-shared", f"-I{ENTRY_INCLUDE}"]
+    if target == "linux":
+        command = ["g++", *common, "-fPIC", "-Wl,-rpath,$ORIGIN", "-o", str(output), str(source)]
+    else:
+        definition = out_dir / f"{app}.def"
+        definition.write_text("EXPORTS\n" + "".join(f"    {e}\n" for e in APP_EXPORTS[app]))
+        command = ["x86_64-w64-mingw32-g++", *common, "-static-libgcc", "-static-libstdc++",
+                   "-o", str(output), str(source), str(definition)]
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        output.unlink(missing_ok=True)
+    assert built.returncode == 0, f"building {app} for {target} failed:\n{built.stderr}"
+    return output
+
+
+# Packed with this spec, an executable can be given any other of at most its length (see respec).
+STAND_IN_SPEC = "{TEMP}/" + "s" * 1000 + "_{PID}"
+
+
+def respec(exe, spec):
+    """Writes `spec` over the stand-in spec an executable was linked with. The test's way to a spec
+    the packer refuses (a fixed folder, "." or ".."): the launcher reads its spec up to the first zero
+    unit, so the rest of the stand-in's room is zeroed."""
+    image = Path(exe).read_bytes()
+    old = (STAND_IN_SPEC + "\0").encode("utf-16-le")
+    new = (spec + "\0").encode("utf-16-le")
+    assert image.count(old) == 1, f"{exe} does not hold the stand-in spec once"
+    assert len(new) <= len(old), f"a spec of at most {len(STAND_IN_SPEC)} units: {spec!r}"
+    Path(exe).write_bytes(image.replace(old, new.ljust(len(old), b"\0")))
 
 
 class Result:
@@ -241,24 +287,7 @@ class Harness:
     # ---- building and packing --------------------------------------------------------------------------
 
     def library(self, target, app):
-        """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change."""
-        source = APPS / f"{app}.cpp"
-        out_dir = BUILD / target / "apps"
-        out_dir.mkdir(parents=True, exist_ok=True)
-        output = out_dir / f"{app}{LIBRARY_SUFFIX[target]}"
-        if output.exists() and output.stat().st_mtime >= source.stat().st_mtime:
-            return output
-        common = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", "-shared", f"-I{ENTRY_INCLUDE}"]
-        if target == "linux":
-            command = ["g++", *common, "-fPIC", "-Wl,-rpath,$ORIGIN", "-o", str(output), str(source)]
-        else:
-            definition = out_dir / f"{app}.def"
-            definition.write_text("EXPORTS\n" + "".join(f"    {e}\n" for e in APP_EXPORTS[app]))
-            command = ["x86_64-w64-mingw32-g++", *common, "-static-libgcc", "-static-libstdc++",
-                       "-o", str(output), str(source), str(definition)]
-        built = subprocess.run(command, capture_output=True, text=True)
-        assert built.returncode == 0, f"building {app} for {target} failed:\n{built.stderr}"
-        return output
+        return build_library(target, app)
 
     def app_dir(self, target, folder, main="probe", extra=None):
         """An application folder with the main library of `main` as app<suffix>, plus extra files
@@ -278,24 +307,28 @@ class Harness:
             pytest.fail(f"{PACKER} is missing: run scripts/build (or scripts/test) first")
         return str(PACKER)
 
-    def pack(self, target, app, output, *options, main=None, check=True):
+    def _run_packer(self, command, output, check, spec):
+        if spec is not None:
+            command[1:1] = ["--spec", STAND_IN_SPEC]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        if check:
+            assert done.returncode == 0, f"{' '.join(command)} failed:\n{done.stderr}"
+        if spec is not None and done.returncode == 0:
+            respec(output, spec)
+        return done
+
+    def pack(self, target, app, output, *options, main=None, check=True, spec=None):
         """bralix-pack for an application folder. `app` is a folder or an app_dir() result."""
         if isinstance(app, tuple):
             app, main = app
         command = [self._packer(), "--target", target, "--main", main, "--quiet", *options,
                    "-o", str(output), str(app)]
-        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
-        if check:
-            assert done.returncode == 0, f"{' '.join(command)} failed:\n{done.stderr}"
-        return done
+        return self._run_packer(command, output, check, spec)
 
-    def pack_blob(self, target, blob, output, *options, check=True):
+    def pack_blob(self, target, blob, output, *options, check=True, spec=None):
         command = [self._packer(), "--target", target, "--quiet", *options, "--blob", str(blob),
                    "-o", str(output)]
-        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
-        if check:
-            assert done.returncode == 0, f"{' '.join(command)} failed:\n{done.stderr}"
-        return done
+        return self._run_packer(command, output, check, spec)
 
     def packed(self, target, app, name=None):
         """An application of one test library packed once per session."""
@@ -368,10 +401,12 @@ class Harness:
             stdout = head + b"\n" if head else b""
         return Result(status, stdout, done.stderr, target)
 
-    def start(self, target, exe, args=(), env=None, cwd=None, temp=None, stdin=False):
-        """Starts a packed executable in a process group of its own and returns a Running. With stdin,
-        its standard input is a pipe that Running.close_stdin() closes."""
-        process = subprocess.Popen(self.command(target, exe, args), env=self.environment(target, env, temp),
+    def start(self, target, exe, args=(), env=None, cwd=None, temp=None, stdin=False, prefix=()):
+        """Starts a packed executable (after the wrapper command `prefix`, Linux) in a process group of
+        its own and returns a Running. With stdin, its standard input is a pipe that
+        Running.close_stdin() closes."""
+        process = subprocess.Popen(self.command(target, exe, args, prefix=prefix),
+                                   env=self.environment(target, env, temp),
                                    cwd=cwd, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, preexec_fn=_new_session_no_core)
@@ -396,3 +431,185 @@ def temp(tmp_path):
     folder = tmp_path / "temp"
     folder.mkdir()
     return folder
+
+
+# ---- helpers shared by the test modules ----------------------------------------------------------------
+
+RUN_MESSAGE = "Error, couldn't unpack file to target path."
+HEADER_MESSAGE = "Error, couldn't find attached data header.\n"
+DECODE_MESSAGE = "Error, couldn't decode attached data.\n"
+# The line of a system error: the message, the number and the system's own text.
+SYSTEM_LINE = re.compile(r"^Error, couldn't unpack file to target path\. \(\[Error (\d+)\] (.+)\)\n$")
+
+
+def keeper_library(target):
+    """The keeper (apps/keeper.cpp): reports every entry of its folder, then waits for a go file."""
+    return build_library(target, "keeper")
+
+
+def main_name(target):
+    return f"app{LIBRARY_SUFFIX[target]}"
+
+
+def unix(target, text):
+    """The Unix path of a path the application reported."""
+    return Path(text if target == "linux" else text[2:].replace("\\", "/"))
+
+
+def fnv1a(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{value:016x}"
+
+
+def files_of(report):
+    """{name: (size, hash)} of the files the keeper saw."""
+    return {e["name"]: (e["size"], e["fnv"]) for e in report["entries"] if e["type"] == "f"}
+
+
+def tree_on_disk(folder):
+    """{relative name: bytes} of every file below a folder (links not followed)."""
+    folder = Path(folder)
+    return {p.relative_to(folder).as_posix(): p.read_bytes()
+            for p in sorted(folder.rglob("*")) if p.is_file() and not p.is_symlink()}
+
+
+def snapshot(folder):
+    """Everything about a folder's entries (links not followed) that a refusal must leave alone."""
+    folder = Path(folder)
+    state = {}
+    for path in [folder, *sorted(folder.rglob("*"))]:
+        info = os.lstat(path)
+        entry = (info.st_mode, info.st_uid, info.st_gid, info.st_ino, info.st_mtime_ns, info.st_nlink)
+        if path.is_symlink():
+            entry += (os.readlink(path),)
+        elif path.is_file():
+            entry += (path.read_bytes(),)
+        state[path.relative_to(folder).as_posix()] = entry
+    return state
+
+
+def noise(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def spec_in_temp(target, *parts):
+    """A spec for a fixed folder below the temporary folder: no per-run values."""
+    return join(target, "{TEMP}", *parts)
+
+
+def cases_for(table, failing_on_windows=None):
+    """(target, case) pairs of a table whose last column names the targets a case holds on. A case
+    in failing_on_windows (id: reason) is a known launcher failure on Windows: expected to fail, and
+    reported when it passes."""
+    cases = []
+    for case in table:
+        for t in case[-1]:
+            reason = (failing_on_windows or {}).get(case[0]) if t == "windows" else None
+            marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+            cases.append(pytest.param(t, case, id=f"{t}-{case[0]}", marks=marks))
+    return cases
+
+
+def pack_keeper(e2e, target, folder, extra=None, spec=None):
+    """The keeper packed with extra files ({name: bytes}); returns the executable and the app folder."""
+    app = Path(folder) / "app"
+    app.mkdir(parents=True)
+    shutil.copyfile(keeper_library(target), app / main_name(target))
+    for name, data in (extra or {}).items():
+        (app / name).parent.mkdir(parents=True, exist_ok=True)
+        (app / name).write_bytes(data)
+    exe = Path(folder) / f"keeper{EXE_SUFFIX[target]}"
+    e2e.pack(target, app, exe, main=main_name(target), spec=spec)
+    return exe, app
+
+
+def crafted(entries, *zstd_options):
+    """An archive of (name, bytes[, flags[, second name]]) entries, written as they stand; the
+    payload is one zstd frame of all contents."""
+    table = b"".join(blobs.record(e[0], len(e[1]), *e[2:]) for e in entries)
+    return blobs.blob(table, blobs.zstd(b"".join(e[1] for e in entries), *zstd_options))
+
+
+def pack_archive(e2e, target, folder, data, spec=None):
+    """A launcher around archive bytes as they stand."""
+    blob = Path(folder) / "archive.bin"
+    blob.write_bytes(data)
+    exe = Path(folder) / f"crafted{EXE_SUFFIX[target]}"
+    e2e.pack_blob(target, blob, exe, spec=spec)
+    return exe
+
+
+def keeper_entry(target, flags=0):
+    return (main_name(target), keeper_library(target).read_bytes(), flags)
+
+
+class Keeper:
+    """A keeper run that waits for its go file until the test lets it end."""
+
+    def __init__(self, e2e, target, exe, temp, go, args=(), env=None):
+        self.target = target
+        self.go = Path(go)
+        self.running = e2e.start(target, exe, [f"--keeper-wait={native_path(target, self.go)}", *args], env=env,
+                                 temp=temp)
+        self.report = None
+        self.result = None
+
+    def __enter__(self):
+        self.report = self.running.wait_report()
+        return self
+
+    @property
+    def folder(self):
+        return unix(self.target, self.report["folder"])
+
+    def release(self):
+        self.go.touch()
+
+    def __exit__(self, *exc):
+        self.release()
+        self.result = self.running.finish()
+        return False
+
+
+def run_in_namespace(e2e, target, exe, temp, setup, tmp_path, args=(), after=""):
+    """Runs exe in a private mount namespace after a shell `setup` and before a shell `after` (which
+    still sees the namespace's mounts). Under Wine the files are opened by the wineserver, so the run
+    gets a server of its own, on a linked copy of the prefix."""
+    env = e2e.environment(target, None, temp)
+    command = e2e.command(target, exe, args)
+    script = setup + '\nstatus=0\n"$@" || status=$?\n'
+    if target == "windows":
+        prefix = tmp_path / "wineprefix"
+        subprocess.run(["cp", "-al", env["WINEPREFIX"], str(prefix)], check=True)
+        env["WINEPREFIX"] = str(prefix)
+        script += "wineserver -w\n"
+    script += after + "\nexit $status\n"
+    try:
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", script, "sh", *command],
+                              env=env, capture_output=True, timeout=300)
+    finally:
+        if target == "windows":
+            shutil.rmtree(prefix, ignore_errors=True)
+    return Result(done.returncode, done.stdout, done.stderr, target)
+
+
+def foreign_folder(folder):
+    """A private folder of another user (nobody), with a file in it."""
+    folder.mkdir(mode=0o700)
+    (folder / "theirs.dll").write_bytes(b"someone else's library")
+    for path in (folder, folder / "theirs.dll"):
+        os.chown(path, 65534, 65534)
+
+
+def assert_system_error(result, linux_errno, windows_error):
+    """The error a failed write or folder creation reports: the number and the system's text on Linux;
+    the number Wine gives (its text is Wine's own) on Windows."""
+    assert result.status == 2 and result.out == "", result
+    line = SYSTEM_LINE.match(result.err)
+    assert line, result
+    if result.target == "linux":
+        assert (int(line.group(1)), line.group(2)) == (linux_errno, os.strerror(linux_errno))
+    else:
+        assert int(line.group(1)) == windows_error, result

@@ -7,367 +7,18 @@ FNV-1a hash, mode or security) as one JSON line and then waits for a "go" file, 
 at and plant things in the per-run folder while the application runs."""
 
 import errno
-import hashlib
 import os
-import random
-import re
-import shutil
 import signal
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
 import blobs
-from conftest import BUILD, ENTRY_INCLUDE, EXE_SUFFIX, LIBRARY_SUFFIX, Result, onefile_entries, windows_path
-
-KEEPER_SOURCE = r"""
-// Reports every entry below its own folder as one JSON line, then waits until a file exists.
-//   --keeper-wait=PATH  wait for PATH to exist before returning
-//   --keeper-exit=N     return N
-#include <bralix/onefile_entry.h>
-
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-namespace fs = std::filesystem;
-
-namespace {
-
-template <typename Char> std::string jsonText(const std::basic_string<Char>& text) {
-    std::string out = "\"";
-    for (Char c : text) {
-        unsigned unit = (unsigned)(uint16_t)c;
-        if (unit == '"' || unit == '\\') {
-            out += '\\';
-            out += (char)unit;
-        } else if (unit >= 0x20 && unit < 0x7f) {
-            out += (char)unit;
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", unit);
-            out += escape;
-        }
-    }
-    return out + "\"";
-}
-
-std::string jsonPath(const fs::path& path) { return jsonText(path.u16string()); }
-
-std::string fnv1a(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    uint64_t hash = 0xcbf29ce484222325ull;
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        for (std::streamsize i = 0; i < in.gcount(); ++i) {
-            hash ^= (unsigned char)buffer[i];
-            hash *= 0x100000001b3ull;
-        }
-    }
-    char text[24];
-    snprintf(text, sizeof text, "\"%016llx\"", (unsigned long long)hash);
-    return text;
-}
-
-#ifdef _WIN32
-
-std::string sidText(PSID sid) {
-    LPWSTR text = nullptr;
-    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text))
-        return "null";
-    std::string out = jsonText(std::wstring(text));
-    LocalFree(text);
-    return out;
-}
-
-std::string userSid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return "null";
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<char> buffer(size ? size : 1);
-    std::string out = "null";
-    if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
-        out = sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-    CloseHandle(token);
-    return out;
-}
-
-// Owner and access list as the system reports them.
-std::string security(const fs::path& path) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                     &dacl, nullptr, &descriptor);
-    if (rc != ERROR_SUCCESS)
-        return "{\"error\":" + std::to_string(rc) + "}";
-    std::string out = "{\"owner\":" + sidText(owner) + ",\"dacl\":";
-    if (dacl == nullptr) {
-        out += "null";
-    } else {
-        out += "[";
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            void* ace = nullptr;
-            if (!GetAce(dacl, i, &ace))
-                continue;
-            ACE_HEADER* header = static_cast<ACE_HEADER*>(ace);
-            std::string sid = "null";
-            unsigned long mask = 0;
-            if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-                ACCESS_ALLOWED_ACE* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-                sid = sidText(&allowed->SidStart);
-                mask = allowed->Mask;
-            }
-            out += (i ? ",{" : "{") + std::string("\"type\":") + std::to_string(header->AceType) +
-                   ",\"flags\":" + std::to_string(header->AceFlags) + ",\"mask\":" + std::to_string(mask) +
-                   ",\"sid\":" + sid + "}";
-        }
-        out += "]";
-    }
-    LocalFree(descriptor);
-    return out + "}";
-}
-
-std::string describe(const fs::path& path) {
-    return ",\"mode\":" + std::to_string(GetFileAttributesW(path.c_str())) + ",\"security\":" + security(path);
-}
-
-void writeOut(const std::string& bytes) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), (DWORD)bytes.size(), &written, nullptr);
-}
-
-#else
-
-std::string describe(const fs::path& path) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0)
-        return ",\"mode\":null";
-    return ",\"mode\":" + std::to_string(info.st_mode & 07777) + ",\"uid\":" + std::to_string(info.st_uid);
-}
-
-void writeOut(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(1, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return;
-        done += (size_t)n;
-    }
-}
-
-#endif
-
-std::string entries(const fs::path& folder) {
-    std::string out = "[";
-    std::error_code error;
-    bool first = true;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        fs::file_status status = it->symlink_status();
-        const char* type = fs::is_symlink(status) ? "l" : fs::is_directory(status) ? "d" : "f";
-        out += first ? "{" : ",{";
-        first = false;
-        out += "\"name\":" + jsonText(it->path().lexically_relative(folder).generic_u16string());
-        out += std::string(",\"type\":\"") + type + "\"" + describe(it->path());
-        if (*type == 'f')
-            out += ",\"size\":" + std::to_string(fs::file_size(it->path())) + ",\"fnv\":" + fnv1a(it->path());
-        out += "}";
-    }
-    return out + "]";
-}
-
-bool option(const BRALIX_CHAR* argument, const char* name, std::basic_string<BRALIX_CHAR>& value) {
-    std::basic_string<BRALIX_CHAR> text(argument);
-    size_t i = 0;
-    for (; name[i]; ++i)
-        if (i >= text.size() || text[i] != (BRALIX_CHAR)name[i])
-            return false;
-    value = text.substr(i);
-    return true;
-}
-
-} // namespace
-
-extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, const BRALIX_CHAR* self_path) {
-    fs::path self{std::basic_string<BRALIX_CHAR>(self_path)};
-    fs::path folder = self.parent_path();
-    std::basic_string<BRALIX_CHAR> wait, value;
-    int status = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (option(argv[i], "--keeper-wait=", value))
-            wait = value;
-        else if (option(argv[i], "--keeper-exit=", value))
-            status = (int)std::stol(fs::path(value).string());
-    }
-    std::string report = "{\"tag\":\"keeper\",\"folder\":" + jsonPath(folder) + ",\"self\":" + jsonPath(self);
-#ifdef _WIN32
-    report += ",\"user\":" + userSid() + describe(folder);
-#else
-    report += describe(folder);
-#endif
-    report += ",\"entries\":" + entries(folder) + "}\n";
-    writeOut(report);
-    if (!wait.empty()) {
-        fs::path go{wait};
-        for (int i = 0; i < 30000 && !fs::exists(go); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
-}
-"""
-
-_build_lock = threading.Lock()
-
-RUN_MESSAGE = "Error, couldn't unpack file to target path."
-HEADER_MESSAGE = "Error, couldn't find attached data header.\n"
-# The line of a system error: the message, the number and the system's own text.
-SYSTEM_LINE = re.compile(r"^Error, couldn't unpack file to target path\. \(\[Error (\d+)\] (.+)\)\n$")
-
-
-def keeper_library(target):
-    """The keeper built for a target, rebuilt when its source changes."""
-    out_dir = BUILD / target / "extract"
-    out_dir.mkdir(parents=True, exist_ok=True)
-    source = out_dir / "keeper.cpp"
-    output = out_dir / f"keeper{LIBRARY_SUFFIX[target]}"
-    with _build_lock:
-        if output.exists() and source.exists() and source.read_text() == KEEPER_SOURCE:
-            return output
-        source.write_text(KEEPER_SOURCE)
-        common = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", "-shared", f"-I{ENTRY_INCLUDE}"]
-        if target == "linux":
-            command = ["g++", *common, "-fPIC", "-o", str(output), str(source)]
-        else:
-            definition = out_dir / "keeper.def"
-            definition.write_text("EXPORTS\n    bralix_onefile_entry @1\n")
-            command = ["x86_64-w64-mingw32-g++", *common, "-static-libgcc", "-static-libstdc++",
-                       "-o", str(output), str(source), str(definition)]
-        built = subprocess.run(command, capture_output=True, text=True)
-        if built.returncode != 0:
-            output.unlink(missing_ok=True)
-        assert built.returncode == 0, f"building the keeper for {target} failed:\n{built.stderr}"
-        return output
-
-
-def main_name(target):
-    return f"app{LIBRARY_SUFFIX[target]}"
-
-
-def native(target, path):
-    """A path as the launcher of the target sees it."""
-    return str(path) if target == "linux" else windows_path(path)
-
-
-def unix(target, text):
-    """The Unix path of a path the application reported."""
-    return Path(text if target == "linux" else text[2:].replace("\\", "/"))
-
-
-def fnv1a(data):
-    value = 0xCBF29CE484222325
-    for byte in data:
-        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return f"{value:016x}"
-
-
-def files_of(report):
-    """{name: (size, hash)} of the files the keeper saw."""
-    return {e["name"]: (e["size"], e["fnv"]) for e in report["entries"] if e["type"] == "f"}
-
-
-def tree_on_disk(folder):
-    """{relative name: bytes} of every file below a folder (links not followed)."""
-    folder = Path(folder)
-    return {p.relative_to(folder).as_posix(): p.read_bytes()
-            for p in sorted(folder.rglob("*")) if p.is_file() and not p.is_symlink()}
-
-
-def noise(size, seed):
-    return random.Random(seed).randbytes(size)
-
-
-def pack_keeper(e2e, target, folder, extra=None, spec=None):
-    """The keeper packed with extra files ({name: bytes}); returns the executable and the app folder."""
-    app = Path(folder) / "app"
-    app.mkdir(parents=True)
-    shutil.copyfile(keeper_library(target), app / main_name(target))
-    for name, data in (extra or {}).items():
-        (app / name).parent.mkdir(parents=True, exist_ok=True)
-        (app / name).write_bytes(data)
-    exe = Path(folder) / f"keeper{EXE_SUFFIX[target]}"
-    e2e.pack(target, app, exe, *(["--spec", spec] if spec else []), main=main_name(target))
-    return exe, app
-
-
-def crafted(entries, *zstd_options):
-    """An archive of (name, bytes[, flags[, second name]]) entries, written as they stand; the
-    payload is one zstd frame of all contents."""
-    table = b"".join(blobs.record(e[0], len(e[1]), *e[2:]) for e in entries)
-    return blobs.blob(table, blobs.zstd(b"".join(e[1] for e in entries), *zstd_options))
-
-
-def pack_blob(e2e, target, folder, data, spec=None):
-    """A launcher around archive bytes as they stand."""
-    blob = Path(folder) / "archive.bin"
-    blob.write_bytes(data)
-    exe = Path(folder) / f"crafted{EXE_SUFFIX[target]}"
-    e2e.pack_blob(target, blob, exe, *(["--spec", spec] if spec else []))
-    return exe
-
-
-def keeper_entry(target, flags=0):
-    return (main_name(target), keeper_library(target).read_bytes(), flags)
-
-
-class Keeper:
-    """A keeper run that waits for its go file until the test lets it end."""
-
-    def __init__(self, e2e, target, exe, temp, go, args=(), env=None):
-        self.target = target
-        self.go = Path(go)
-        self.running = e2e.start(target, exe, [f"--keeper-wait={native(target, self.go)}", *args], env=env,
-                                 temp=temp)
-        self.report = None
-        self.result = None
-
-    def __enter__(self):
-        self.report = self.running.wait_report()
-        return self
-
-    @property
-    def folder(self):
-        return unix(self.target, self.report["folder"])
-
-    def release(self):
-        self.go.touch()
-
-    def __exit__(self, *exc):
-        self.release()
-        self.result = self.running.finish()
-        return False
+from conftest import (HEADER_MESSAGE, Keeper, assert_system_error, cases_for, crafted, files_of, foreign_folder,
+                      keeper_entry, main_name, native_path, noise, onefile_entries, pack_archive, pack_keeper,
+                      run_in_namespace, snapshot, spec_in_temp, tree_on_disk)
 
 
 # ---- the bytes on disk -------------------------------------------------------------------------------
@@ -409,7 +60,7 @@ def test_repeated_name_later_entry_wins(e2e, target, temp, tmp_path):
                ("sub\\empty", b"not empty any more"),
                ("sub\\full", noise(40000, 5)),
                ("sub\\full", b"", blobs.FILE_ENTRY_LAST)]
-    exe = pack_blob(e2e, target, tmp_path, crafted(entries))
+    exe = pack_archive(e2e, target, tmp_path, crafted(entries))
     with Keeper(e2e, target, exe, temp, tmp_path / "go") as run:
         extracted = tree_on_disk(run.folder)
     assert run.result.status == 0, run.result
@@ -435,61 +86,40 @@ def split_name(length, part=200):
 @pytest.mark.parametrize("over", [0, 1], ids=["longest-that-fits", "one-unit-more"])
 def test_name_length_against_path_limit(e2e, target, temp, tmp_path, over):
     run_dir = temp / "r"
-    room = 4094 - len(native(target, run_dir))
+    room = 4094 - len(native_path(target, run_dir))
     long_name = split_name(room + over)
     data = b"at the bound"
-    exe = pack_blob(e2e, target, tmp_path, crafted([keeper_entry(target), (long_name, data, blobs.FILE_ENTRY_LAST)]),
+    exe = pack_archive(e2e, target, tmp_path, crafted([keeper_entry(target), (long_name, data, blobs.FILE_ENTRY_LAST)]),
                     spec=spec_in_temp(target, "r"))
     long_path = run_dir / long_name.replace("\\", "/")
     if over == 0 and target == "windows":
         # The launcher takes the name, but Wine cannot make folders whose Unix path comes this close
         # to PATH_MAX, so the file's creation is what fails, not the header.
         result = e2e.run(target, exe, temp=temp)
-        path = native(target, run_dir) + "\\" + long_name
+        path = native_path(target, run_dir) + "\\" + long_name
         assert len(path) == 4095
         assert (result.status, result.out, result.err) == (2, "", f"Error, failed to open '{path}' for writing.\n")
     elif over == 0:
         with Keeper(e2e, target, exe, temp, tmp_path / "go") as run:
             assert run.folder == run_dir
             assert long_path.read_bytes() == data
-            assert len(native(target, long_path)) == 4095
+            assert len(native_path(target, long_path)) == 4095
         assert run.result.status == 0, run.result
         assert not run_dir.exists()
     else:
         result = e2e.run(target, exe, temp=temp)
         assert (result.status, result.out, result.err) == (2, HEADER_MESSAGE, ""), result
-        assert tree_on_disk(run_dir) == {main_name(target): keeper_library(target).read_bytes()}
-
-
-def spec_in_temp(target, *parts):
-    """A spec for a fixed folder below the temporary folder: no per-run values."""
-    separator = "/" if target == "linux" else "\\"
-    return separator.join(["{TEMP}", *parts])
-
-
-def cases_for(table, failing_on_windows=None):
-    """(target, case) pairs of a table whose last column names the targets a case holds on. A case
-    in failing_on_windows (id: reason) is a known launcher failure on Windows: expected to fail, and
-    reported when it passes."""
-    cases = []
-    for case in table:
-        for t in case[-1]:
-            reason = (failing_on_windows or {}).get(case[0]) if t == "windows" else None
-            marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
-            cases.append(pytest.param(t, case, id=f"{t}-{case[0]}", marks=marks))
-    return cases
+        assert list(temp.iterdir()) == []
 
 
 # Files that cannot be created inside our own folder: the create message names the path of the last
-# entry, and everything written before stays.
+# entry, and the folder goes with everything written before.
 CREATE_FAILURES = [
     # (id, entries after the main library, targets)
     ("file-where-a-folder-must-be", [("a", b"a file"), ("a\\b", b"x")], ["linux", "windows"]),
     ("folder-where-a-file-must-be", [("d\\x", b"x"), ("d", b"y")], ["linux", "windows"]),
     ("component-longer-than-the-file-system-allows", [("c" * 300, b"x")], ["linux", "windows"]),
-    # On Linux "/" is the separator itself. Windows splits folders at a backslash only, so "sub" is
-    # never made.
-    ("slash-in-a-name", [("sub/f", b"x")], ["windows"]),
+    # A "/" in a name is refused with the table (test_safety.py) before anything is made.
 ]
 
 
@@ -497,109 +127,18 @@ CREATE_FAILURES = [
 def test_file_that_cannot_be_created(e2e, target, temp, tmp_path, case):
     _, files, _ = case
     entries = [(main_name(target), b"main library", 0), *files[:-1], (*files[-1], blobs.FILE_ENTRY_LAST)]
-    exe = pack_blob(e2e, target, tmp_path, crafted(entries), spec=spec_in_temp(target, "r"))
+    exe = pack_archive(e2e, target, tmp_path, crafted(entries), spec=spec_in_temp(target, "r"))
     run_dir = temp / "r"
     result = e2e.run(target, exe, temp=temp)
     failing = files[-1][0]
-    path = native(target, run_dir / failing.replace("\\", "/")) if target == "linux" else \
-        native(target, run_dir) + "\\" + failing
+    path = native_path(target, run_dir / failing.replace("\\", "/")) if target == "linux" else \
+        native_path(target, run_dir) + "\\" + failing
     assert (result.status, result.out, result.err) == (2, "", f"Error, failed to open '{path}' for writing.\n"), \
         result
-    on_disk = tree_on_disk(run_dir)
-    assert on_disk[main_name(target)] == b"main library"
-    for name, data in files[:-1]:
-        assert on_disk[name.replace("\\", "/")] == data
+    assert list(temp.iterdir()) == []
 
 
 # ---- the per-run folder ------------------------------------------------------------------------------
-
-def snapshot(folder):
-    """Everything about a folder's entries (links not followed) that a refusal must leave alone."""
-    folder = Path(folder)
-    state = {}
-    for path in [folder, *sorted(folder.rglob("*"))]:
-        info = os.lstat(path)
-        entry = (info.st_mode, info.st_uid, info.st_gid, info.st_ino, info.st_mtime_ns, info.st_nlink)
-        if path.is_symlink():
-            entry += (os.readlink(path),)
-        elif path.is_file():
-            entry += (path.read_bytes(),)
-        state[path.relative_to(folder).as_posix()] = entry
-    return state
-
-
-def foreign_folder(folder):
-    folder.mkdir(mode=0o700)
-    (folder / "theirs.dll").write_bytes(b"someone else's library")
-    for path in (folder, folder / "theirs.dll"):
-        os.chown(path, 65534, 65534)
-
-
-def writable_folder(mode):
-    def make(folder):
-        folder.mkdir()
-        (folder / "planted.dll").write_bytes(b"planted")
-        os.chmod(folder, mode)
-    return make
-
-
-def link_in_place(folder):
-    elsewhere = folder.parent / "elsewhere"
-    elsewhere.mkdir(mode=0o700)
-    (elsewhere / "keep.txt").write_bytes(b"not ours to touch")
-    folder.symlink_to(elsewhere, target_is_directory=True)
-
-
-def file_in_place(folder):
-    folder.write_bytes(b"a file of that name")
-
-
-# Folders of the per-run name that are not ours, or not ours alone: each is refused and left as it was.
-REFUSED_FOLDERS = [
-    ("owned-by-another-user", foreign_folder, ["linux", "windows"]),
-    ("writable-by-everyone", writable_folder(0o777), ["linux", "windows"]),
-    # Wine shows the Windows program no rights of the Unix group.
-    ("writable-by-the-group", writable_folder(0o770), ["linux"]),
-    ("sticky-but-writable-by-everyone", writable_folder(0o1777), ["linux", "windows"]),
-    ("link-to-a-private-folder", link_in_place, ["linux", "windows"]),
-    ("file-of-that-name", file_in_place, ["linux", "windows"]),
-]
-
-
-@pytest.mark.parametrize("target, case", cases_for(REFUSED_FOLDERS))
-def test_per_run_folder_not_ours_is_refused(e2e, target, temp, tmp_path, case):
-    _, make, _ = case
-    exe, _ = pack_keeper(e2e, target, tmp_path, {"lib/part.txt": b"x"}, spec=spec_in_temp(target, "fixed"))
-    make(temp / "fixed")
-    before = snapshot(temp)
-    result = e2e.run(target, exe, temp=temp)
-    assert result.status == 2 and result.out == "", result
-    assert SYSTEM_LINE.match(result.err), result
-    assert snapshot(temp) == before
-
-
-def test_own_private_folder_is_used_run_after_run(e2e, target, temp, tmp_path):
-    # The launcher makes missing ancestors of its folder owner-only and leaves them: a first run with
-    # a folder below "fixed" leaves "fixed" behind, ours and private.
-    maker, _ = pack_keeper(e2e, target, tmp_path / "maker", spec=spec_in_temp(target, "fixed", "run"))
-    made = e2e.run(target, maker, temp=temp)
-    assert made.status == 0, made
-    fixed = temp / "fixed"
-    assert fixed.is_dir() and list(fixed.iterdir()) == []
-    (fixed / "earlier.txt").write_bytes(b"from an earlier run")
-    exe, _ = pack_keeper(e2e, target, tmp_path / "user", {"f.txt": b"f"}, spec=spec_in_temp(target, "fixed"))
-    with Keeper(e2e, target, exe, temp, tmp_path / "go") as run:
-        assert run.folder == fixed
-        assert (fixed / "earlier.txt").read_bytes() == b"from an earlier run"
-        assert (fixed / "f.txt").read_bytes() == b"f"
-    assert run.result.status == 0, run.result
-    assert not fixed.exists()
-    for _ in range(2):
-        again = e2e.run(target, exe, temp=temp)
-        assert again.status == 0, again
-        assert unix(target, again.reports()[0]["folder"]) == fixed
-        assert not fixed.exists()
-
 
 OWNER_ONLY = 0o700
 # Wine keeps a folder's rights as Unix modes and shows the owner's as SYSTEM's and the user's; the
@@ -714,7 +253,7 @@ def make_outside(outside):
 
 def deepest(target, folder):
     """Levels of one-letter folders that keep the deepest entry's path within the launcher's bound."""
-    return (4090 - len(native(target, folder)) - len("\\f")) // 2
+    return (4090 - len(native_path(target, folder)) - len("\\f")) // 2
 
 
 # Wine resolves every path component by component, so each call on a deep path costs its depth: a
@@ -836,45 +375,6 @@ def test_removal_on_interruption_stays_inside_the_tree(e2e, target, temp, tmp_pa
 
 
 # ---- faults of writing -------------------------------------------------------------------------------
-
-def run_in_namespace(e2e, target, exe, temp, setup, tmp_path):
-    """Runs exe in a private mount namespace after a shell `setup`. Under Wine the files are opened by
-    the wineserver, so the run gets a server of its own, on a linked copy of the prefix."""
-    env = e2e.environment(target, None, temp)
-    command = e2e.command(target, exe, [])
-    script = setup + '\n"$@"\nstatus=$?\n'
-    if target == "windows":
-        prefix = tmp_path / "wineprefix"
-        subprocess.run(["cp", "-al", env["WINEPREFIX"], str(prefix)], check=True)
-        env["WINEPREFIX"] = str(prefix)
-        script += "wineserver -w\n"
-    script += "exit $status\n"
-    try:
-        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", script, "sh", *command],
-                              env=env, capture_output=True, timeout=300)
-    finally:
-        if target == "windows":
-            shutil.rmtree(prefix, ignore_errors=True)
-    return Result(done.returncode, done.stdout, done.stderr, target)
-
-
-# The error a failed write or folder creation reports: the number and the system's text on Linux; the
-# number Wine gives (its text is Wine's own) on Windows.
-def assert_system_error(result, linux_errno, windows_error):
-    assert result.status == 2 and result.out == "", result
-    line = SYSTEM_LINE.match(result.err)
-    assert line, result
-    if result.target == "linux":
-        assert (int(line.group(1)), line.group(2)) == (linux_errno, os.strerror(linux_errno))
-    else:
-        assert int(line.group(1)) == windows_error, result
-
-
-def test_full_disk(e2e, target, temp, tmp_path):
-    exe, _ = pack_keeper(e2e, target, tmp_path, {"small.txt": b"fits", "big.bin": noise(1 << 20, 6)})
-    result = run_in_namespace(e2e, target, exe, temp, f'mount -t tmpfs -o size=256k tmpfs "{temp}"', tmp_path)
-    assert_system_error(result, errno.ENOSPC, 112)  # ERROR_DISK_FULL
-
 
 def immutable(temp):
     subprocess.run(["chattr", "+i", str(temp)], check=True)

@@ -76,6 +76,10 @@ def backslash_name(path):
     (path.parent / "a\\b.txt").write_bytes(b"x")
 
 
+def colon_name(path):
+    (path.parent / "a:b.txt").write_bytes(b"x")
+
+
 @pytest.mark.parametrize("args, tree_change, message", [
     (["--main", "libapp.so", "-o", "@OUT@", "@TMP@/nothing"], None, "'@TMP@/nothing' does not exist"),
     (["--main", "libapp.so", "-o", "@OUT@"], None, "no APP_DIR"),
@@ -91,6 +95,9 @@ def backslash_name(path):
      "'@APP@/linked' is a symbolic link"),
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/pipe", fifo), "'@APP@/data/pipe' is a special file"),
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", backslash_name), "holds a backslash"),
+    # Refused for both targets: the launcher reads a colon as a drive.
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", colon_name), "holds ':'"),
+    (["--target", "windows", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", colon_name), "holds ':'"),
     (["--main", "libapp.so", "--app-version", "1.2.3.4.5", "-o", "@OUT@", "@APP@"], None, "--app-version"),
     (["--main", "libapp.so", "--app-version", "65536", "-o", "@OUT@", "@APP@"], None, "--app-version"),
     (["--main", "libapp.so", "--app-version", "1..2", "-o", "@OUT@", "@APP@"], None, "--app-version"),
@@ -141,7 +148,7 @@ def test_malformed_source_date_epoch_is_an_input_error(pack, tmp_path, app):
 
 
 WINDOWS_BAD_NAMES = [
-    ("a:b.txt", "holds :"), ("a<b", "holds <"), ("a>b", "holds >"), ('a"b', 'holds "'), ("a|b", "holds |"),
+    ("a<b", "holds <"), ("a>b", "holds >"), ('a"b', 'holds "'), ("a|b", "holds |"),
     ("a?b", "holds ?"), ("a*b", "holds *"), ("bell\x07", "control character"), ("dot.", "ends in a dot"),
     ("space ", "ends in a dot or a space"), ("CON", "device name CON"), ("nul.txt", "device name NUL"),
     ("Com1.log", "device name COM1"), ("lpt9", "device name LPT9"), ("aux .c", "device name AUX"),
@@ -256,6 +263,31 @@ def test_linux_carries_a_name_that_is_not_utf8_as_the_launcher_reads_it(pack, tm
     assert pack("--write-blob", out, "--main", "libapp.so", app).returncode == 0
     records, _ = blobs.parse(out.read_bytes())
     assert "caf\udce9\udcff" in [r.name for r in records]
+
+
+def plain_name(name):
+    """A name the launcher takes: components joined by backslashes, none empty, "." or "..", no
+    drive, colon or slash."""
+    parts = name.split("\\")
+    return all(p not in ("", ".", "..") for p in parts) and not any(c in name for c in ":/")
+
+
+# Names come from the file system, so the forms the launcher refuses cannot arise: odd but plain names,
+# and a tree or main library given through a link, "." or "..", still come out as plain relative names.
+@pytest.mark.parametrize("given, main", [("real", "libapp.so"), ("via", "./sub/../libapp.so"),
+                                         ("via/../real/.", "libapp.so"), ("real/", ".//libapp.so")])
+def test_archive_names_are_plain_relative_names(pack, tmp_path, given, main):
+    files = {"libapp.so": b"m", "...": b"1", "a.": b"2", " ": b"3", ". /x": b"4", "..a/.b": b"5", "d/..../e": b"6",
+             "sub/x": b"7"}
+    make_tree(tmp_path / "real", files)
+    (tmp_path / "via").symlink_to("real", target_is_directory=True)
+    out = tmp_path / "out"
+    done = pack("--write-blob", out, "--main", main, given, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    names = [r.name for r in blobs.parse(out.read_bytes())[0]]
+    assert names[0] == "libapp.so"
+    assert sorted(names) == sorted(n.replace("/", "\\") for n in files)
+    assert all(plain_name(n) for n in names), names
 
 
 def test_empty_folder_is_left_out_with_a_warning(pack, tmp_path, app):
@@ -446,13 +478,36 @@ def test_blob_is_linked_as_it_stands(pack, tmp_path):
     assert out.read_bytes().count(junk) == 1
 
 
-def test_spec_without_a_per_run_value_warns(pack, tmp_path, app):
+# A spec the launcher must not be given: one folder for every run, or a folder reached through "." or
+# "..". Placeholders are not components; build constants are, as the launcher inserts them.
+@pytest.mark.parametrize("spec, options, problem", [
+    ("{TEMP}/fixed", [], "holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}"),
+    ("{TEMP}\\{COMPANY}", ["--company", "x"], "holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}"),
+    ("{TEMP}/../x_{PID}", [], "holds a '..' component"),
+    ("{TEMP}/./x_{PID}", [], "holds a '.' component"),
+    ("{TEMP}\\..\\x_{PID}", [], "holds a '..' component"),
+    ("{TEMP}/x_{PID}/..", [], "holds a '..' component"),
+    ("{TEMP}/x_{RANDOM}\\.", [], "holds a '.' component"),
+    ("..{TEMP}/x_{PID}", [], "holds a '..' component"),
+    ("{TEMP}/{COMPANY}/x_{PID}", ["--company", ".."], "holds a '..' component"),
+    ("{TEMP}/x_{PID}{PRODUCT}", ["--product", "/../y"], "holds a '..' component"),
+])
+@pytest.mark.parametrize("target", TARGETS)
+def test_dangerous_spec_is_refused(pack, tmp_path, app, target, spec, options, problem):
     out = tmp_path / "out"
-    done = pack_executable(pack, app, out, "linux", "--spec", "{TEMP}/fixed")
-    assert "warning: --spec '{TEMP}/fixed' holds none of {PID}" in done.stderr.decode()
-    assert out.exists()
-    done = pack_executable(pack, app, out, "linux", "--spec", "{temp}/x_{time_us}")
-    assert done.stderr == b""
+    done = pack("--target", target, *options, "--spec", spec, "--main", "libapp.so", "-o", out, app)
+    assert done.returncode == 2
+    assert f"--spec '{spec}' {problem}" in error_line(done)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["app"]
+
+
+@pytest.mark.parametrize("spec", ["{TEMP}/a.b_{PID}", "{TEMP}/..x_{PID}", "{TEMP}/x_{PID}..", "{temp}\\._{time_us}",
+                                  "{TEMP}/x{PID}/{COMPANY}", "{TEMP}/..{unfinished/x_{RANDOM}"])
+def test_spec_with_dots_inside_names_is_taken(pack, tmp_path, app, spec):
+    out = tmp_path / "out"
+    done = pack_executable(pack, app, out, "linux", "--company", "...", "--spec", spec)
+    assert b"error" not in done.stderr and out.exists()
+    assert (spec + "\0").encode("utf-16-le") in out.read_bytes()
 
 
 # --- failures after work began ----------------------------------------------------------------

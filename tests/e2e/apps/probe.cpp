@@ -12,6 +12,12 @@
 //                         folder open without any sharing for MS milliseconds; return once it does
 //   --probe-lock=PATH     open PATH without any sharing and keep it open (used by --probe-hold)
 //   --probe-stdin         read standard input to its end and print {"event":"stdin","data":...}
+//   --probe-deep=N,LEN    make up to N nested folders with names of LEN units in the per-run folder
+//                         (on Windows, once one fails, one-unit names up to the system's limit) and
+//                         print {"event":"deep","levels":...,"length":...}, the length being the
+//                         deepest folder's full path in units
+//   --probe-nest=PATH     start the launcher PATH as a new parent (BRALIX_ONEFILE_PARENT removed) with
+//                         --probe-tag=nested, wait for it and return its status
 //   --probe-tag=TEXT      a label copied into the report
 // After the actions it prints {"event":"end"} so that a test can tell a natural end from a kill.
 #include <bralix/onefile_entry.h>
@@ -41,9 +47,9 @@ namespace {
 
 typedef std::basic_string<BRALIX_CHAR> Text;
 
-const char* const VARIABLES[] = {"BRALIX_ONEFILE_PARENT",    "BRALIX_ONEFILE_START",
-                                 "BRALIX_ONEFILE_TIME_US",   "BRALIX_ONEFILE_RANDOM",
-                                 "BRALIX_ONEFILE_DIRECTORY", "BRALIX_ORIGINAL_ARGV0"};
+const char* const VARIABLES[] = {
+    "BRALIX_ONEFILE_PARENT",    "BRALIX_ONEFILE_START",  "BRALIX_ONEFILE_TIME_US", "BRALIX_ONEFILE_RANDOM",
+    "BRALIX_ONEFILE_DIRECTORY", "BRALIX_ORIGINAL_ARGV0", "BRALIX_ONEFILE_DEPTH"};
 
 void appendJsonString(std::string& out, const Text& text) {
     out += '"';
@@ -160,9 +166,11 @@ void ignoreInterruptions() {
     SetConsoleCtrlHandler(nullptr, TRUE);
 }
 
-// Starts the running executable with the arguments; returns its process handle or nullptr.
-HANDLE startExecutable(const std::vector<Text>& arguments, bool shareStreams) {
-    Text exe = ownExecutable();
+// Starts an executable (by default the running one) with the arguments; returns its process handle or
+// nullptr.
+HANDLE startExecutable(const std::vector<Text>& arguments, bool shareStreams, Text exe = Text()) {
+    if (exe.empty())
+        exe = ownExecutable();
     Text line = L"\"" + exe + L"\"";
     for (const Text& argument : arguments)
         line += L" \"" + argument + L"\"";
@@ -183,8 +191,7 @@ HANDLE startExecutable(const std::vector<Text>& arguments, bool shareStreams) {
     return process.hProcess;
 }
 
-int runAgain() {
-    HANDLE process = startExecutable({L"--probe-tag=again"}, true);
+int waitStatus(HANDLE process) {
     if (process == nullptr)
         return 100;
     WaitForSingleObject(process, INFINITE);
@@ -192,6 +199,15 @@ int runAgain() {
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
     return (int)code;
+}
+
+int runAgain() {
+    return waitStatus(startExecutable({L"--probe-tag=again"}, true));
+}
+
+int runNested(const Text& launcher) {
+    SetEnvironmentVariableW(L"BRALIX_ONEFILE_PARENT", nullptr);
+    return waitStatus(startExecutable({L"--probe-tag=nested"}, true, launcher));
 }
 
 void lockFile(const Text& path) {
@@ -244,6 +260,24 @@ bool makeReadOnly(const Text& folder) {
 
 unsigned long processId() {
     return GetCurrentProcessId();
+}
+
+// Through the \\?\ form, which takes paths past MAX_PATH; returns the deepest folder's length.
+size_t makeDeep(const Text& folder, unsigned levels, unsigned nameLength, unsigned& made) {
+    Text path = folder, name(nameLength, L'd');
+    for (made = 0; made < levels && CreateDirectoryW((L"\\\\?\\" + path + L"\\" + name).c_str(), nullptr);
+         ++made)
+        path += L"\\" + name;
+    // The last units up to the system's own limit.
+    while (made < levels && CreateDirectoryW((L"\\\\?\\" + path + L"\\e").c_str(), nullptr)) {
+        path += L"\\e";
+        ++made;
+    }
+    HANDLE file = CreateFileW((L"\\\\?\\" + path + L"\\f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return path.size();
 }
 
 std::string readInput() {
@@ -409,8 +443,8 @@ void ignoreInterruptions() {
     signal(SIGQUIT, SIG_IGN);
 }
 
-pid_t startExecutable(const std::vector<Text>& arguments) {
-    std::string exe = encode(ownExecutable());
+pid_t startExecutable(const std::vector<Text>& arguments, const Text& path = Text()) {
+    std::string exe = encode(path.empty() ? ownExecutable() : path);
     std::vector<std::string> texts;
     for (const Text& argument : arguments)
         texts.push_back(encode(argument));
@@ -425,14 +459,41 @@ pid_t startExecutable(const std::vector<Text>& arguments) {
     return pid;
 }
 
-int runAgain() {
-    pid_t pid = startExecutable({u"--probe-tag=again"});
+int waitStatus(pid_t pid) {
     if (pid == 0)
         return 100;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
         return 101;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int runAgain() {
+    return waitStatus(startExecutable({u"--probe-tag=again"}));
+}
+
+int runNested(const Text& launcher) {
+    unsetenv("BRALIX_ONEFILE_PARENT");
+    return waitStatus(startExecutable({u"--probe-tag=nested"}, launcher));
+}
+
+// Each level made and opened relative to the one above, so that no path limit applies; returns the
+// deepest folder's length.
+size_t makeDeep(const Text& folder, unsigned levels, unsigned nameLength, unsigned& made) {
+    std::string name(nameLength, 'd');
+    int fd = open(encode(folder).c_str(), O_RDONLY | O_DIRECTORY);
+    for (made = 0; fd >= 0 && made < levels && mkdirat(fd, name.c_str(), 0700) == 0; ++made) {
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    if (fd >= 0) {
+        int file = openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file >= 0)
+            close(file);
+        close(fd);
+    }
+    return folder.size() + made * (nameLength + 1);
 }
 
 void lockFile(const Text& path) {
@@ -567,6 +628,18 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
                 status = 103;
         } else if (startsWith(argument, "--probe-lock=", value)) {
             lockFile(value);
+        } else if (startsWith(argument, "--probe-deep=", value)) {
+            size_t comma = value.find((BRALIX_CHAR)',');
+            unsigned made = 0;
+            size_t length = makeDeep(
+                folderOf(self), (unsigned)strtoul(narrow(value.substr(0, comma)).c_str(), nullptr, 10),
+                (unsigned)strtoul(narrow(value.substr(comma + 1)).c_str(), nullptr, 10), made);
+            writeOut("{\"event\":\"deep\",\"levels\":" + std::to_string(made) +
+                     ",\"length\":" + std::to_string(length) + "}\n");
+        } else if (startsWith(argument, "--probe-nest=", value)) {
+            int inner = runNested(value);
+            if (inner != 0)
+                status = (uint32_t)inner;
         } else if (argument == widen("--probe-stdin")) {
             std::string data = readInput();
             std::string line = "{\"event\":\"stdin\",\"data\":";

@@ -1,0 +1,481 @@
+"""What the launcher must never do to the machine: use a folder it did not just make, go where a "."
+or ".." leads, leave anything behind after a failure or an interruption, write an archive name
+outside its folder, or start instances without end.
+
+Fixed folders, which the packer refuses, are linked through the harness (spec=)."""
+
+import errno
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import blobs
+from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX, Keeper,
+                      assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path, noise,
+                      onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot, spec_in_temp)
+
+BOTH = TARGETS
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+DEFAULT_SPEC = {"linux": "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}",
+                "windows": "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"}
+
+
+def probe_with_spec(e2e, target, folder, spec):
+    folder = Path(folder)
+    exe = folder / f"probe{EXE_SUFFIX[target]}"
+    e2e.pack(target, e2e.app_dir(target, folder / "app"), exe, spec=spec)
+    return exe
+
+
+def spec_error(spec):
+    return f"Error, couldn't runtime expand spec '{spec}'.\n"
+
+
+@pytest.fixture
+def open_folder():
+    """A scratch folder that another user (nobody) can pass through, outside pytest's private ones."""
+    BUILD.mkdir(parents=True, exist_ok=True)
+    folder = Path(tempfile.mkdtemp(prefix="open-", dir=BUILD))
+    folder.chmod(0o711)
+    yield folder
+    subprocess.run(["rm", "-rf", str(folder)])
+
+
+def nobody_temp(folder, uid=65534):
+    temp = folder / "temp"
+    temp.mkdir(mode=0o700)
+    os.chown(temp, uid, 65534)
+    return temp
+
+
+# ---- the per-run folder is always new ----------------------------------------------------------------
+
+def empty_folder(path):
+    path.mkdir(mode=0o700)
+
+
+def folder_with_files(path):
+    path.mkdir(mode=0o700)
+    (path / "app.so").write_bytes(b"planted library")
+    (path / "sub").mkdir()
+    (path / "sub" / "data.txt").write_bytes(b"planted data")
+
+
+def file_of_that_name(path):
+    path.write_bytes(b"a file of that name")
+
+
+def link_to_a_folder(path):
+    elsewhere = path.parent / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    (elsewhere / "keep.txt").write_bytes(b"not ours to touch")
+    path.symlink_to(elsewhere, target_is_directory=True)
+
+
+def dangling_link(path):
+    path.symlink_to(path.parent / "missing", target_is_directory=True)
+
+
+def folder_open_to_everyone(path):
+    folder_with_files(path)
+    path.chmod(0o1777)
+
+
+# Whatever stands at the per-run folder's path, ours or not: (id, make, targets).
+EXISTING = [
+    ("empty-folder-of-ours", empty_folder, BOTH),
+    ("folder-of-ours-with-files", folder_with_files, BOTH),
+    ("file", file_of_that_name, BOTH),
+    ("link-to-a-folder", link_to_a_folder, BOTH),
+    ("dangling-link", dangling_link, BOTH),
+    ("folder-of-another-user", foreign_folder, BOTH),
+    ("folder-writable-by-everyone", folder_open_to_everyone, BOTH),
+]
+
+
+@pytest.mark.parametrize("target, case", cases_for(EXISTING))
+def test_anything_at_the_folder_path_is_refused_and_left_alone(e2e, target, temp, tmp_path, case):
+    _, make, _ = case
+    exe = probe_with_spec(e2e, target, tmp_path, spec_in_temp(target, "fixed"))
+    make(temp / "fixed")
+    before = snapshot(temp)
+    result = e2e.run(target, exe, temp=temp)
+    assert_system_error(result, errno.EEXIST, 183)  # ERROR_ALREADY_EXISTS
+    assert result.reports() == [], "no child may start"
+    assert snapshot(temp) == before
+
+
+def plant_beside(folder):
+    (folder.parent / "other.txt").write_bytes(b"left by someone else during the run")
+
+
+# Removal takes the folder and the ancestors this run made, while they are empty: (id, path of the
+# per-run folder below the temporary folder, what stood there before, what is planted during the run,
+# what is left afterwards, targets).
+ANCESTORS = [
+    ("all-made-by-the-run", ("new", "deeper", "run"), [], None, set(), BOTH),
+    ("existing-ancestors-stay", ("mine", "empty", "run"), ["mine/empty", "mine/keep.txt"], None,
+     {"mine", "mine/empty", "mine/keep.txt"}, BOTH),
+    ("made-ancestor-holding-another-file-stays", ("new", "deeper", "run"), [], plant_beside,
+     {"new", "new/deeper", "new/deeper/other.txt"}, BOTH),
+]
+
+
+@pytest.mark.parametrize("target, case", cases_for(ANCESTORS))
+def test_removal_takes_only_what_the_run_made(e2e, target, temp, tmp_path, case):
+    _, below, existing, plant, left, _ = case
+    for name in existing:
+        path = temp / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.mkdir(mode=0o700) if not name.endswith(".txt") else path.write_bytes(b"keep")
+    exe, _ = pack_keeper(e2e, target, tmp_path, spec=spec_in_temp(target, *below))
+    with Keeper(e2e, target, exe, temp, tmp_path / "go") as run:
+        assert run.folder == temp.joinpath(*below)
+        if plant:
+            plant(run.folder)
+    assert run.result.status == 0, run.result
+    assert {p.relative_to(temp).as_posix() for p in temp.rglob("*")} == left
+
+
+def test_twenty_runs_at_once(e2e, target, temp):
+    exe = e2e.probe_exe(target)
+    runs = [e2e.start(target, exe, ["--probe-sleep=300"], temp=temp) for _ in range(20)]
+    results = [run.finish(timeout=300) for run in runs]
+    assert [r.status for r in results] == [0] * 20, [str(r) for r in results if r.status]
+    assert len({r.report()["self"] for r in results}) == 20
+    assert onefile_entries(temp) == []
+
+
+# ---- the spec is checked as expanded --------------------------------------------------------------------
+
+# (id, spec or None for the default, TMPDIR below the scratch folder or None, targets). A "." or ".."
+# reached through TMPDIR is Linux only: Wine folds them in TEMP before the launcher sees it.
+SPEC_ERRORS = [
+    ("dot-dot-in-the-spec", ("{TEMP}", "a", "..", "run_{PID}"), None, BOTH),
+    ("dot-in-the-spec", ("{TEMP}", ".", "run_{PID}"), None, BOTH),
+    ("dot-dot-ending-the-spec", ("{TEMP}", "a_{PID}", ".."), None, BOTH),
+    ("dot-dot-through-TMPDIR", None, "a/../b", ["linux"]),
+    ("dot-through-TMPDIR", None, "./b", ["linux"]),
+    ("dot-dot-ending-TMPDIR", None, "b/..", ["linux"]),
+]
+
+
+@pytest.mark.parametrize("target, case", cases_for(SPEC_ERRORS))
+def test_dot_components_end_the_run_before_anything_is_made(e2e, target, temp, tmp_path, case):
+    # Every path in play lies inside the scratch folder, so a launcher that went along would stay there.
+    _, parts, below, _ = case
+    spec = join(target, *parts) if parts else DEFAULT_SPEC[target]
+    exe = probe_with_spec(e2e, target, tmp_path / "bin", spec) if parts else e2e.probe_exe(target)
+    (temp / "a").mkdir()
+    env = {"TMPDIR": f"{temp}/{below}"} if below else None
+    before = snapshot(temp)
+    result = e2e.run(target, exe, temp=temp, env=env)
+    assert (result.status, result.out, result.err) == (ABORT_STATUS[target], "", spec_error(spec)), result
+    assert snapshot(temp) == before
+
+
+def test_temporary_folder_too_long_for_the_path_buffer(e2e, tmp_path, open_folder):
+    # Such a TMPDIR once counted as empty and put the folder at the root. Two runs that cannot write
+    # there even so: a spec that would land beside the executable, run as root, and the default spec
+    # run as nobody, who cannot write to the root.
+    long_temp = "/" + "t" * 4999
+    beside = join("linux", "{PROGRAM_DIR}", "x{TEMP}", "run_{PID}")
+    exe = probe_with_spec(e2e, "linux", tmp_path / "bin", beside)
+    result = e2e.run("linux", exe, temp=tmp_path / "temp", env={"TMPDIR": long_temp})
+    assert (result.status, result.out, result.err) == (-signal.SIGABRT, "", spec_error(beside)), result
+    assert sorted(p.name for p in exe.parent.iterdir()) == ["app", exe.name]
+
+    shared = open_folder / f"probe{EXE_SUFFIX['linux']}"
+    shutil.copyfile(e2e.probe_exe("linux"), shared)
+    shared.chmod(0o755)
+    at_root = sorted(p.name for p in Path("/").iterdir())
+    result = e2e.run("linux", shared, temp=nobody_temp(open_folder), env={"TMPDIR": long_temp}, prefix=NOBODY)
+    assert (result.status, result.out, result.err) == (-signal.SIGABRT, "", spec_error(DEFAULT_SPEC["linux"])), \
+        result
+    assert sorted(p.name for p in Path("/").iterdir()) == at_root
+
+
+# ---- a failed run leaves nothing behind -----------------------------------------------------------------
+
+def fail_cut_stream(e2e, target, tmp_path, temp):
+    data = e2e.library(target, "probe").read_bytes() + noise(400_000, 21)
+    table = blobs.record(main_name(target), len(data), blobs.FILE_ENTRY_LAST)
+    exe = pack_archive(e2e, target, tmp_path, blobs.blob(table, blobs.zstd(data)[:-5000]))
+    result = e2e.run(target, exe, temp=temp)
+    assert (result.status, result.out, result.err) == (2, DECODE_MESSAGE, ""), result
+    return onefile_entries(temp)
+
+
+def fail_uncreatable_file(e2e, target, tmp_path, temp):
+    entries = [(main_name(target), e2e.library(target, "probe").read_bytes(), 0), ("a", b"a file"),
+               ("a\\b", b"needs a folder a", blobs.FILE_ENTRY_LAST)]
+    exe = pack_archive(e2e, target, tmp_path, crafted(entries))
+    result = e2e.run(target, exe, temp=temp)
+    assert (result.status, result.out) == (2, ""), result
+    assert result.err.startswith("Error, failed to open '") and result.err.endswith("' for writing.\n"), result
+    return onefile_entries(temp)
+
+
+def fail_full_disk(e2e, target, tmp_path, temp):
+    app = e2e.app_dir(target, tmp_path / "app", extra={"big.bin": noise(1 << 20, 22)})
+    exe = tmp_path / f"big{EXE_SUFFIX[target]}"
+    e2e.pack(target, app, exe)
+    listing = tmp_path / "left.txt"
+    result = run_in_namespace(e2e, target, exe, temp, f'mount -t tmpfs -o size=256k tmpfs "{temp}"', tmp_path,
+                              after=f'ls -A "{temp}" > "{listing}"')
+    assert_system_error(result, errno.ENOSPC, 112)  # ERROR_DISK_FULL
+    return listing.read_text().split()
+
+
+def fail_child_start(e2e, target, tmp_path, temp, open_folder):
+    # Nobody may have two tasks: the parent and its signal thread. Root is exempt from the limit.
+    exe = open_folder / "probe"
+    shutil.copyfile(e2e.probe_exe(target), exe)
+    exe.chmod(0o755)
+    temp = nobody_temp(open_folder)
+    result = e2e.run(target, exe, temp=temp, prefix=["prlimit", "--nproc=2", "--", *NOBODY])
+    assert (result.status, result.out) == (2, ""), result
+    assert result.err == f"Error, couldn't launch child ([Error {errno.EAGAIN}] {os.strerror(errno.EAGAIN)})\n", \
+        result
+    return onefile_entries(temp)
+
+
+# (id, fail(e2e, target, tmp_path, temp) -> names left in the temporary folder, targets)
+FATAL_PATHS = [
+    ("cut-stream", fail_cut_stream, BOTH),
+    ("file-that-cannot-be-created", fail_uncreatable_file, BOTH),
+    ("full-disk", fail_full_disk, BOTH),
+    # Windows: nothing from outside makes CreateProcessW fail under Wine for one program alone.
+    ("child-that-cannot-start", fail_child_start, ["linux"]),
+]
+
+
+OPEN_FILE = ("the launcher removes the folder while the file it was writing is still open, without "
+             "FILE_SHARE_DELETE, so that file and the folder stay")
+
+
+@pytest.mark.parametrize("target, case", cases_for(FATAL_PATHS, {"cut-stream": OPEN_FILE, "full-disk": OPEN_FILE}))
+def test_fatal_path_after_the_folder_exists_leaves_nothing(e2e, target, temp, tmp_path, case, request):
+    _, fail, _ = case
+    extra = [request.getfixturevalue("open_folder")] if fail is fail_child_start else []
+    assert fail(e2e, target, tmp_path, temp, *extra) == []
+
+
+# Components of 100 units on Windows: Wine resolves a path component by component, so thousands of
+# one-letter levels would take minutes. Wine stops at its Unix path limit, about 4,050 units, short of
+# the launcher's 4,096: there the tree is as deep as Wine lets it be.
+DEEP = {"linux": "3000,1", "windows": "5000,100"}
+DEEPEST_AT_LEAST = {"linux": 4097, "windows": 4000}
+
+
+@pytest.mark.parametrize("target", [
+    "linux",
+    pytest.param("windows", marks=pytest.mark.xfail(strict=True, reason=(
+        "the launcher removes the files of a tree made to Wine's path limit but leaves its folders")))])
+def test_tree_deeper_than_the_path_buffers_is_removed(e2e, target, temp):
+    try:
+        result = e2e.run(target, e2e.probe_exe(target), [f"--probe-deep={DEEP[target]}", "--probe-exit=7"],
+                         temp=temp, timeout=300)
+        deep = [line for line in result.out.splitlines() if line.startswith('{"event":"deep"')]
+        assert len(deep) == 1, result
+        assert int(deep[0].split('"length":')[1].rstrip("}")) >= DEEPEST_AT_LEAST[target], deep
+        assert result.status == 7, result
+        assert onefile_entries(temp) == []
+    finally:
+        subprocess.run(["rm", "-rf", str(temp)])
+
+
+# ---- archive names ------------------------------------------------------------------------------------
+
+# (id, name, targets): each would write outside the per-run folder or to a device.
+BAD_NAMES = [
+    ("parent", "..\\x", BOTH),
+    ("parent-twice", "..\\..\\x", BOTH),
+    ("parent-inside", "a\\..\\..\\x", BOTH),
+    ("dot", ".", BOTH),
+    ("dot-inside", "a\\.\\b", BOTH),
+    ("empty-component", "a\\\\b", BOTH),
+    ("trailing-separator", "a\\", BOTH),
+    ("leading-separator", "\\x", BOTH),
+    ("slash", "/x", BOTH),
+    ("slash-parent", "a/../../x", BOTH),
+    ("drive-relative", "C:x", BOTH),
+    ("long-form-drive", "\\\\?\\C:\\x", BOTH),
+    ("colon", "x:y", BOTH),
+    # On Linux CON is a name like any other.
+    ("device", "CON", ["windows"]),
+    ("device-with-extension", "sub\\nul.txt", ["windows"]),
+]
+
+
+@pytest.mark.parametrize("target, case", cases_for(BAD_NAMES))
+def test_dangerous_archive_name_is_refused_before_anything_is_written(e2e, target, tmp_path, case):
+    _, name, _ = case
+    entries = [(main_name(target), e2e.library(target, "probe").read_bytes(), 0),
+               (name, b"must not be written", blobs.FILE_ENTRY_LAST)]
+    exe = pack_archive(e2e, target, tmp_path, crafted(entries))
+    box = tmp_path / "box"
+    temp = box / "a" / "temp"
+    temp.mkdir(parents=True)
+    drive_c = WINEPREFIX / "drive_c" / "x"
+    before = snapshot(box)
+    result = e2e.run(target, exe, temp=temp)
+    assert (result.status, result.out, result.err) == (2, HEADER_MESSAGE, ""), result
+    assert snapshot(box) == before
+    if target == "windows":
+        assert not drive_c.exists()
+
+
+# ---- interruption during unpacking --------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def big_exe(e2e, tmp_path_factory):
+    """The probe with 100 MiB of incompressible files, so that unpacking takes a while."""
+    folder = tmp_path_factory.mktemp("big")
+    files = {f"f{i:03}.bin": noise(256 * 1024, 100 + i) for i in range(400)}
+    exe = folder / "big"
+    e2e.pack("linux", e2e.app_dir("linux", folder / "app", extra=files), exe, "--level", "1")
+    shutil.rmtree(folder / "app")
+    return exe
+
+
+def files_unpacked(temp):
+    folders = onefile_entries(temp)
+    try:
+        return len(os.listdir(temp / folders[0])) if folders else -1
+    except FileNotFoundError:
+        return -1
+
+
+# (signal, files unpacked before it is sent; -1: at once)
+INTERRUPTIONS = [(signal.SIGTERM, -1), (signal.SIGINT, 0), (signal.SIGHUP, 1), (signal.SIGTERM, 100),
+                 (signal.SIGQUIT, 250), (signal.SIGINT, 350)]
+
+
+@pytest.mark.parametrize("number, after", INTERRUPTIONS, ids=[f"{signal.Signals(n).name}-after-{a}"
+                                                            for n, a in INTERRUPTIONS])
+def test_interruption_during_unpacking(e2e, temp, big_exe, number, after):
+    running = e2e.start("linux", big_exe, ["--probe-sleep=60000"], temp=temp)
+    try:
+        while files_unpacked(temp) < after and running.process.poll() is None:
+            time.sleep(0.001)
+        running.signal(number)
+        result = running.finish(timeout=60)
+    finally:
+        if running.process.poll() is None:
+            running.kill()
+    assert result.status == -number, result
+    assert "Error" not in result.out + result.err, result
+    assert result.reports() == [], "the signal must land while unpacking"
+    assert list(temp.iterdir()) == []
+
+
+# ---- PID 1 of a PID namespace ------------------------------------------------------------------------
+
+def launcher_in_namespace(unshare_pid, timeout=30):
+    """The host id of the launcher that `unshare --fork` started."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        children = Path(f"/proc/{unshare_pid}/task/{unshare_pid}/children").read_text().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.01)
+    pytest.fail("unshare started no launcher")
+
+
+@pytest.mark.parametrize("args", [["--probe-sleep=60000"], ["--probe-ignore", "--probe-sleep=60000"]],
+                         ids=["child-ends-of-it", "child-ignores-it"])
+def test_sigterm_to_pid_1_ends_with_status_143(e2e, temp, args):
+    # As PID 1 the launcher cannot die by a signal it handles, so it ends with 128 + 15 itself; unshare
+    # hands on an exit status as it is and a death by a signal as that signal.
+    running = e2e.start("linux", e2e.probe_exe("linux"), args, temp=temp,
+                        prefix=["unshare", "--pid", "--fork", "--mount-proc"])
+    try:
+        assert running.wait_report()["pid"] != 1
+        os.kill(launcher_in_namespace(running.pid), signal.SIGTERM)
+        result = running.finish(timeout=30)
+    finally:
+        if running.process.poll() is None:
+            running.kill()
+    assert result.status == 143, result
+    assert "Error" not in result.err, result
+    assert not result.ended(), "the child must not have run to its end"
+    assert onefile_entries(temp) == []
+
+
+# ---- nesting ------------------------------------------------------------------------------------------
+
+LAUNCH_FAILURE = r"^Error, couldn't launch child \(\[Error (\d+)\] .+\)\n$"
+
+
+# Instances started with ids under which a child may not read its parent's path: (id, the copy's mode,
+# setpriv's ids, whether the path is surely hidden). Real and effective users that differ make the
+# process undumpable, and its /proc entry closed, on every kernel. An execute-only file run by another
+# user does so on most, but not on every one (this machine's shows such a process's path), so there
+# the one thing sure is that no chain of instances is started.
+HIDDEN_PARENT = [
+    ("real-and-effective-user-differ", 0o755, ["--ruid=65534", "--euid=65533", "--regid=65534"], True),
+    ("execute-only-file-run-by-another-user", 0o711, ["--reuid=65534", "--regid=65534"], False),
+]
+
+
+@pytest.mark.parametrize("mode, ids, hidden", [c[1:] for c in HIDDEN_PARENT], ids=[c[0] for c in HIDDEN_PARENT])
+def test_child_that_cannot_read_its_parents_path_starts_no_chain(e2e, open_folder, mode, ids, hidden):
+    # The process limit only guards the machine against an endless chain; reaching it would fail with
+    # EAGAIN, which the test tells apart.
+    exe = open_folder / "probe"
+    shutil.copyfile(e2e.probe_exe("linux"), exe)
+    os.chown(exe, 0, 0)
+    exe.chmod(mode)
+    temp = nobody_temp(open_folder, uid=65533 if "--euid=65533" in ids else 65534)
+    result = e2e.run("linux", exe, temp=temp,
+                     prefix=["prlimit", "--nproc=16", "--", "setpriv", *ids, "--clear-groups"])
+    line = re.match(LAUNCH_FAILURE, result.err)
+    if line or hidden:
+        assert (result.status, result.out) == (2, ""), result
+        assert line, result
+        assert int(line.group(1)) != errno.EAGAIN, "instances were started until the process limit"
+        assert result.reports() == []
+    else:
+        assert result.status == 0, result
+        assert result.report()["env"]["BRALIX_ONEFILE_PARENT"] != str(result.report()["pid"])
+    assert onefile_entries(temp) == []
+
+
+def test_parent_at_the_depth_limit_stops(e2e, target, temp):
+    result = e2e.run(target, e2e.probe_exe(target), [], env={"BRALIX_ONEFILE_DEPTH": "16"}, temp=temp)
+    assert (result.status, result.out) == (2, ""), result
+    assert re.match(LAUNCH_FAILURE, result.err), result
+    assert list(temp.iterdir()) == []
+
+
+# (inherited depth, the outer application's depth, the nested one's, or None when the nested launcher
+# must stop at the limit)
+NESTING = [(None, "1", "2"), ("5", "6", "7"), ("15", "16", None)]
+
+
+@pytest.mark.parametrize("inherited, outer_depth, inner_depth", NESTING,
+                         ids=[f"from-{n[0] or 'none'}" for n in NESTING])
+def test_nested_launcher_counts_the_depth(e2e, target, temp, inherited, outer_depth, inner_depth):
+    exe = e2e.probe_exe(target)
+    result = e2e.run(target, exe, [f"--probe-nest={native_path(target, exe)}"],
+                     env={"BRALIX_ONEFILE_DEPTH": inherited}, temp=temp)
+    reports = result.reports()
+    assert reports[0]["tag"] == "" and reports[0]["env"]["BRALIX_ONEFILE_DEPTH"] == outer_depth, result
+    if inner_depth is None:
+        assert result.status == 2 and len(reports) == 1, result
+        assert re.match(LAUNCH_FAILURE, result.err), result
+    else:
+        assert result.status == 0 and len(reports) == 2, result
+        inner = reports[1]
+        assert inner["tag"] == "nested" and inner["env"]["BRALIX_ONEFILE_DEPTH"] == inner_depth
+        assert inner["env"]["BRALIX_ONEFILE_PARENT"] != reports[0]["env"]["BRALIX_ONEFILE_PARENT"]
+        assert inner["self"] != reports[0]["self"]
+    assert onefile_entries(temp) == []
