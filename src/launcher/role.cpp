@@ -34,7 +34,9 @@ bool decideRole() {
     uint32_t error = 0;
     if (!platformProcessExecutablePath(static_cast<uint32_t>(processId), parentModulePath,
                                        PARENT_PATH_CAPACITY, &error)) {
-        if (static_cast<uint32_t>(processId) == platformParentProcessId())
+        uint32_t parent = platformParentProcessId();
+        // 0 is no process: Wine names no parent for a program started from the Unix side.
+        if (parent != 0 && static_cast<uint32_t>(processId) == parent)
             fatalSystemError("Error, couldn't launch child", error);
         return false;
     }

@@ -51,6 +51,7 @@ void makeRunFolder() {
 // An interruption already under way ends the process its own way; otherwise the folder, if this run
 // made it, goes.
 void cleanUpAfterFailure() {
+    abandonExtraction();
     run.unpacking = false;
     waitIfInterrupted();
     removeTargetDirectory();
@@ -77,12 +78,15 @@ int launcherMain(int argc, char16_t** argv) {
     if (!platformRegisterInterruptHandler(consoleControlHandler))
         fatalError("Error, failed to register signal handler.");
     checkFileTable(reader);
-    makeRunFolder();
+    // Claimed before the folder is made: a handler that began earlier is seen here, and one that
+    // begins later waits until the folder is either made and flagged as ours, or not made at all.
     run.unpacking = true;
-    bool unpacked = extractFiles(&reader, run.targetDirectory, run.interruptInProgress);
+    if (!run.interruptInProgress) {
+        makeRunFolder();
+        extractFiles(&reader, run.targetDirectory, run.interruptInProgress);
+    }
     run.unpacking = false;
-    if (!unpacked)
-        waitIfInterrupted();
+    waitIfInterrupted();
     publishLaunchVariables(argv);
     uint32_t exitCode = launchChild();
     removeTargetDirectory();

@@ -10,16 +10,25 @@ namespace {
 
 unsigned char copyBuffer[COPY_BUFFER_SIZE];
 char16_t entryPath[PATH_CAPACITY];
+// The file being written: a failure ends the process while it is open, and Windows removes no open file.
+FileHandle openEntry = 0;
+
+void closeEntry() {
+    FileHandle file = openEntry;
+    openEntry = 0;
+    platformCloseFile(file);
+}
 
 bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
     makeParentDirectories(entryPath);
     FileHandle file = platformCreateFile(entryPath);
     if (file == 0)
         fatalOpenForWriting(entryPath);
+    openEntry = file;
     uint64_t remaining = entry.size;
     while (remaining > 0) {
         if (stop) {
-            platformCloseFile(file);
+            closeEntry();
             return false;
         }
         uint32_t n = remaining < COPY_BUFFER_SIZE ? static_cast<uint32_t>(remaining) : COPY_BUFFER_SIZE;
@@ -28,11 +37,16 @@ bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
             fatalSystemError(MESSAGE_UNPACK_FAILED, platformLastError());
         remaining -= n;
     }
-    platformCloseFile(file);
+    closeEntry();
     return true;
 }
 
 } // namespace
+
+void abandonExtraction() {
+    if (openEntry != 0)
+        closeEntry();
+}
 
 void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
     wideCopy(out, PATH_CAPACITY, folder);

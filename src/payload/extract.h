@@ -21,3 +21,5 @@ void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH
 // Writes every entry below folder from the payload stream, checks the table end and closes the stream.
 // Returns false, at once and with the stream still open, when stop is set between two writes.
 bool extractFiles(BlobReader* reader, const char16_t* folder, const std::atomic<bool>& stop);
+// Closes the file extraction was writing when a failure ended it, so that the folder can go.
+void abandonExtraction();

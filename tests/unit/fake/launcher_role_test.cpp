@@ -47,6 +47,22 @@ TEST_F(RoleTest, OnlyALiveParentOfTheSameFileMakesAChild) {
     }
 }
 
+// A direct parent whose path cannot be read would make this instance a parent, whose own child could
+// not read its path either, and so on: it stops instead. Any other unreadable process is no parent.
+TEST_F(RoleTest, AnUnreadableDirectParentStopsTheInstance) {
+    fake.errorTexts[5] = "Access is denied.\r\n";
+    fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"12345";
+    fake.parentProcessId = 12345;
+    EXPECT_EXIT(decideRole(), testing::ExitedWithCode(2),
+                "^Error, couldn't launch child \\(\\[Error 5\\] Access is denied\\.\\)\n$");
+    fake.parentProcessId = 1;
+    EXPECT_FALSE(decideRole());
+    // Wine names no parent (0) for a program started from the Unix side: 0 is nobody's id.
+    fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"0";
+    fake.parentProcessId = 0;
+    EXPECT_FALSE(decideRole());
+}
+
 std::u16string resolved(const std::u16string& path, const std::u16string& finalPath) {
     fake.finalPaths[path] = finalPath;
     std::u16string buffer = path;
