@@ -228,8 +228,9 @@ bool platformDeleteEntry(FolderCursor cursor, const char16_t* name);
 bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
 
 constexpr uint32_t LISTING_NAME_CAPACITY = 260;
-// The first entry's name of the cursor's folder ("." and ".." included, as FindFirstFileW lists
-// them). 0 when it cannot be listed.
+// The first entry's name of the cursor's folder, "." and ".." included (Windows: read through the
+// folder's handle, GetFileInformationByHandleEx; POSIX: fdopendir of a second open of it). 0 when it
+// cannot be listed.
 ListingHandle platformListFolder(FolderCursor cursor, char16_t* name);
 // The next entry's name; false when there is none left or on failure.
 bool platformFindNext(ListingHandle listing, char16_t* name);

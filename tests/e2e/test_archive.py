@@ -96,12 +96,8 @@ FAULTS = [
 
 
 @pytest.mark.parametrize("case", FAULTS, ids=[c[0] for c in FAULTS])
-def test_fault(e2e, target, temp, tmp_path, case, request):
+def test_fault(e2e, target, temp, tmp_path, case):
     _, table_bytes, payload, options, message = case
-    if target == "windows" and message == DECODE_MESSAGE:
-        request.applymarker(pytest.mark.xfail(strict=True, reason=(
-            "the launcher removes the folder while the file it was writing is still open, without "
-            "FILE_SHARE_DELETE, so that file and the folder stay")))
     exe = pack(e2e, target, tmp_path, table_bytes, payload, **options)
     result = e2e.run(target, exe, temp=temp)
     assert (result.status, result.out, result.err) == (2, message, ""), result

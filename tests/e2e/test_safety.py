@@ -257,11 +257,7 @@ FATAL_PATHS = [
 ]
 
 
-OPEN_FILE = ("the launcher removes the folder while the file it was writing is still open, without "
-             "FILE_SHARE_DELETE, so that file and the folder stay")
-
-
-@pytest.mark.parametrize("target, case", cases_for(FATAL_PATHS, {"cut-stream": OPEN_FILE, "full-disk": OPEN_FILE}))
+@pytest.mark.parametrize("target, case", cases_for(FATAL_PATHS))
 def test_fatal_path_after_the_folder_exists_leaves_nothing(e2e, target, temp, tmp_path, case, request):
     _, fail, _ = case
     extra = [request.getfixturevalue("open_folder")] if fail is fail_child_start else []
@@ -275,10 +271,7 @@ DEEP = {"linux": "3000,1", "windows": "5000,100"}
 DEEPEST_AT_LEAST = {"linux": 4097, "windows": 4000}
 
 
-@pytest.mark.parametrize("target", [
-    "linux",
-    pytest.param("windows", marks=pytest.mark.xfail(strict=True, reason=(
-        "the launcher removes the files of a tree made to Wine's path limit but leaves its folders")))])
+@pytest.mark.parametrize("target", ["linux", "windows"])
 def test_tree_deeper_than_the_path_buffers_is_removed(e2e, target, temp):
     try:
         result = e2e.run(target, e2e.probe_exe(target), [f"--probe-deep={DEEP[target]}", "--probe-exit=7"],

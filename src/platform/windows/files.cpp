@@ -96,16 +96,6 @@ bool platformRemoveDirectory(const char16_t* path) {
     return RemoveDirectoryW(literalPath(path, literal)) != 0;
 }
 
-static void copyListingName(const WIN32_FIND_DATAW& found, char16_t* name) {
-    static_assert(sizeof found.cFileName / sizeof found.cFileName[0] == LISTING_NAME_CAPACITY);
-    for (uint32_t i = 0; i < LISTING_NAME_CAPACITY; ++i) {
-        name[i] = static_cast<char16_t>(found.cFileName[i]);
-        if (found.cFileName[i] == L'\0') {
-            return;
-        }
-    }
-    name[LISTING_NAME_CAPACITY - 1] = u'\0';
-}
 
 static bool isRealFolder(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
@@ -224,31 +214,76 @@ bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
     return path != nullptr && RemoveDirectoryW(path) != 0;
 }
 
-ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
-    const wchar_t* pattern = entryPath(cursorOf(handle), u"*");
-    if (pattern == nullptr) {
-        return 0;
-    }
-    WIN32_FIND_DATAW found;
-    HANDLE listing = FindFirstFileW(pattern, &found);
-    if (listing == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    copyListingName(found, name);
-    return reinterpret_cast<ListingHandle>(listing);
-}
+// A listing read through the folder's handle, not through a "folder\\*" pattern: Wine cannot list a
+// folder whose path with the pattern passes its Unix limit, though it can open the folder itself.
+struct Listing {
+    HANDLE folder;
+    alignas(FILE_FULL_DIR_INFO) BYTE entries[64 * 1024];
+    const FILE_FULL_DIR_INFO* next; // nullptr: the buffer is used up
+};
 
-bool platformFindNext(ListingHandle listing, char16_t* name) {
-    WIN32_FIND_DATAW found;
-    if (!FindNextFileW(reinterpret_cast<HANDLE>(listing), &found)) {
+static bool readEntries(Listing* listing) {
+    if (!GetFileInformationByHandleEx(listing->folder, FileFullDirectoryInfo, listing->entries,
+                                      sizeof listing->entries)) {
+        listing->next = nullptr;
         return false;
     }
-    copyListingName(found, name);
+    listing->next = reinterpret_cast<const FILE_FULL_DIR_INFO*>(listing->entries);
     return true;
 }
 
-void platformFindClose(ListingHandle listing) {
-    FindClose(reinterpret_cast<HANDLE>(listing));
+// The next name into the caller's buffer, cut to its capacity like FindFirstFileW's.
+static bool nextListedName(Listing* listing, char16_t* name) {
+    if (listing->next == nullptr && !readEntries(listing)) {
+        return false;
+    }
+    const FILE_FULL_DIR_INFO* entry = listing->next;
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    if (length > LISTING_NAME_CAPACITY - 1) {
+        length = LISTING_NAME_CAPACITY - 1;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        name[i] = static_cast<char16_t>(entry->FileName[i]);
+    }
+    name[length] = u'\0';
+    listing->next = entry->NextEntryOffset == 0
+                        ? nullptr
+                        : reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+                              reinterpret_cast<const BYTE*>(entry) + entry->NextEntryOffset);
+    return true;
+}
+
+ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
+    auto* listing = static_cast<Listing*>(calloc(1, sizeof(Listing)));
+    if (listing == nullptr) {
+        return 0;
+    }
+    listing->folder = CreateFileW(cursorOf(handle)->path, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (listing->folder == INVALID_HANDLE_VALUE) {
+        free(listing);
+        return 0;
+    }
+    ListingHandle result = reinterpret_cast<ListingHandle>(listing);
+    if (!nextListedName(listing, name)) {
+        platformFindClose(result);
+        return 0;
+    }
+    return result;
+}
+
+bool platformFindNext(ListingHandle listing, char16_t* name) {
+    return nextListedName(reinterpret_cast<Listing*>(listing), name);
+}
+
+void platformFindClose(ListingHandle handle) {
+    auto* listing = reinterpret_cast<Listing*>(handle);
+    if (listing == nullptr) {
+        return;
+    }
+    CloseHandle(listing->folder);
+    free(listing);
 }
 
 // ---- the private folder -----------------------------------------------------------------------------
