@@ -1,7 +1,7 @@
 #include "archive.h"
 
 #include "error.h"
-#include "payload/blob.h"
+#include "format/archive.h"
 #include "text.h"
 
 #include <cerrno>
@@ -173,7 +173,7 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     long end = std::ftell(out.handle);
     if (end < 0)
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
-    uint64_t payloadSize = static_cast<uint64_t>(end) - 16 - table.size();
+    uint64_t payloadSize = static_cast<uint64_t>(end) - ARCHIVE_HEADER_SIZE - table.size();
     std::vector<unsigned char> trailer;
     putLittleEndian(trailer, 0, 2);
     putLittleEndian(trailer, static_cast<uint64_t>(end) + 2, 8);
@@ -187,5 +187,5 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
     if (std::fclose(closer.release()) != 0)
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
-    return {entries.size(), total, static_cast<uint64_t>(end) + 10};
+    return {entries.size(), total, static_cast<uint64_t>(end) + ARCHIVE_TRAILER_SIZE};
 }

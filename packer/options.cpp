@@ -1,7 +1,7 @@
 #include "options.h"
 
 #include "error.h"
-#include "paths/build_defaults.h"
+#include "format/build_defaults.h"
 #include "text.h"
 
 #include <charconv>

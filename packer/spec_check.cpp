@@ -1,35 +1,19 @@
 #include "spec_check.h"
 
 #include "error.h"
+#include "format/limits.h"
+#include "format/placeholders.h"
 #include "text.h"
 
 #include <algorithm>
 
 namespace {
 
-const char16_t* const KNOWN_NAMES[] = {
-    u"TEMP",        u"HOME",    u"CACHE_DIR", u"PROGRAM",      u"PROGRAM_BASE",
-    u"PROGRAM_DIR", u"PID",     u"TIME",      u"TIME_US",      u"RANDOM",
-    u"COMPANY",     u"PRODUCT", u"VERSION",   u"FILE_VERSION", u"PRODUCT_VERSION",
-};
-const char16_t* const PER_RUN_NAMES[] = {u"PID", u"TIME", u"TIME_US", u"RANDOM"};
-// Placeholders whose value is a whole path: it may start with a separator, so the text before it
-// ends a component.
-const char16_t* const PATH_NAMES[] = {u"TEMP",    u"HOME",         u"CACHE_DIR",
-                                      u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR"};
-// The launcher's path buffers, terminator included.
-constexpr size_t PATH_CAPACITY = 4096;
-
 std::u16string upperAscii(std::u16string text) {
     for (char16_t& unit : text)
         if (unit >= u'a' && unit <= u'z')
             unit = static_cast<char16_t>(unit - u'a' + u'A');
     return text;
-}
-
-bool isOneOf(const std::u16string& name, const auto& names) {
-    return std::any_of(std::begin(names), std::end(names),
-                       [&](const char16_t* known) { return name == known; });
 }
 
 // The length that a placeholder adds at least: the build constants are known now.
@@ -98,20 +82,22 @@ void checkSpec(const BuildStrings& strings) {
             std::u16string key = upperAscii(name);
             if (key.empty())
                 throw InputError("--spec " + shown + " holds an empty placeholder {}");
-            if (!isOneOf(key, KNOWN_NAMES))
+            const PlaceholderName* placeholder = findPlaceholder(key.c_str());
+            if (placeholder == nullptr)
                 throw InputError("--spec " + shown + " holds the unknown placeholder " +
                                  quoteName(toUtf8(u"{" + name + u"}")));
-            perRun = perRun || isOneOf(key, PER_RUN_NAMES);
+            perRun = perRun || placeholder->perRun;
             const std::u16string& value = knownValue(key, strings);
             length += value.size();
-            if (isOneOf(key, PATH_NAMES))
+            if (placeholder->path)
                 components.end();
-            if (isOneOf(key, PER_RUN_NAMES) || isOneOf(key, PATH_NAMES))
+            if (placeholder->perRun || placeholder->path)
                 components.runTimeValue();
             for (char16_t valueUnit : value)
                 components.text(valueUnit);
             inside = false;
         } else if (unit == u'}') {
+            // The launcher would take it as literal text; here it is far likelier a typing slip.
             throw InputError("--spec " + shown + " holds a '}' outside a placeholder");
         } else if (inside) {
             name += unit;

@@ -64,11 +64,12 @@ void checkCaseCollision(Walk& walk, const std::u16string& name) {
 void addEntry(Walk& walk, const fs::path& source, const std::u16string& name) {
     if (name.size() > MAX_FITTING_NAME_UNITS)
         throw InputError(display(name) + " is too long: " + std::to_string(name.size()) +
-                         " UTF-16 units, and the launcher's paths hold 4095 with the per-run folder");
+                         " UTF-16 units, and the launcher's paths hold " + std::to_string(PATH_CAPACITY - 1) +
+                         " with the per-run folder");
     if (name.size() > SAFE_NAME_UNITS)
         warn(display(name) + " is " + std::to_string(name.size()) +
              " UTF-16 units long: it only unpacks under a per-run folder of at most " +
-             std::to_string(4094 - name.size()) + " units");
+             std::to_string(PATH_CAPACITY - 2 - name.size()) + " units");
     if (walk.target == Target::Windows)
         checkCaseCollision(walk, name);
     std::error_code error;

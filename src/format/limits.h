@@ -18,5 +18,10 @@ constexpr uint32_t COMMAND_LINE_MAX_UNITS = 32766;
 // Environment variables: names the launcher uses, and values it reads.
 constexpr uint32_t VARIABLE_NAME_CAPACITY = 40;
 constexpr uint32_t VARIABLE_VALUE_CAPACITY = 32768;
-// An archive name, without its NUL.
+// An archive name, without its zero unit.
 constexpr uint32_t MAX_NAME_UNITS = 4095;
+// The per-run folder + a separator + a name must fit PATH_CAPACITY with the NUL. The packer refuses a
+// name that could not fit under even the shortest absolute folder ("/x/"), and warns above
+// SAFE_NAME_UNITS, which leaves 255 units for the folder.
+constexpr uint32_t MAX_FITTING_NAME_UNITS = PATH_CAPACITY - 3;
+constexpr uint32_t SAFE_NAME_UNITS = PATH_CAPACITY - 1 - 256;

@@ -2,6 +2,7 @@
 
 #include "../diagnostics/fatal.h"
 #include "../format/limits.h"
+#include "../format/placeholders.h"
 #include "../platform/platform.h"
 #include "identity.h"
 #include "text.h"
@@ -9,46 +10,6 @@
 namespace {
 
 constexpr uint32_t NAME_CAPACITY = 1024;
-
-enum Placeholder {
-    PLACEHOLDER_UNKNOWN,
-    PLACEHOLDER_TEMP,
-    PLACEHOLDER_HOME,
-    PLACEHOLDER_CACHE_DIR,
-    PLACEHOLDER_PROGRAM,
-    PLACEHOLDER_PROGRAM_BASE,
-    PLACEHOLDER_PROGRAM_DIR,
-    PLACEHOLDER_PID,
-    PLACEHOLDER_TIME,
-    PLACEHOLDER_TIME_US,
-    PLACEHOLDER_RANDOM,
-    PLACEHOLDER_COMPANY,
-    PLACEHOLDER_PRODUCT,
-    PLACEHOLDER_VERSION,
-};
-
-struct PlaceholderName {
-    const char* name;
-    Placeholder placeholder;
-};
-
-const PlaceholderName PLACEHOLDER_NAMES[] = {
-    {"TEMP", PLACEHOLDER_TEMP},
-    {"HOME", PLACEHOLDER_HOME},
-    {"CACHE_DIR", PLACEHOLDER_CACHE_DIR},
-    {"PROGRAM", PLACEHOLDER_PROGRAM},
-    {"PROGRAM_BASE", PLACEHOLDER_PROGRAM_BASE},
-    {"PROGRAM_DIR", PLACEHOLDER_PROGRAM_DIR},
-    {"PID", PLACEHOLDER_PID},
-    {"TIME", PLACEHOLDER_TIME},
-    {"TIME_US", PLACEHOLDER_TIME_US},
-    {"RANDOM", PLACEHOLDER_RANDOM},
-    {"COMPANY", PLACEHOLDER_COMPANY},
-    {"PRODUCT", PLACEHOLDER_PRODUCT},
-    {"VERSION", PLACEHOLDER_VERSION},
-    {"FILE_VERSION", PLACEHOLDER_VERSION},
-    {"PRODUCT_VERSION", PLACEHOLDER_VERSION},
-};
 
 char16_t asciiUpper(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
@@ -62,10 +23,8 @@ bool equalsIgnoringAsciiCase(const char16_t* wide, const char* narrow) {
 }
 
 Placeholder lookUpPlaceholder(const char16_t* name) {
-    for (const PlaceholderName& entry : PLACEHOLDER_NAMES)
-        if (equalsIgnoringAsciiCase(name, entry.name))
-            return entry.placeholder;
-    return PLACEHOLDER_UNKNOWN;
+    const PlaceholderName* entry = findPlaceholder(name);
+    return entry == nullptr ? PLACEHOLDER_UNKNOWN : entry->placeholder;
 }
 
 // The trailing separators go from the output as a whole, so that an empty value also takes those

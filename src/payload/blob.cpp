@@ -96,19 +96,19 @@ char16_t entryNameUnit(const unsigned char* name, uint32_t index) {
 }
 
 BlobReader openBlob(const unsigned char* data, uint64_t size) {
-    if (size < 16)
+    if (size < ARCHIVE_HEADER_SIZE)
         fatalNoBlobHeader();
     BlobReader reader;
     reader.headerSize = readU64(data);
     reader.payloadSize = readU64(data + 8);
-    if (reader.headerSize > size - 16)
+    if (reader.headerSize > size - ARCHIVE_HEADER_SIZE)
         fatalNoBlobHeader();
     if (reader.headerSize > MAX_HEADER_SIZE)
         fatalNoBlobHeader();
-    if (reader.payloadSize > size - 16 - reader.headerSize)
+    if (reader.payloadSize > size - ARCHIVE_HEADER_SIZE - reader.headerSize)
         fatalNoBlobHeader();
-    reader.cursor = data + 16;
-    reader.tableEnd = data + 16 + reader.headerSize;
+    reader.cursor = data + ARCHIVE_HEADER_SIZE;
+    reader.tableEnd = data + ARCHIVE_HEADER_SIZE + reader.headerSize;
     return reader;
 }
 
@@ -119,17 +119,17 @@ BlobReader openAttachedBlob() {
 FileTableEntry readFileTableEntry(BlobReader* reader) {
     const unsigned char* tableCursor = reader->cursor;
     uint64_t remaining = static_cast<uint64_t>(reader->tableEnd - tableCursor);
-    if (remaining < 12)
+    if (remaining < RECORD_FIXED_SIZE)
         fatalNoBlobHeader();
     FileTableEntry entry = {};
     entry.flags = readU32(tableCursor);
-    if (entry.flags > 7)
+    if (entry.flags > FILE_ENTRY_KNOWN_FLAGS)
         fatalNoBlobHeader();
-    entry.name = tableCursor + 12;
-    entry.nameLength = scanName(tableCursor, 12, remaining);
+    entry.name = tableCursor + RECORD_FIXED_SIZE;
+    entry.nameLength = scanName(tableCursor, RECORD_FIXED_SIZE, remaining);
     if (!isPlainRelativeName(entry.name, entry.nameLength))
         fatalNoBlobHeader();
-    uint64_t next = 12 + 2 * (static_cast<uint64_t>(entry.nameLength) + 1);
+    uint64_t next = RECORD_FIXED_SIZE + 2 * (static_cast<uint64_t>(entry.nameLength) + 1);
     if (entry.flags & FILE_ENTRY_SECOND_NAME) {
         entry.secondName = tableCursor + next;
         entry.secondNameLength = scanName(tableCursor, next, remaining);

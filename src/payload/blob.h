@@ -1,17 +1,13 @@
 // The archive linked into the launcher: its header, its file table and the reader over them.
 #pragma once
 
-#include "../format/limits.h"
+#include "../format/archive.h"
 
 #include <cstdint>
 
 // Placed by the packer's generated stub.
 extern "C" const unsigned char attachedBlobData[];
 extern "C" const uint64_t attachedBlobSize;
-
-constexpr uint32_t FILE_ENTRY_SECOND_NAME = 2;
-constexpr uint32_t FILE_ENTRY_LAST = 4;
-constexpr uint64_t MAX_HEADER_SIZE = 0x10000000;
 
 struct FileTableEntry {
     uint32_t flags;

@@ -1,6 +1,6 @@
 // The symbols that the packer's generated stub gives a real launcher: an empty archive and the default
 // build-time strings.
-#include "paths/build_defaults.h"
+#include "format/build_defaults.h"
 #include "platform/platform.h"
 
 #include <cstdint>
