@@ -27,14 +27,6 @@ namespace {
 // limit.
 constexpr uint32_t FULL_PATH_LIMIT = 32768;
 
-// A ProcessHandle is the pidfd plus one, so that descriptor 0 stays apart from "none".
-int descriptorOf(ProcessHandle process) {
-    return static_cast<int>(process) - 1;
-}
-ProcessHandle handleOf(int descriptor) {
-    return static_cast<ProcessHandle>(descriptor) + 1;
-}
-
 char16_t* widenArgument(const char* bytes) {
     size_t length = strlen(bytes);
     char16_t* text = static_cast<char16_t*>(malloc((length + 1) * sizeof(char16_t)));
@@ -257,7 +249,7 @@ uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity
             return 0;
         }
     }
-    if (!appendUnits(joined, &joinedLength, path, wideCount(path))) {
+    if (!appendUnits(joined, &joinedLength, path, wideLength(path))) {
         errno = ENAMETOOLONG;
         return 0;
     }

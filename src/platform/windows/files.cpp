@@ -26,19 +26,32 @@ CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
     return GetLastError() == ERROR_ALREADY_EXISTS ? DIRECTORY_EXISTS : DIRECTORY_FAILED;
 }
 
-FileHandle platformCreateFile(const char16_t* path) {
-    HANDLE file =
+bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+    HANDLE created =
         CreateFileW(asWide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-    return file == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<FileHandle>(file);
+    if (created == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return false;
+    }
+    *file = reinterpret_cast<FileHandle>(created);
+    return true;
 }
 
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length) {
+bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
     DWORD written = 0;
-    return WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr) != 0;
+    if (WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr) && written == length) {
+        return true;
+    }
+    *error = written == length ? GetLastError() : ERROR_WRITE_FAULT;
+    return false;
 }
 
-void platformCloseFile(FileHandle file) {
-    CloseHandle(reinterpret_cast<HANDLE>(file));
+bool platformCloseFile(FileHandle file, uint32_t* error) {
+    if (CloseHandle(reinterpret_cast<HANDLE>(file))) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
 }
 
 // Removal works on names the application made, which Win32 path parsing would alter ("..." becomes

@@ -7,8 +7,12 @@ void platformRemoveCurrentDirectoryFromSearch() {
     SetDllDirectoryW(L"");
 }
 
-void platformAddLibraryDirectory(const char16_t* path) {
-    AddDllDirectory(asWide(path));
+bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error) {
+    if (AddDllDirectory(asWide(path)) != nullptr) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
 }
 
 // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32

@@ -77,6 +77,7 @@ struct FakePlatform {
     std::vector<std::u16string> operations; // "delete P", "rmdir P", "list P" in order
     int openListings = 0;
     std::vector<std::u16string> createdFiles;
+    uint32_t closeError = 0; // a write the system reports as failed only at the close
 };
 
 extern FakePlatform fake;
