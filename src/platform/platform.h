@@ -11,14 +11,14 @@
 constexpr char16_t PATH_SEPARATOR = u'\\';
 // The system's error number for a name that is too long (ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG).
 constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
-constexpr uint32_t ERROR_EXISTS = 183;       // ERROR_ALREADY_EXISTS
+constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
-constexpr uint32_t ERROR_EXISTS = 17;           // EEXIST
-constexpr uint32_t ERROR_TOO_MANY_NESTED = 11;  // EAGAIN, as fork gives at the process limit
+constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
+constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
 #endif
 
 // Opaque handles. 0 is "none" for both.

@@ -244,10 +244,10 @@ bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
         *error = errno;
         return false;
     }
-    *error = !S_ISDIR(status.st_mode)              ? ENOTDIR
-             : status.st_uid != geteuid()          ? EPERM
+    *error = !S_ISDIR(status.st_mode)                 ? ENOTDIR
+             : status.st_uid != geteuid()             ? EPERM
              : (status.st_mode & (S_IWGRP | S_IWOTH)) ? EACCES
-                                                    : 0;
+                                                      : 0;
     return *error == 0;
 }
 

@@ -17,6 +17,9 @@ extern "C" {
 
 extern char** environ;
 
+static_assert(ERROR_NAME_TOO_LONG == ENAMETOOLONG && ERROR_EXISTS == EEXIST &&
+              ERROR_TOO_MANY_NESTED == EAGAIN);
+
 int32_t keptArgumentCount;
 char16_t** launcherArguments;
 char16_t** childArguments;

@@ -359,8 +359,8 @@ PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32
     fake.privateDirectoryCalls.push_back(path);
     auto found = fake.privateResults.find(path);
     PrivateDirectoryResult result = found != fake.privateResults.end() ? found->second
-                                    : fake.files.count(path)          ? PRIVATE_EXISTS
-                                                                      : PRIVATE_CREATED;
+                                    : fake.files.count(path)           ? PRIVATE_EXISTS
+                                                                       : PRIVATE_CREATED;
     // Created, or made meanwhile by someone else.
     if (result != PRIVATE_FAILED)
         fakeAddFolder(path);

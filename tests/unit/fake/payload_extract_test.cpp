@@ -61,7 +61,8 @@ TEST_F(ExtractTest, EveryFileInTableOrderBelowTheFolder) {
     std::atomic<bool> stop{false};
     checkFileTable(reader);
     EXPECT_TRUE(extractFiles(&reader, folder.c_str(), stop));
-    EXPECT_EQ(fake.createdFiles, (std::vector<std::u16string>{at(u"main.dll"), at(u"lib\\a.txt"), at(u"b.txt")}));
+    EXPECT_EQ(fake.createdFiles,
+              (std::vector<std::u16string>{at(u"main.dll"), at(u"lib\\a.txt"), at(u"b.txt")}));
     char16_t first[PATH_CAPACITY];
     firstEntryPath(openBlob(data.data(), data.size()), folder.c_str(), first);
     EXPECT_EQ(std::u16string(first), at(u"main.dll"));
@@ -72,9 +73,10 @@ TEST_F(ExtractTest, AFailureReportedAtTheCloseIsTheUnpackError) {
     fake.errorTexts[28] = "There is not enough space on the disk.\r\n";
     fake.closeError = 28;
     std::atomic<bool> stop{false};
-    EXPECT_EXIT(extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2),
-                "^Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] There is not enough space on "
-                "the disk\\.\\)\n$");
+    EXPECT_EXIT(
+        extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2),
+        "^Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] There is not enough space on "
+        "the disk\\.\\)\n$");
 }
 
 // An interruption stops the extraction between two writes; nothing more is created.

@@ -124,7 +124,8 @@ TEST_F(PrivateDirectory, OnlyARealFolderOfOursThatNobodyElseMayWriteIsPrivate) {
         mode_t mode;
         uint32_t error;
     };
-    std::vector<Case> cases = {{"own", 0755, 0}, {"foreign", 0, EPERM}, {"link", 0, ENOTDIR}, {"file", 0, ENOTDIR}};
+    std::vector<Case> cases = {
+        {"own", 0755, 0}, {"foreign", 0, EPERM}, {"link", 0, ENOTDIR}, {"file", 0, ENOTDIR}};
     for (mode_t mode : {0777, 0770, 0702}) {
         std::string name = "open" + std::to_string(mode);
         makeFolder(path(name), mode);
