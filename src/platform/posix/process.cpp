@@ -28,7 +28,7 @@ namespace {
 
 // Paths that pass through here stay far below this; the full path of GetFullPathNameW has the same
 // limit.
-constexpr uint32_t FULL_PATH_LIMIT = 32768;
+constexpr uint32_t FULL_PATH_LIMIT = LONG_PATH_CAPACITY;
 
 char16_t* widenArgument(const char* bytes) {
     size_t length = strlen(bytes);
