@@ -1,7 +1,10 @@
-/* The example application's main library. The launcher calls bralix_onefile_entry in its child
-   process; whatever it returns is the exit status of the whole run. It shows the three things an
-   application usually needs: its arguments, where it runs from (its data files travel with it) and
-   its own libraries. */
+/* The example application's main library. The launcher calls its entry in its child process; whatever
+   it returns is the exit status of the whole run. It shows the three things an application usually
+   needs: its arguments, where it runs from (its data files travel with it) and its own libraries.
+
+   Linux: bralix_onefile_main gets the arguments and its own path as bytes, as a program's main does.
+   Windows: bralix_onefile_entry (ordinal 1, see hello.def) gets them as UTF-16 and turns them into
+   UTF-8 for the same code. */
 #include <bralix/onefile_entry.h>
 
 #include "greet.h"
@@ -12,38 +15,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#define BRALIX_WINDOWS_SEPARATOR 1
-#else
-#define BRALIX_WINDOWS_SEPARATOR 0
 #endif
-
-/* UTF-16 to UTF-8, for printing. */
-static void toUtf8(const BRALIX_CHAR* text, char* out, size_t capacity) {
-#ifdef _WIN32
-    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out, (int)capacity, NULL, NULL) == 0)
-        out[0] = '\0';
-#else
-    size_t n = 0;
-    for (; *text; ++text) {
-        unsigned long c = *text;
-        if (c >= 0xd800 && c < 0xdc00 && text[1] >= 0xdc00 && text[1] < 0xe000) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (text[1] - 0xdc00);
-            ++text;
-        }
-        char bytes[4];
-        size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        static const unsigned char lead[] = {0, 0, 0xc0, 0xe0, 0xf0};
-        for (size_t i = length - 1; i > 0; --i, c >>= 6)
-            bytes[i] = (char)(0x80 | (c & 0x3f));
-        bytes[0] = (char)(lead[length] | c);
-        if (n + length >= capacity)
-            break;
-        memcpy(out + n, bytes, length);
-        n += length;
-    }
-    out[n] = '\0';
-#endif
-}
 
 static void printVariable(const char* name) {
 #ifdef _WIN32
@@ -51,8 +23,8 @@ static void printVariable(const char* name) {
     mbstowcs(wide, name, 64);
     const wchar_t* value = _wgetenv(wide);
     static char text[32768 * 3];
-    if (value)
-        toUtf8(value, text, sizeof text);
+    if (value && WideCharToMultiByte(CP_UTF8, 0, value, -1, text, (int)sizeof text, NULL, NULL) == 0)
+        text[0] = '\0';
     printf("  %-25s %s\n", name, value ? text : "(not set)");
 #else
     const char* value = getenv(name);
@@ -61,36 +33,35 @@ static void printVariable(const char* name) {
 }
 
 /* Opens a file of the application's folder: the folder of self_path, then `name`. */
-static FILE* openBeside(const BRALIX_CHAR* self_path, const char* name) {
-    static BRALIX_CHAR path[8192];
-    size_t length = 0, cut = 0;
-    for (; self_path[length] && length + 64 < sizeof path / sizeof path[0]; ++length) {
-        path[length] = self_path[length];
-        if (path[length] == '/' || (BRALIX_WINDOWS_SEPARATOR && path[length] == '\\'))
-            cut = length + 1;
-    }
-    for (size_t i = 0; name[i]; ++i)
-        path[cut++] = (BRALIX_CHAR)name[i];
-    path[cut] = 0;
+static FILE* openBeside(const char* self_path, const char* name) {
+    static char path[8192 * 3];
+    const char* slash = strrchr(self_path, '/');
 #ifdef _WIN32
-    return _wfopen(path, L"r");
+    const char* backslash = strrchr(self_path, '\\');
+    if (backslash && (!slash || backslash > slash))
+        slash = backslash;
+#endif
+    size_t folder = slash ? (size_t)(slash - self_path) + 1 : 0;
+    if (folder + strlen(name) + 1 > sizeof path)
+        return NULL;
+    memcpy(path, self_path, folder);
+    strcpy(path + folder, name);
+#ifdef _WIN32
+    static wchar_t wide[8192 * 3];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, (int)(sizeof wide / sizeof wide[0])) == 0)
+        return NULL;
+    return _wfopen(wide, L"r");
 #else
-    static char bytes[8192 * 3];
-    toUtf8(path, bytes, sizeof bytes);
-    return fopen(bytes, "r");
+    return fopen(path, "r");
 #endif
 }
 
-int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, const BRALIX_CHAR* self_path) {
-    static char text[8192];
-    toUtf8(self_path, text, sizeof text);
-    printf("hello from %s\n", text);
+static int run(int argc, char** argv, const char* self_path) {
+    printf("hello from %s\n", self_path);
 
     printf("arguments (%d):\n", argc);
-    for (int i = 0; i < argc; ++i) {
-        toUtf8(argv[i], text, sizeof text);
-        printf("  [%d] %s\n", i, text);
-    }
+    for (int i = 0; i < argc; ++i)
+        printf("  [%d] %s\n", i, argv[i]);
 
     printf("environment:\n");
     static const char* const names[] = {"BRALIX_ONEFILE_PARENT",    "BRALIX_ONEFILE_START",
@@ -118,3 +89,29 @@ int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, const BRALIX_
     fflush(stdout);
     return 0;
 }
+
+#ifdef _WIN32
+/* UTF-16 to a new UTF-8 text (never released: the process ends with the entry). */
+static char* toUtf8(const wchar_t* text) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
+    char* out = size > 0 ? malloc((size_t)size) : NULL;
+    if (out == NULL || WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, NULL, NULL) == 0) {
+        fprintf(stderr, "hello: cannot convert a text\n");
+        exit(1);
+    }
+    return out;
+}
+
+int bralix_onefile_entry(int argc, const wchar_t* const* argv, const wchar_t* self_path) {
+    char** arguments = calloc((size_t)argc + 1, sizeof(char*));
+    if (arguments == NULL)
+        return 1;
+    for (int i = 0; i < argc; ++i)
+        arguments[i] = toUtf8(argv[i]);
+    return run(argc, arguments, toUtf8(self_path));
+}
+#else
+int bralix_onefile_main(int argc, char** argv, const char* self_path) {
+    return run(argc, argv, self_path);
+}
+#endif

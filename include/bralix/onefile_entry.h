@@ -2,14 +2,26 @@
  * The entry of an application packaged with bralix-onefile.
  *
  * The application's main library (the first file of the archive, named with bralix-pack --main)
- * defines this function. The launcher calls it in the child process, on its main thread, with the
- * process's arguments as UTF-16 text and the library's own full path; its result is the exit status
- * of the child and so of the whole run.
+ * defines one of these functions. The launcher calls it in the child process, on its main thread; its
+ * result is the exit status of the child and so of the whole run.
  *
+ *   bralix_onefile_entry (both targets): the process's arguments as UTF-16 text and the library's own
+ *   full path.
  *   Windows: export it at ordinal 1, with a .def file:
  *       EXPORTS
  *           bralix_onefile_entry @1
- *   Linux: export it by name (the default visibility of a shared library).
+ *
+ *   bralix_onefile_main (Linux only): the process's arguments as the bytes it was given, exactly as
+ *   main receives them (argv[argc] is a null pointer), and the library's own full path as bytes. It
+ *   suits a program whose code starts from main. A library that defines both gets this one.
+ *   In both, argv[0] is the executable's full path; BRALIX_ORIGINAL_ARGV0 (below) holds the first
+ *   argument as the user typed it.
+ *   Linux: export either by name (the default visibility of a shared library).
+ *
+ * The main library is loaded as an executable's libraries are: on Linux with RTLD_NOW | RTLD_GLOBAL,
+ * so that the libraries it links serve the plug-ins it loads later (a plug-in built without a link to
+ * the application's runtime library finds it). The current directory is the user's, as for any
+ * program: data files of the application are found from self_path's folder.
  *
  * Finding the application's own libraries:
  *   Windows: the per-run folder is on the library search path, beside the system folder; the current
@@ -45,6 +57,10 @@ extern "C" {
 
 BRALIX_ONEFILE_EXPORT int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv,
                                                const BRALIX_CHAR* self_path);
+
+#ifndef _WIN32
+BRALIX_ONEFILE_EXPORT int bralix_onefile_main(int argc, char** argv, const char* self_path);
+#endif
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,7 @@ void runMainDll(const char16_t* mainDllPath) {
     if (library == nullptr)
         fatalSystemErrorWithText("Error, load DLL.", error, detail);
     MainEntry entry = platformFindEntry(library);
-    if (entry == nullptr)
+    if (entry.kind == ENTRY_NONE)
         fatalError("Error, DLL entry point not found.");
-    platformExit(entry(run.argc, run.argv, mainDllPath));
+    platformExit(platformCallEntry(entry, run.argc, run.argv, mainDllPath));
 }

@@ -111,12 +111,16 @@ char16_t** platformCommandLineArguments(int32_t* count);
 bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
                         char16_t* const* argv, ProcessHandle* child, uint32_t* error);
 
+// A child's handle on POSIX is a pidfd or, where the kernel has none to wait on (pidfd_open refused
+// with ENOSYS or EPERM; waitid's P_PIDFD came with Linux 5.4), the child's process id: waitid(P_PID)
+// for the wait and the status, kill only while the status is uncollected.
 constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFFu;
 // True when the process has ended within the time; false on time-out or failure.
 bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds);
 // The exit status (all 32 bits on Windows; on POSIX the exit status, or 128 + signal). False on failure.
 bool platformProcessExitCode(ProcessHandle process, uint32_t* code);
-// A second handle on the same process (DuplicateHandle / a duplicate of the pidfd); 0 on failure.
+// A second handle on the same process (DuplicateHandle / a duplicate of the pidfd / the same id); 0 on
+// failure.
 ProcessHandle platformDuplicateProcess(ProcessHandle process);
 void platformTerminateProcess(ProcessHandle process);
 void platformCloseProcess(ProcessHandle process);
@@ -246,13 +250,26 @@ void platformFindClose(ListingHandle listing);
 void platformRemoveCurrentDirectoryFromSearch();
 // AddDllDirectory / nothing.
 bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error);
-// LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW). On failure nullptr with the error number (POSIX:
-// errno right after dlopen, 0 when it set none) and, on POSIX, dlerror's text in detail.
+// LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW | RTLD_GLOBAL): on POSIX the main library's
+// dependencies then serve the libraries it loads later, as an executable's do. On failure nullptr with
+// the error number (POSIX: errno right after dlopen, 0 when it set none) and, on POSIX, dlerror's text
+// in detail.
 LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail, size_t detailCapacity);
 
-typedef int (*MainEntry)(int argc, const char16_t* const* argv, const char16_t* selfPath);
-// GetProcAddress by ordinal 1 / dlsym("bralix_onefile_entry").
+// The entry a main library exports: none, the UTF-16 one (bralix_onefile_entry) or, on POSIX only,
+// the byte one (bralix_onefile_main).
+enum EntryKind { ENTRY_NONE, ENTRY_UTF16, ENTRY_BYTES };
+struct MainEntry {
+    EntryKind kind;
+    void (*address)();
+};
+// Windows: the export at ordinal 1, UTF-16. POSIX: dlsym("bralix_onefile_main"), else
+// dlsym("bralix_onefile_entry").
 MainEntry platformFindEntry(LibraryHandle library);
+// Calls a found entry and returns its result. The UTF-16 entry gets argc, argv and selfPath as given;
+// the byte entry gets the vector main received (the same arguments, not converted) and selfPath in
+// UTF-8 with the bytes the system's names carried given back.
+int platformCallEntry(MainEntry entry, int32_t argc, char16_t** argv, const char16_t* selfPath);
 
 // ---- entry.cpp: the program entry of each side calls this with the argument vector as UTF-16 -------
 int launcherMain(int argc, char16_t** argv);

@@ -61,6 +61,17 @@ APP_EXPORTS = {
     "keeper": ["bralix_onefile_entry @1"],
     # Nothing at ordinal 1: the launcher must not find an entry.
     "noentry": ["bralix_probe_not_the_entry @2"],
+    "entries": ["bralix_onefile_entry @1", "bralix_onefile_main"],
+    "plugin_host": ["bralix_onefile_entry @1"],
+    "plugin_runtime": ["plugin_runtime_store", "plugin_runtime_load"],
+    "plugin": ["plugin_answer"],
+}
+
+# The test libraries each one links, per target. The plug-in links the runtime only where the system
+# requires it: on Linux it is served by the main library's, loaded RTLD_GLOBAL.
+APP_LINKS = {
+    "plugin_host": {"linux": ["plugin_runtime"], "windows": ["plugin_runtime"]},
+    "plugin": {"windows": ["plugin_runtime"]},
 }
 
 LIBRARY_SUFFIX = {"linux": ".so", "windows": ".dll"}
@@ -102,25 +113,46 @@ def _new_session_no_core():
 
 
 def build_library(target, app):
-    """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change."""
+    """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change (of it or of a
+    library it links)."""
     source = APPS / f"{app}.cpp"
     out_dir = BUILD / target / "apps"
     out_dir.mkdir(parents=True, exist_ok=True)
     output = out_dir / f"{app}{LIBRARY_SUFFIX[target]}"
-    if output.exists() and output.stat().st_mtime >= source.stat().st_mtime:
+    links = [build_library(target, name) for name in APP_LINKS.get(app, {}).get(target, [])]
+    newest = max(path.stat().st_mtime for path in [source, *links])
+    if output.exists() and output.stat().st_mtime >= newest:
         return output
     common = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", "-shared", f"-I{ENTRY_INCLUDE}"]
     if target == "linux":
-        command = ["g++", *common, "-fPIC", "-Wl,-rpath,$ORIGIN", "-o", str(output), str(source)]
+        command = ["g++", *common, "-fPIC", "-Wl,-rpath,$ORIGIN", "-o", str(output), str(source),
+                   f"-L{out_dir}", *(f"-l:{link.name}" for link in links)]
     else:
         definition = out_dir / f"{app}.def"
         definition.write_text("EXPORTS\n" + "".join(f"    {e}\n" for e in APP_EXPORTS[app]))
         command = ["x86_64-w64-mingw32-g++", *common, "-static-libgcc", "-static-libstdc++",
-                   "-o", str(output), str(source), str(definition)]
+                   f"-Wl,--out-implib,{output}.a", "-o", str(output), str(source), str(definition),
+                   *(f"{link}.a" for link in links)]
     built = subprocess.run(command, capture_output=True, text=True)
     if built.returncode != 0:
         output.unlink(missing_ok=True)
     assert built.returncode == 0, f"building {app} for {target} failed:\n{built.stderr}"
+    return output
+
+
+def build_program(name):
+    """Builds tests/e2e/apps/<name>.c into a native program (a helper of the Linux tests), once per
+    change."""
+    source = APPS / f"{name}.c"
+    output = BUILD / "linux" / "apps" / name
+    output.parent.mkdir(parents=True, exist_ok=True)
+    if output.exists() and output.stat().st_mtime >= source.stat().st_mtime:
+        return output
+    built = subprocess.run(["gcc", "-std=c11", "-O1", "-Wall", "-Wextra", "-Werror", "-o", str(output), str(source)],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        output.unlink(missing_ok=True)
+    assert built.returncode == 0, f"building {name} failed:\n{built.stderr}"
     return output
 
 

@@ -21,7 +21,7 @@ LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* d
         return nullptr;
     }
     errno = 0;
-    void* library = dlopen(narrow, RTLD_NOW);
+    void* library = dlopen(narrow, RTLD_NOW | RTLD_GLOBAL);
     if (library != nullptr)
         return library;
     *error = errno;
@@ -31,6 +31,32 @@ LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* d
     return nullptr;
 }
 
+namespace {
+
+typedef int (*Utf16Entry)(int argc, const char16_t* const* argv, const char16_t* selfPath);
+typedef int (*ByteEntry)(int argc, char** argv, const char* selfPath);
+
+void (*symbolOf(LibraryHandle library, const char* name))() {
+    return reinterpret_cast<void (*)()>(dlsym(library, name));
+}
+
+} // namespace
+
+// The byte entry first: a library that defines both asked for the arguments as they came.
 MainEntry platformFindEntry(LibraryHandle library) {
-    return reinterpret_cast<MainEntry>(dlsym(library, "bralix_onefile_entry"));
+    if (void (*bytes)() = symbolOf(library, "bralix_onefile_main"))
+        return {ENTRY_BYTES, bytes};
+    if (void (*text)() = symbolOf(library, "bralix_onefile_entry"))
+        return {ENTRY_UTF16, text};
+    return {ENTRY_NONE, nullptr};
+}
+
+int platformCallEntry(MainEntry entry, int32_t argc, char16_t** argv, const char16_t* selfPath) {
+    if (entry.kind == ENTRY_UTF16)
+        return reinterpret_cast<Utf16Entry>(entry.address)(argc, argv, selfPath);
+    static char narrow[NARROW_PATH_CAPACITY];
+    // A path the launcher composed always fits.
+    if (!narrowText(selfPath, narrow, sizeof narrow))
+        platformAbort();
+    return reinterpret_cast<ByteEntry>(entry.address)(keptArgumentCount, keptArgumentBytes, narrow);
 }

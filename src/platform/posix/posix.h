@@ -62,8 +62,10 @@ inline uint32_t widenInto(const char* bytes, size_t length, char16_t* out, uint3
 
 // main's argument vector as UTF-16, kept twice: the launcher's own, which nobody changes, and the
 // one platformCommandLineArguments hands out for the child, whose first element the launcher
-// replaces. With argc 0 both hold only the terminating null pointer. False when memory is short.
+// replaces. With argc 0 both hold only the terminating null pointer. The vector itself is kept too,
+// for the byte entry. False when memory is short.
 bool keepArguments(int argc, char** argv);
 extern int32_t keptArgumentCount;
+extern char** keptArgumentBytes;
 extern char16_t** launcherArguments;
 extern char16_t** childArguments;

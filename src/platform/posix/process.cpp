@@ -6,14 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// glibc 2.36 declares these without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 extern char** environ;
 
@@ -21,10 +18,69 @@ static_assert(ERROR_NAME_TOO_LONG == ENAMETOOLONG && ERROR_EXISTS == EEXIST &&
               ERROR_TOO_MANY_NESTED == EAGAIN);
 
 int32_t keptArgumentCount;
+char** keptArgumentBytes;
 char16_t** launcherArguments;
 char16_t** childArguments;
 
 namespace {
+
+// A child's handle is its pidfd (the descriptor plus one, as for files) or, where the kernel has no
+// pidfd to wait on, its process id with the top bit set. The parent is the child's only reaper, so
+// the id stays the child's until the parent collects the status.
+constexpr ProcessHandle PID_HANDLE = ~(~ProcessHandle(0) >> 1);
+
+bool isPidHandle(ProcessHandle process) {
+    return (process & PID_HANDLE) != 0;
+}
+
+pid_t pidOf(ProcessHandle process) {
+    return static_cast<pid_t>(process & ~PID_HANDLE);
+}
+
+// Collecting a status and ending a child by its id take turns, so that a SIGKILL never reaches an id
+// that a collection has just freed for reuse.
+pthread_mutex_t collectionLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Through syscall(): glibc's wrappers came with 2.36, newer than the start-up code of the machines
+// the launcher must run on.
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// pidfd_open came with Linux 5.3, waitid's P_PIDFD only with 5.4.
+bool pidfdCanBeWaitedOn(int descriptor) {
+    siginfo_t info;
+    return waitid(P_PIDFD, static_cast<id_t>(descriptor), &info, WEXITED | WNOHANG | WNOWAIT) == 0 ||
+           errno != EINVAL;
+}
+
+// Whether the child has ended, leaving its status to be collected; with block, once it has. A child
+// whose status another handle has collected has ended too.
+bool idHasEnded(pid_t pid, bool block) {
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+            return info.si_pid != 0;
+        if (errno != EINTR)
+            return errno == ECHILD;
+    }
+}
+
+// The id has no descriptor to poll: short sleeps between looks.
+bool waitForId(pid_t pid, uint32_t milliseconds) {
+    if (milliseconds == WAIT_FOREVER)
+        return idHasEnded(pid, true);
+    int64_t deadline = platformPerformanceCounter() + static_cast<int64_t>(milliseconds) * 1000000;
+    for (;;) {
+        if (idHasEnded(pid, false))
+            return true;
+        int64_t left = (deadline - platformPerformanceCounter() + 999999) / 1000000;
+        if (left <= 0)
+            return false;
+        platformSleep(left < 10 ? static_cast<uint32_t>(left) : 10);
+    }
+}
 
 // Paths that pass through here stay far below this; the full path of GetFullPathNameW has the same
 // limit.
@@ -136,15 +192,22 @@ int spawnChild(const char* path, char** arguments, ProcessHandle* child) {
     if (result != 0)
         return result;
     // Nobody else reaps this child, so its id cannot have been reused yet.
-    int descriptor = pidfd_open(pid, 0);
-    if (descriptor < 0) {
-        result = errno;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return result;
+    int descriptor = pidfdOpen(pid);
+    if (descriptor >= 0 && pidfdCanBeWaitedOn(descriptor)) {
+        *child = handleOf(descriptor);
+        return 0;
     }
-    *child = handleOf(descriptor);
-    return 0;
+    // An older kernel, or a system-call filter that refuses the call (a container's may say EPERM).
+    if (descriptor >= 0 || errno == ENOSYS || errno == EPERM) {
+        if (descriptor >= 0)
+            close(descriptor);
+        *child = PID_HANDLE | static_cast<ProcessHandle>(pid);
+        return 0;
+    }
+    result = errno;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return result;
 }
 
 } // namespace
@@ -162,6 +225,7 @@ bool keepArguments(int argc, char** argv) {
             return false;
     }
     keptArgumentCount = count;
+    keptArgumentBytes = argv;
     return true;
 }
 
@@ -293,6 +357,8 @@ bool platformStartChild(const char16_t* executablePath, const char16_t*, int32_t
 }
 
 bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
+    if (isPidHandle(process))
+        return waitForId(pidOf(process), milliseconds);
     pollfd entry = {descriptorOf(process), POLLIN, 0};
     int64_t deadline = platformPerformanceCounter() + static_cast<int64_t>(milliseconds) * 1000000;
     for (;;) {
@@ -313,24 +379,44 @@ bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
 bool platformProcessExitCode(ProcessHandle process, uint32_t* code) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
-    if (waitid(P_PIDFD, static_cast<id_t>(descriptorOf(process)), &info, WEXITED | WNOHANG) != 0 ||
-        info.si_pid == 0)
+    int result;
+    if (isPidHandle(process)) {
+        pthread_mutex_lock(&collectionLock);
+        result = waitid(P_PID, static_cast<id_t>(pidOf(process)), &info, WEXITED | WNOHANG);
+        pthread_mutex_unlock(&collectionLock);
+    } else {
+        result = waitid(P_PIDFD, static_cast<id_t>(descriptorOf(process)), &info, WEXITED | WNOHANG);
+    }
+    if (result != 0 || info.si_pid == 0)
         return false;
     *code = static_cast<uint32_t>(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
     return true;
 }
 
 // A copy of the descriptor, not a second pidfd_open: once the child is reaped its id may be reused.
+// An id is the same value again: there is nothing to close.
 ProcessHandle platformDuplicateProcess(ProcessHandle process) {
+    if (isPidHandle(process))
+        return process;
     int copy = fcntl(descriptorOf(process), F_DUPFD_CLOEXEC, 0);
     return copy < 0 ? 0 : handleOf(copy);
 }
 
+// By id only while the status is uncollected: until then the id is still the child's, even once it
+// has ended.
 void platformTerminateProcess(ProcessHandle process) {
-    pidfd_send_signal(descriptorOf(process), SIGKILL, nullptr, 0);
+    if (!isPidHandle(process)) {
+        syscall(SYS_pidfd_send_signal, descriptorOf(process), SIGKILL, nullptr, 0);
+        return;
+    }
+    pthread_mutex_lock(&collectionLock);
+    siginfo_t info;
+    if (waitid(P_PID, static_cast<id_t>(pidOf(process)), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        kill(pidOf(process), SIGKILL);
+    pthread_mutex_unlock(&collectionLock);
 }
 
 void platformCloseProcess(ProcessHandle process) {
-    if (process != 0)
+    if (process != 0 && !isPidHandle(process))
         close(descriptorOf(process));
 }

@@ -31,8 +31,16 @@ LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* d
     return module;
 }
 
+// Windows has the UTF-16 entry alone: its command line is UTF-16 text.
 MainEntry platformFindEntry(LibraryHandle library) {
     FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(1));
     // Through the generic function pointer type, which the compiler accepts as a cast to any other.
-    return reinterpret_cast<MainEntry>(reinterpret_cast<void (*)()>(entry));
+    void (*address)() = reinterpret_cast<void (*)()>(entry);
+    return {address != nullptr ? ENTRY_UTF16 : ENTRY_NONE, address};
+}
+
+typedef int (*Utf16Entry)(int argc, const char16_t* const* argv, const char16_t* selfPath);
+
+int platformCallEntry(MainEntry entry, int32_t argc, char16_t** argv, const char16_t* selfPath) {
+    return reinterpret_cast<Utf16Entry>(entry.address)(argc, argv, selfPath);
 }

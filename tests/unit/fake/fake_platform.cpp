@@ -506,5 +506,9 @@ LibraryHandle platformLoadLibrary(const char16_t*, uint32_t* error, char* detail
 }
 
 MainEntry platformFindEntry(LibraryHandle) {
-    return nullptr;
+    return {ENTRY_NONE, nullptr};
+}
+
+int platformCallEntry(MainEntry, int32_t, char16_t**, const char16_t*) {
+    return 0;
 }

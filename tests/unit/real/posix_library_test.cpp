@@ -33,7 +33,9 @@ TEST(LibraryEntry, MissingEntryIsNull) {
     char detail[256];
     LibraryHandle library = platformLoadLibrary(u"libc.so.6", &error, detail, sizeof detail);
     ASSERT_NE(library, nullptr) << detail;
-    EXPECT_EQ(platformFindEntry(library), nullptr);
+    MainEntry entry = platformFindEntry(library);
+    EXPECT_EQ(entry.kind, ENTRY_NONE);
+    EXPECT_EQ(entry.address, nullptr);
 }
 
 } // namespace

@@ -1,0 +1,100 @@
+"""Real applications without workarounds: a main library with a runtime library and a plug-in, the two
+entries, the glibc versions the Linux launcher imports, and a Linux launcher on a kernel without pidfd."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import EXE_SUFFIX, LIBRARY_SUFFIX, build_library, build_program, onefile_entries
+from test_interrupt import alive
+
+
+def test_plugin_built_without_the_runtime_finds_it(e2e, target, temp, tmp_path):
+    suffix = LIBRARY_SUFFIX[target]
+    runtime, plugin = build_library(target, "plugin_runtime"), build_library(target, "plugin")
+    if target == "linux":
+        needed = subprocess.run(["objdump", "-p", str(plugin)], capture_output=True, text=True, check=True)
+        assert "plugin_runtime" not in needed.stdout, "the Linux plug-in must not link the runtime"
+    app = e2e.app_dir(target, tmp_path / "app", main="plugin_host",
+                      extra={f"plugin_runtime{suffix}": runtime.read_bytes(), f"plugin{suffix}": plugin.read_bytes()})
+    exe = tmp_path / f"plugins{EXE_SUFFIX[target]}"
+    e2e.pack(target, app, exe)
+    result = e2e.run(target, exe, temp=temp)
+    # 41 stored by the main library in the runtime, read back by the plug-in through the same copy.
+    assert (result.status, result.out, result.err) == (0, '{"plugin":42}\n', ""), result
+    assert onefile_entries(temp) == []
+
+
+# The entry a library defining both gets: Windows has the one at ordinal 1 alone.
+BOTH_ENTRIES = {"linux": "bytes", "windows": "utf16"}
+
+
+def test_library_with_both_entries(e2e, target, temp):
+    result = e2e.run(target, e2e.packed(target, "entries"), ["one", ""], temp=temp)
+    assert (result.status, result.err) == (0, ""), result
+    report = json.loads(result.out)
+    assert report["entry"] == BOTH_ENTRIES[target]
+    width = 2 if target == "linux" else 4
+    text = [bytes.fromhex(a).decode("utf-8" if width == 2 else "utf-16-be") for a in report["argv"]]
+    assert text[1:] == ["one", ""] and report["terminated"], report
+
+
+# Not UTF-8, an encoded surrogate, UTF-8, empty, a space: each arrives as it was given.
+BYTE_ARGUMENTS = [b"\xff\xfe", b"a\x80b", b"\xed\xa0\x80", b"\xed\xb3\xbf", b"caf\xc3\xa9", b"", b"two words"]
+
+
+def test_byte_entry_gets_arguments_and_path_as_bytes(e2e, tmp_path):
+    # A temporary folder whose name is not UTF-8: the library's path keeps the byte.
+    temp = tmp_path / os.fsdecode(b"t\xffmp")
+    exe = e2e.packed("linux", "entries")
+    result = e2e.run("linux", exe, BYTE_ARGUMENTS, temp=temp)
+    assert (result.status, result.err) == (0, ""), result
+    report = json.loads(result.out)
+    assert report["entry"] == "bytes" and report["terminated"], report
+    argv = [bytes.fromhex(a) for a in report["argv"]]
+    assert argv == [os.fsencode(Path(exe).resolve()), *BYTE_ARGUMENTS]
+    self_path = bytes.fromhex(report["self"])
+    assert re.fullmatch(re.escape(os.fsencode(temp)) + rb"/onefile_[^/]+/app\.so", self_path), self_path
+    assert onefile_entries(temp) == []
+
+
+def test_linux_launcher_needs_no_glibc_above_2_34(e2e):
+    dump = subprocess.run(["objdump", "-T", str(e2e.probe_exe("linux"))], capture_output=True, text=True,
+                          check=True)
+    versions = {tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_(\d+(?:\.\d+)+)", dump.stdout)}
+    assert versions, dump.stdout
+    assert max(versions) <= (2, 34), [line for line in dump.stdout.splitlines() if "GLIBC_2.3" in line]
+
+
+# How the pidfd calls are refused (apps/nopidfd.c): as before Linux 5.3, by a container's filter, and
+# as on Linux 5.3, whose waitid does not take a pidfd.
+REFUSALS = ["enosys", "eperm", "nowaitid"]
+
+RUN_CASES = [
+    # (id, probe arguments, SIGTERM to the parent, expected status, the application ends by itself)
+    ("normal run", ["--probe-exit=7"], False, 7, True),
+    ("TERM, the application ends in time", ["--probe-sleep=1500", "--probe-exit=9"], True, -signal.SIGTERM, True),
+    ("TERM, the application is killed", ["--probe-sleep=60000", "--probe-exit=9"], True, -signal.SIGTERM, False),
+]
+
+
+@pytest.mark.parametrize("refusal", REFUSALS)
+@pytest.mark.parametrize("args,interrupt,status,ends_itself", [c[1:] for c in RUN_CASES],
+                         ids=[c[0] for c in RUN_CASES])
+def test_linux_launcher_without_pidfd(e2e, temp, refusal, args, interrupt, status, ends_itself):
+    starter = build_program("nopidfd")
+    running = e2e.start("linux", e2e.probe_exe("linux"), args, temp=temp, prefix=[str(starter), refusal])
+    child = running.wait_report()["pid"]
+    assert len(onefile_entries(temp)) == 1
+    if interrupt:
+        running.signal(signal.SIGTERM)
+    result = running.finish(timeout=40)
+    assert (result.status, result.err) == (status, ""), result
+    assert result.ended() == ends_itself, result
+    assert not alive(child), "the application must not outlive the launcher"
+    assert onefile_entries(temp) == []
