@@ -6,9 +6,16 @@
 #include "posix_scratch.h"
 
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -54,10 +61,14 @@ TEST_P(ChildExit, StatusOr128PlusTheSignal) {
     EXPECT_EQ(finish(child), GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, ChildExit,
-                         testing::Values(ExitCase{"exit 0", 0}, ExitCase{"exit 1", 1}, ExitCase{"exit 7", 7},
-                                         ExitCase{"exit 255", 255}, ExitCase{"kill -TERM $$", 128 + SIGTERM},
-                                         ExitCase{"kill -KILL $$", 128 + SIGKILL}));
+const ExitCase EXIT_CASES[] = {{"exit 0", 0},
+                               {"exit 1", 1},
+                               {"exit 7", 7},
+                               {"exit 255", 255},
+                               {"kill -TERM $$", 128 + SIGTERM},
+                               {"kill -KILL $$", 128 + SIGKILL}};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ChildExit, testing::ValuesIn(EXIT_CASES));
 
 TEST(Child, RunningChildHasNoCodeUntilTerminated) {
     ProcessHandle child = startShell(u"exec sleep 600");
@@ -91,6 +102,85 @@ TEST(Child, CodeIsCollectedOnceAndTheOtherHandleStillSeesTheEnd) {
     EXPECT_FALSE(platformProcessExitCode(copy, &code));
     platformTerminateProcess(copy);
     platformCloseProcess(copy);
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t OWN_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t OWN_ARCH = AUDIT_ARCH_AARCH64;
+#endif
+
+// For good: pidfd_open and pidfd_send_signal fail with ENOSYS, as on a kernel before Linux 5.3.
+bool refusePidfd() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OWN_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_send_signal, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// What the pidfd tests above show, for handles on the child's id; the first failure, or nothing.
+std::string checkHandlesWithoutPidfd() {
+    for (const ExitCase& exit : EXIT_CASES)
+        if (finish(startShell(wide(exit.script))) != exit.code)
+            return std::string("the status of ") + exit.script;
+    ProcessHandle child = startShell(u"exec sleep 600");
+    uint32_t code = 0;
+    bool seenRunning =
+        child != 0 && !platformWaitProcess(child, 20) && !platformProcessExitCode(child, &code);
+    ProcessHandle copy = platformDuplicateProcess(child);
+    platformCloseProcess(child);
+    platformTerminateProcess(copy);
+    if (!seenRunning || copy == 0 || finish(copy) != 128 + SIGKILL)
+        return "a running child, ended through a duplicate";
+    child = startShell(u"sleep 0.2; exit 5");
+    if (!platformWaitProcess(child, 60000) || finish(child) != 5)
+        return "a child that ends within the time";
+    child = startShell(u"exit 3");
+    copy = platformDuplicateProcess(child);
+    if (finish(child) != 3)
+        return "the status before a duplicate";
+    bool seenEnded = platformWaitProcess(copy, WAIT_FOREVER) && platformWaitProcess(copy, 0);
+    bool collectedAgain = platformProcessExitCode(copy, &code);
+    platformTerminateProcess(copy);
+    platformCloseProcess(copy);
+    if (!seenEnded || collectedAgain)
+        return "a duplicate after the status was collected";
+    return "";
+}
+
+// In a forked copy of the test process, whose refusal lasts only as long as it does.
+TEST(Child, HandlesWorkWithoutPidfd) {
+    int channel[2];
+    // Not inherited: a child left running by a failed check must not hold the pipe open.
+    ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+    pid_t copy = fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+        close(channel[0]);
+        std::string failure = refusePidfd() ? checkHandlesWithoutPidfd() : "no filter";
+        ssize_t ignored = write(channel[1], failure.data(), failure.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string failure;
+    char buffer[256];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(copy, &status, 0), copy);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(failure, "");
 }
 
 TEST(Child, MissingExecutableGivesTheError) {
