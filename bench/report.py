@@ -96,7 +96,7 @@ def main():
     run = read_json(path("run.json"))
     packing = read_json(path("pack-info.json"))
     wlog, workers = packing["window_log"], packing["workers"]
-    reused = f" (reused from the run of {packing['packed']})" if run["reused"] else ""
+    reused = f"; reused from the run of {packing['packed']}" if run["reused"] else ""
 
     times = read_results(path("times.json"))
     runs = len(times["ours"]["times"])
@@ -158,7 +158,7 @@ def main():
         row("ours, largest process of the run (`/usr/bin/time -v`)", mib_from_kib(run_kib), "1"),
         row("`tar --zstd -xf`, largest of tar and zstd (`/usr/bin/time -v`)",
             mib_from_kib(tar_kib), ratio(run_kib, tar_kib)),
-        section(f"**Size**, bytes{reused} (the tree: {tar_size:,} bytes as a tar)"),
+        section(f"**Size**, bytes (the tree: {tar_size:,} bytes as a tar){reused}"),
         row(f"ours: the whole archive (table, stream, trailer), {ours_window}", f"{blob:,}", "1"),
         row("ours: the compressed stream alone", f"{stream:,}", ratio(blob, stream)),
         goal_row("`zstd -19 --long=27` of a tar of the tree, window 2^27 with long matching",
