@@ -14,12 +14,43 @@ struct SignalControl {
 
 constexpr SignalControl SIGNAL_CONTROLS[] = {
     {SIGINT, CTRL_C}, {SIGQUIT, CTRL_BREAK}, {SIGHUP, CTRL_CLOSE}, {SIGTERM, CTRL_SHUTDOWN}};
+// Signals that only the application acts on ("reopen the logs", "reload", a new window size).
+constexpr int PASSED_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGWINCH};
 
 // The handler removes whole trees, so its thread gets at least the stack a main thread has.
 constexpr size_t HANDLER_STACK_SIZE = 8 * 1024 * 1024;
 
 InterruptHandler interruptHandler;
 sigset_t handledSignals;
+
+// The child that signals are passed to: a descriptor of the parent's own, used and closed under the
+// lock, so that the main thread never closes it under the signal thread.
+pthread_mutex_t forwardLock = PTHREAD_MUTEX_INITIALIZER;
+ProcessHandle forwardTarget = 0;
+
+void forwardToChild(int signalNumber) {
+    pthread_mutex_lock(&forwardLock);
+    if (forwardTarget != 0)
+        signalProcess(forwardTarget, signalNumber);
+    pthread_mutex_unlock(&forwardLock);
+}
+
+bool isPassedSignal(int signalNumber) {
+    for (int passed : PASSED_SIGNALS)
+        if (passed == signalNumber)
+            return true;
+    return false;
+}
+
+// A signal the terminal sent to its whole foreground group (SI_KERNEL) has reached the child too.
+bool sentByProcess(const siginfo_t& info) {
+    return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+}
+
+bool isIgnored(int signalNumber) {
+    struct sigaction current;
+    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 uint32_t controlTypeOf(int signalNumber) {
     for (const SignalControl& entry : SIGNAL_CONTROLS)
@@ -41,11 +72,21 @@ uint32_t controlTypeOf(int signalNumber) {
     _exit(128 + signalNumber);
 }
 
+// A signal a process sent to the parent alone is the application's to hear first, as if it had been
+// run directly; the interruption then takes its course as for any other.
 void* receiveSignals(void*) {
     for (;;) {
-        int signalNumber;
-        if (sigwait(&handledSignals, &signalNumber) != 0)
+        siginfo_t info;
+        int signalNumber = sigwaitinfo(&handledSignals, &info);
+        if (signalNumber < 0)
             continue;
+        if (isPassedSignal(signalNumber)) {
+            if (signalNumber != SIGWINCH || sentByProcess(info))
+                forwardToChild(signalNumber);
+            continue;
+        }
+        if (sentByProcess(info))
+            forwardToChild(signalNumber);
         if (!interruptHandler(controlTypeOf(signalNumber)))
             takeDefaultCourse(signalNumber);
     }
@@ -90,12 +131,12 @@ void platformAbort() {
 bool platformRegisterInterruptHandler(InterruptHandler handler) {
     interruptHandler = handler;
     sigemptyset(&handledSignals);
-    for (const SignalControl& entry : SIGNAL_CONTROLS) {
-        struct sigaction current;
-        if (sigaction(entry.signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&handledSignals, entry.signalNumber);
-    }
+    for (const SignalControl& entry : SIGNAL_CONTROLS)
+        if (!isIgnored(entry.signalNumber))
+            sigaddset(&handledSignals, entry.signalNumber);
+    for (int passed : PASSED_SIGNALS)
+        if (!isIgnored(passed))
+            sigaddset(&handledSignals, passed);
     if (sigisemptyset(&handledSignals))
         return true;
     sigset_t previous;
@@ -105,4 +146,14 @@ bool platformRegisterInterruptHandler(InterruptHandler handler) {
         return true;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return false;
+}
+
+void platformForwardSignalsTo(ProcessHandle child) {
+    ProcessHandle copy = child == 0 ? 0 : platformDuplicateProcess(child);
+    pthread_mutex_lock(&forwardLock);
+    ProcessHandle previous = forwardTarget;
+    forwardTarget = copy;
+    pthread_mutex_unlock(&forwardLock);
+    if (previous != 0)
+        platformCloseProcess(previous);
 }
