@@ -24,14 +24,19 @@ InterruptHandler interruptHandler;
 sigset_t handledSignals;
 
 // The child that signals are passed to: a descriptor of the parent's own, used and closed under the
-// lock, so that the main thread never closes it under the signal thread.
+// lock, so that the main thread never closes it under the signal thread. A signal that comes before
+// the child is known (it may already run, or even have reported) is kept and passed on then.
 pthread_mutex_t forwardLock = PTHREAD_MUTEX_INITIALIZER;
 ProcessHandle forwardTarget = 0;
+bool childEnded = false;
+sigset_t pendingForward;
 
 void forwardToChild(int signalNumber) {
     pthread_mutex_lock(&forwardLock);
     if (forwardTarget != 0)
         signalProcess(forwardTarget, signalNumber);
+    else if (!childEnded)
+        sigaddset(&pendingForward, signalNumber);
     pthread_mutex_unlock(&forwardLock);
 }
 
@@ -130,6 +135,7 @@ void platformAbort() {
 // it is neither received here nor turned into a clean-up that ends the parent.
 bool platformRegisterInterruptHandler(InterruptHandler handler) {
     interruptHandler = handler;
+    sigemptyset(&pendingForward);
     sigemptyset(&handledSignals);
     for (const SignalControl& entry : SIGNAL_CONTROLS)
         if (!isIgnored(entry.signalNumber))
@@ -153,6 +159,11 @@ void platformForwardSignalsTo(ProcessHandle child) {
     pthread_mutex_lock(&forwardLock);
     ProcessHandle previous = forwardTarget;
     forwardTarget = copy;
+    childEnded = child == 0;
+    for (int signalNumber = 1; signalNumber < NSIG; signalNumber++)
+        if (sigismember(&pendingForward, signalNumber) == 1 && copy != 0)
+            signalProcess(copy, signalNumber);
+    sigemptyset(&pendingForward);
     pthread_mutex_unlock(&forwardLock);
     if (previous != 0)
         platformCloseProcess(previous);
