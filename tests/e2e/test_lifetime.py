@@ -8,11 +8,12 @@ import pty
 import re
 import select
 import signal
+import subprocess
 import time
 
 import pytest
 
-from conftest import EXE_SUFFIX, alive_process, nobody_temp, onefile_entries
+from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries
 
 
 def signals_received(result):
@@ -119,3 +120,39 @@ def test_user_without_a_home_folder_runs(e2e, open_folder):
     assert (result.status, result.err) == (3, ""), result
     assert result.report()["pid"] != 0
     assert onefile_entries(temp) == []
+
+
+def winstart(e2e, temp, *args, timeout=120):
+    e2e.ensure_wine()
+    done = subprocess.run(["wine", str(WINSTART), *map(str, args)], env=e2e.environment("windows", None, temp),
+                          capture_output=True, timeout=timeout)
+    return done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+# The parent's job ends the child when the parent ends, however it ends; what the application started
+# itself is not in the job and lives on. (Wine also ends the child of a terminated parent without a
+# job, so "gone" alone proves little there: the child reports that it runs inside a job.) The holder
+# keeps the output pipe open, so the output is read up to winstart's last line rather than to its end.
+def test_windows_child_ends_with_a_terminated_launcher(e2e, temp):
+    e2e.ensure_wine()
+    command = ["wine", str(WINSTART), "--terminate-after=8000", str(e2e.probe_exe("windows")),
+               "--probe-job", "--probe-hold=held.txt,30000", "--probe-sleep=60000"]
+    process = subprocess.Popen(command, env=e2e.environment("windows", None, temp), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = []
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (not lines or lines[-1] != "99"):
+        ready, _, _ = select.select([process.stdout], [], [], 1)
+        if ready:
+            line = process.stdout.readline()
+            if not line:
+                break
+            lines.append(line.decode("utf-8", "replace").strip())
+    process.stdout.close()
+    process.wait(timeout=60)
+    reports = [json.loads(line) for line in lines if line.startswith('{"tag"')]
+    holders = [json.loads(line) for line in lines if line.startswith('{"event":"holder"')]
+    assert len(reports) == 1 and len(holders) == 1 and lines[-1] == "99", lines
+    assert '{"event":"job","in_job":true}' in lines, lines
+    assert winstart(e2e, temp, "--alive", reports[0]["pid"]).strip() == "gone", lines
+    assert winstart(e2e, temp, "--alive", holders[0]["pid"]).strip() == "alive", lines
