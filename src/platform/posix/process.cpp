@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,16 +405,28 @@ ProcessHandle platformDuplicateProcess(ProcessHandle process) {
 
 // By id only while the status is uncollected: until then the id is still the child's, even once it
 // has ended.
-void platformTerminateProcess(ProcessHandle process) {
-    if (!isPidHandle(process)) {
-        syscall(SYS_pidfd_send_signal, descriptorOf(process), SIGKILL, nullptr, 0);
-        return;
-    }
+bool signalProcess(ProcessHandle process, int signalNumber) {
+    if (!isPidHandle(process))
+        return syscall(SYS_pidfd_send_signal, descriptorOf(process), signalNumber, nullptr, 0) == 0;
     pthread_mutex_lock(&collectionLock);
     siginfo_t info;
-    if (waitid(P_PID, static_cast<id_t>(pidOf(process)), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-        kill(pidOf(process), SIGKILL);
+    bool sent = waitid(P_PID, static_cast<id_t>(pidOf(process)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                kill(pidOf(process), signalNumber) == 0;
     pthread_mutex_unlock(&collectionLock);
+    return sent;
+}
+
+void platformTerminateProcess(ProcessHandle process) {
+    signalProcess(process, SIGKILL);
+}
+
+void platformTieToParent(uint32_t parentId) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the request took hold; then nobody waits for this child. An
+    // instance the application started has the application for its parent, and stays.
+    if (getppid() != static_cast<pid_t>(parentId) && kill(static_cast<pid_t>(parentId), 0) != 0 &&
+        errno == ESRCH)
+        raise(SIGKILL);
 }
 
 void platformCloseProcess(ProcessHandle process) {
