@@ -10,8 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXE_SUFFIX, LIBRARY_SUFFIX, build_library, build_program, onefile_entries
-from test_interrupt import alive
+from conftest import EXE_SUFFIX, LIBRARY_SUFFIX, alive_process, build_library, build_program, onefile_entries
 
 
 def test_plugin_built_without_the_runtime_finds_it(e2e, target, temp, tmp_path):
@@ -78,8 +77,11 @@ REFUSALS = ["enosys", "eperm", "nowaitid"]
 RUN_CASES = [
     # (id, probe arguments, SIGTERM to the parent, expected status, the application ends by itself)
     ("normal run", ["--probe-exit=7"], False, 7, True),
-    ("TERM, the application ends in time", ["--probe-sleep=1500", "--probe-exit=9"], True, -signal.SIGTERM, True),
-    ("TERM, the application is killed", ["--probe-sleep=60000", "--probe-exit=9"], True, -signal.SIGTERM, False),
+    ("TERM passed on: the application dies of it", ["--probe-sleep=30000"], True, -signal.SIGTERM, False),
+    ("TERM ignored: the application ends in time", ["--probe-ignore", "--probe-sleep=1500"], True,
+     -signal.SIGTERM, True),
+    ("TERM ignored: the application is killed", ["--probe-ignore", "--probe-sleep=60000"], True,
+     -signal.SIGTERM, False),
 ]
 
 
@@ -96,5 +98,5 @@ def test_linux_launcher_without_pidfd(e2e, temp, refusal, args, interrupt, statu
     result = running.finish(timeout=40)
     assert (result.status, result.err) == (status, ""), result
     assert result.ended() == ends_itself, result
-    assert not alive(child), "the application must not outlive the launcher"
+    assert not alive_process(child), "the application must not outlive the launcher"
     assert onefile_entries(temp) == []
