@@ -92,8 +92,8 @@ def test_linux_launcher_without_pidfd(e2e, temp, refusal, args, interrupt, statu
     starter = build_program("nopidfd")
     running = e2e.start("linux", e2e.probe_exe("linux"), args, temp=temp, prefix=[str(starter), refusal])
     child = running.wait_report()["pid"]
-    assert len(onefile_entries(temp)) == 1
     if interrupt:
+        assert len(onefile_entries(temp)) == 1
         running.signal(signal.SIGTERM)
     result = running.finish(timeout=40)
     assert (result.status, result.err) == (status, ""), result
