@@ -13,12 +13,14 @@ constexpr char16_t PATH_SEPARATOR = u'\\';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
 constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
+constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
 constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
+constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -68,6 +70,11 @@ void platformForwardSignalsTo(ProcessHandle child);
 // ---- process.cpp: identity, paths of executables, children ----------------------------------------
 
 uint32_t platformProcessId();
+
+// Whether the process runs with more privilege than the one that started it (POSIX: the kernel's
+// AT_SECURE, for setuid, setgid or file capabilities; Windows: false, elevation is asked for, and the
+// per-run folder is labelled for it).
+bool platformRunsWithRaisedPrivilege();
 
 // The last system error number of the calling thread (GetLastError / errno).
 uint32_t platformLastError();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ extern "C" {
 extern char** environ;
 
 static_assert(ERROR_NAME_TOO_LONG == ENAMETOOLONG && ERROR_EXISTS == EEXIST &&
-              ERROR_TOO_MANY_NESTED == EAGAIN);
+              ERROR_TOO_MANY_NESTED == EAGAIN && ERROR_NOT_PERMITTED == EPERM);
 
 int32_t keptArgumentCount;
 char16_t** launcherArguments;
@@ -168,6 +169,10 @@ bool keepArguments(int argc, char** argv) {
 
 uint32_t platformProcessId() {
     return static_cast<uint32_t>(getpid());
+}
+
+bool platformRunsWithRaisedPrivilege() {
+    return getauxval(AT_SECURE) != 0;
 }
 
 uint32_t platformLastError() {

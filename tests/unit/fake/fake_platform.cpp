@@ -148,6 +148,9 @@ void platformForwardSignalsTo(ProcessHandle child) {
 uint32_t platformProcessId() {
     return fake.processId;
 }
+bool platformRunsWithRaisedPrivilege() {
+    return false;
+}
 uint32_t platformLastError() {
     return fake.lastError;
 }
