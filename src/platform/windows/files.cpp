@@ -46,11 +46,15 @@ bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error)
 
 bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
     DWORD written = 0;
-    if (WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr) && written == length) {
-        return true;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr)) {
+        *error = GetLastError();
+        return false;
     }
-    *error = written == length ? GetLastError() : ERROR_WRITE_FAULT;
-    return false;
+    if (written != length) {
+        *error = ERROR_WRITE_FAULT;
+        return false;
+    }
+    return true;
 }
 
 bool platformCloseFile(FileHandle file, uint32_t* error) {
