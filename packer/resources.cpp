@@ -114,6 +114,8 @@ Bytes fixedFileInfo(const VersionInfo& info) {
 
 } // namespace
 
+// Not an .rc VERSIONINFO statement: that has no field for the file date, and would put any text
+// through rc quoting and windres's code page.
 std::vector<unsigned char> versionResource(const VersionInfo& info) {
     // U.S. English, Unicode code page.
     Bytes strings = node(u"040904B0", TEXT_VALUE, {}, 0,
