@@ -114,8 +114,7 @@ Bytes fixedFileInfo(const VersionInfo& info) {
 
 } // namespace
 
-// Not an .rc VERSIONINFO statement: that has no field for the file date, and would put any text
-// through rc quoting and windres's code page.
+// By hand: an .rc VERSIONINFO has no file date, and would pass texts through rc quoting and code pages.
 std::vector<unsigned char> versionResource(const VersionInfo& info) {
     // U.S. English, Unicode code page.
     Bytes strings = node(u"040904B0", TEXT_VALUE, {}, 0,
