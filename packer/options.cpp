@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "format/build_defaults.h"
+#include "format/limits.h"
 #include "text.h"
 
 #include <charconv>
@@ -9,8 +10,9 @@
 #include <vector>
 #include <zstd.h>
 
-const char* const HELP_TEXT =
-    R"(Usage: bralix-pack [OPTIONS] --main NAME -o OUTPUT APP_DIR
+std::string helpText() {
+    auto number = [](auto value) { return std::to_string(value); };
+    return R"(Usage: bralix-pack [OPTIONS] --main NAME -o OUTPUT APP_DIR
        bralix-pack [OPTIONS] --blob ARCHIVE -o OUTPUT
        bralix-pack [--target T] --write-blob ARCHIVE --main NAME [--level N] [--window-log N] APP_DIR
        bralix-pack --help | --version
@@ -21,15 +23,20 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   --main NAME             the application's main library, relative to APP_DIR; extracted first
   -o, --output OUTPUT     the executable to write (written as given, no suffix added)
   --spec TEXT             the per-run folder, with placeholders such as {TEMP}, {PID}, {TIME_US},
-                          {RANDOM} (default: {TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}, "/" on linux);
+                          {RANDOM} (default: )" +
+           toUtf8(BRALIX_DEFAULT_SPEC_WINDOWS) + R"(, "/" on linux);
                           it must hold one of {PID}, {TIME}, {TIME_US}, {RANDOM} and no "." or ".."
                           component
   --company TEXT          company text of the version block and {COMPANY}
   --product TEXT          product text of the version block and {PRODUCT}
-  --app-version X.Y.Z     application version, one to four numbers up to 65535 (default: 1.4.0)
-  --level N               zstd compression level, 1 to 22 (default: 19)
-  --window-log N          zstd window of 2^N bytes, 10 to 27; the launcher's decoder holds the
-                          window in memory (default: the level's own, at most 23, i.e. 8 MiB)
+  --app-version X.Y.Z     application version, one to four numbers up to 65535 (default: )" +
+           toUtf8(BRALIX_DEFAULT_VERSION) + R"()
+  --level N               zstd compression level, 1 to )" +
+           number(ZSTD_maxCLevel()) + " (default: " + number(DEFAULT_LEVEL) + R"()
+  --window-log N          zstd window of 2^N bytes, )" +
+           number(MIN_WINDOW_LOG) + " to " + number(MAX_WINDOW_LOG) + R"(; the launcher's decoder holds the
+                          window in memory (default: the level's own, at most )" +
+           number(DEFAULT_WINDOW_LOG_CAP) + ", i.e. " + number(1 << (DEFAULT_WINDOW_LOG_CAP - 20)) + R"( MiB)
   --blob ARCHIVE          link a launcher around an archive file as it stands, unchecked
   --write-blob ARCHIVE    write only the archive, no executable
   -q, --quiet             show nothing but errors and no warnings
@@ -37,13 +44,16 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   --version               show the packer's version
 
 Only regular files are packed. The launcher unpacks a file to <per-run folder>/<name> in at most
-4095 UTF-16 units; a name longer than 3839 units (leaving 255 for the folder) draws a warning, and one
+)" + number(PATH_CAPACITY - 1) +
+           " UTF-16 units; a name longer than " + number(SAFE_NAME_UNITS) + " units (leaving " +
+           number(PATH_CAPACITY - 2 - SAFE_NAME_UNITS) + R"( for the folder) draws a warning, and one
 that cannot fit under any folder is refused, and so is a name with ':'. For --target windows, names
 Windows cannot create and names that differ only in letter case are refused.
 Options also take the form --option=value. Progress and a summary appear on stderr when it is a
 terminal. Exit status: 0 on success, 2 on a usage or input error, 1 on any other failure.
 SOURCE_DATE_EPOCH, when set, gives the time stamps written into a Windows executable (else zero).
 )";
+}
 
 const char* targetName(Target target) {
     return target == Target::Windows ? "windows" : "linux";
