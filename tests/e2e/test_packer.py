@@ -5,15 +5,13 @@ import pty
 import shutil
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import blobs  # noqa: E402
+import blobs
+from conftest import TARGETS, pack_archive, packer
 
-TARGETS = ["linux", "windows"]
 SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
                 "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
                 "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"]
@@ -21,8 +19,7 @@ SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d
 
 @pytest.fixture(scope="session")
 def pack():
-    tool = blobs.packer()
-    assert tool.is_file(), f"{tool} is missing: build and install first (scripts/build)"
+    tool = packer()
 
     def run(*args, env=None, cwd=None):
         # Time stamps only when a test asks for them.
@@ -383,7 +380,7 @@ def test_worker_count_does_not_change_the_archive(pack, tmp_path):
     blobs_written = []
     for cores in [None, "0"]:
         out = tmp_path / f"blob-{cores}"
-        command = [str(blobs.packer()), "--write-blob", str(out), "--level", "3", "--window-log", "20",
+        command = [str(packer()), "--write-blob", str(out), "--level", "3", "--window-log", "20",
                    "--main", "main.so", str(app)]
         subprocess.run((["taskset", "-c", cores] if cores else []) + command, check=True)
         blobs_written.append(out.read_bytes())
@@ -450,12 +447,11 @@ def test_pe_time_stamps_come_from_source_date_epoch(pack, tmp_path, app, epoch, 
 
 
 @pytest.mark.parametrize("target", TARGETS)
-def test_build_strings_and_archive_are_placed_in_read_only_data(pack, tmp_path, target):
+def test_build_strings_and_archive_are_placed_in_read_only_data(e2e, tmp_path, target):
     archive = blobs.archive([("main.so", b"m" * 100), ("x", b"payload")])
-    out = tmp_path / "launcher"
-    done = blobs.link(archive, out, target, "--spec", "{temp}/run_{Pid}", "--company", "Acme",
-                      "--product", "Rocket", "--app-version", "2.5")
-    assert done.returncode == 0, done.stderr
+    # Linking succeeds, or pack_archive fails the test with the packer's output.
+    out = pack_archive(e2e, target, tmp_path, archive, "--spec", "{temp}/run_{Pid}", "--company", "Acme",
+                       "--product", "Rocket", "--app-version", "2.5")
     image = out.read_bytes()
     assert image.count(archive) == 1
     for text in ["{temp}/run_{Pid}", "Acme", "Rocket", "2.5"]:
@@ -471,10 +467,9 @@ def test_build_strings_and_archive_are_placed_in_read_only_data(pack, tmp_path, 
         assert image.find(archive) in range(offset, offset + size)
 
 
-def test_blob_is_linked_as_it_stands(pack, tmp_path):
+def test_blob_is_linked_as_it_stands(e2e, tmp_path):
     junk = b"not an archive at all \xff\x00"
-    out = tmp_path / "launcher"
-    assert blobs.link(junk, out).returncode == 0
+    out = pack_archive(e2e, "linux", tmp_path, junk)
     assert out.read_bytes().count(junk) == 1
 
 
@@ -554,7 +549,7 @@ def test_missing_compiler_is_named(pack, tmp_path, app, target, tool):
 def run_on_terminal(args):
     """Runs bralix-pack with stderr on a pseudo-terminal; returns (status, what the terminal showed)."""
     main, secondary = pty.openpty()
-    process = subprocess.Popen([str(blobs.packer()), *map(str, args)], stderr=secondary, stdout=subprocess.DEVNULL)
+    process = subprocess.Popen([str(packer()), *map(str, args)], stderr=secondary, stdout=subprocess.DEVNULL)
     os.close(secondary)
     shown = b""
     while True:
@@ -605,7 +600,7 @@ def test_default_build_strings_follow_the_target(pack, tmp_path, app, target, sp
 
 def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
     moved = tmp_path / "moved-dist"
-    shutil.copytree(blobs.packer().parent.parent, moved, symlinks=True)
+    shutil.copytree(packer().parent.parent, moved, symlinks=True)
     out = tmp_path / "out"
     done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--target", "windows", "--main", "libapp.so", "-o",
                            str(out), str(app)], capture_output=True)

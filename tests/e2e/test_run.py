@@ -12,7 +12,7 @@ import shutil
 import pytest
 
 from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTART, join, native_path,
-                      onefile_entries, windows_path)
+                      onefile_entries, pack_archive, windows_path)
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
 LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
@@ -180,10 +180,7 @@ def test_main_library_that_cannot_load(e2e, target, temp, tmp_path):
 
 
 def test_no_attached_data(e2e, target, temp, tmp_path):
-    blob = tmp_path / "junk.bin"
-    blob.write_bytes(b"abc")
-    exe = tmp_path / f"junk{EXE_SUFFIX[target]}"
-    e2e.pack_blob(target, blob, exe)
+    exe = pack_archive(e2e, target, tmp_path, b"abc")
     result = e2e.run(target, exe, [], temp=temp)
     assert (result.status, result.out, result.err) == (2, "Error, couldn't find attached data header.\n", "")
     assert onefile_entries(temp) == []
