@@ -66,6 +66,9 @@ APP_EXPORTS = {
 }
 
 LIBRARY_SUFFIX = {"linux": ".so", "windows": ".dll"}
+# The per-run folder's spec when the packer is given none.
+DEFAULT_SPEC = {"linux": "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}",
+                "windows": "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"}
 EXE_SUFFIX = {"linux": "", "windows": ".exe"}
 
 # Lines Wine itself may print on stderr; they are not the program's.

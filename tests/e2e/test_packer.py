@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import TARGETS, pack_archive, packer
+from conftest import DEFAULT_SPEC, cases_for, pack_archive, packer
 
 SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
                 "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
@@ -228,7 +228,6 @@ ROUND_TRIP_ORDER = [
 ]
 
 
-@pytest.mark.parametrize("target", TARGETS)
 def test_round_trip_order_and_contents(pack, tmp_path, target):
     app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
     out = tmp_path / "app.blob"
@@ -348,7 +347,6 @@ def pack_executable(pack, app, out, target, *options, env=None):
     return done
 
 
-@pytest.mark.parametrize("target", TARGETS)
 def test_output_is_executable_named_as_given_and_nothing_else_is_left(pack, tmp_path, app, target):
     out = tmp_path / "dist" / "tool"
     out.parent.mkdir()
@@ -360,7 +358,6 @@ def test_output_is_executable_named_as_given_and_nothing_else_is_left(pack, tmp_
     assert magic == (b"\x7fELF" if target == "linux" else b"MZ\x90\x00")
 
 
-@pytest.mark.parametrize("target", TARGETS)
 def test_packing_twice_gives_the_same_bytes(pack, tmp_path, target):
     app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
     outputs = []
@@ -446,7 +443,6 @@ def test_pe_time_stamps_come_from_source_date_epoch(pack, tmp_path, app, epoch, 
     assert (info.FileDateMS << 32 | info.FileDateLS) == file_time
 
 
-@pytest.mark.parametrize("target", TARGETS)
 def test_build_strings_and_archive_are_placed_in_read_only_data(e2e, tmp_path, target):
     archive = blobs.archive([("main.so", b"m" * 100), ("x", b"payload")])
     # Linking succeeds, or pack_archive fails the test with the packer's output.
@@ -487,7 +483,6 @@ def test_blob_is_linked_as_it_stands(e2e, tmp_path):
     ("{TEMP}/{COMPANY}/x_{PID}", ["--company", ".."], "holds a '..' component"),
     ("{TEMP}/x_{PID}{PRODUCT}", ["--product", "/../y"], "holds a '..' component"),
 ])
-@pytest.mark.parametrize("target", TARGETS)
 def test_dangerous_spec_is_refused(pack, tmp_path, app, target, spec, options, problem):
     out = tmp_path / "out"
     done = pack("--target", target, *options, "--spec", spec, "--main", "libapp.so", "-o", out, app)
@@ -513,9 +508,14 @@ def fake_tool(folder, name, script):
     tool.chmod(0o755)
 
 
-@pytest.mark.parametrize("target, tool", [("linux", "g++"), ("windows", "x86_64-w64-mingw32-g++"),
-                                          ("windows", "x86_64-w64-mingw32-windres")])
-def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path, app, target, tool):
+# (tool, targets that need it)
+LINK_TOOLS = [("g++", ["linux"]), ("x86_64-w64-mingw32-g++", ["windows"]), ("x86_64-w64-mingw32-windres", ["windows"])]
+COMPILERS = LINK_TOOLS[:2]
+
+
+@pytest.mark.parametrize("target, case", cases_for(LINK_TOOLS))
+def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path, app, target, case):
+    tool, _ = case
     tools = tmp_path / "tools"
     tools.mkdir()
     for name in ["g++", "x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-windres"]:
@@ -534,8 +534,9 @@ def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path
     assert entries_beside(out) == ["app"]
 
 
-@pytest.mark.parametrize("target, tool", [("linux", "g++"), ("windows", "x86_64-w64-mingw32-g++")])
-def test_missing_compiler_is_named(pack, tmp_path, app, target, tool):
+@pytest.mark.parametrize("target, case", cases_for(COMPILERS))
+def test_missing_compiler_is_named(pack, tmp_path, app, target, case):
+    tool, _ = case
     empty = tmp_path / "empty"
     empty.mkdir()
     done = pack("--target", target, "--main", "libapp.so", "-o", tmp_path / "out", app, env={"PATH": str(empty)})
@@ -588,13 +589,11 @@ def test_options_in_any_order_and_with_equals(pack, tmp_path, app):
     assert out.exists()
 
 
-@pytest.mark.parametrize("target, spec", [("linux", "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"),
-                                          ("windows", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")])
-def test_default_build_strings_follow_the_target(pack, tmp_path, app, target, spec):
+def test_default_build_strings_follow_the_target(pack, tmp_path, app, target):
     out = tmp_path / "out"
     pack_executable(pack, app, out, target)
     image = out.read_bytes()
-    for text in [spec, "Bralix", "Bralix Onefile Application", "1.4.0"]:
+    for text in [DEFAULT_SPEC[target], "Bralix", "Bralix Onefile Application", "1.4.0"]:
         assert (text + "\0").encode("utf-16-le") in image
 
 
