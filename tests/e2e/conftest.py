@@ -4,12 +4,14 @@ packed executables on Linux natively and on Windows under Wine.
 Run from the repository root after scripts/test (or scripts/build) has installed dist/:
     python3 -m pytest tests/e2e
 
-Tests use the `target` fixture (parametrised over TARGETS) and the session fixture `e2e`:
+packer() is the packer under test ($BRALIX_PACK, else dist/bin/bralix-pack). Tests use the `target`
+fixture (parametrised over TARGETS), or cases_for(table) where a case holds on some targets only, and
+the session fixture `e2e`:
     e2e.library(target, "probe")            the built main library of tests/e2e/apps/probe.cpp
     e2e.app_dir(target, folder, ...)        an application folder holding it (and extra files)
     e2e.pack(target, app, output, ...)      bralix-pack --target T --main ... -o output app
-    e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output; every
-                                            archive is linked this way (pack_archive for bytes)
+    e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output: the one way
+                                            an archive is linked (pack_archive() for archive bytes)
                                             (both take spec=: any folder spec, even one the packer
                                             refuses, written over a stand-in after the link)
     e2e.probe_exe(target)                   the probe packed once per session
