@@ -10,10 +10,39 @@ import sys
 
 MIB = 1024 * 1024
 
+# Every goal of the table, in one place: its limit, as the goal column shows it, what it bounds, and
+# where it comes from. All were set for the project together with the benchmark, as ratios measured
+# in the same run (memory as an absolute bound).
+GOALS = {
+    "time-tar": (1.0, "≤ 1.0", "time against `tar --zstd -xf` + `rm -rf` of the same tree",
+                 "one process that decodes, writes and removes must not be slower than unpacking "
+                 "by hand with two."),
+    "time-floor": (1.1, "≤ 1.1",
+                   "time against the floor (decode alone, plus writing and removing the plain "
+                   "tree)",
+                   "the launcher adds at most a tenth to work that no unpacker can skip."),
+    "memory-parent": (16 * 1024, "≤ 16 MiB", "the parent's peak resident memory",
+                      "the launcher must cost little memory beside the application it starts."),
+    "memory-child": (16 * 1024, "≤ 16 MiB",
+                     "the child's peak resident memory before the application's entry",
+                     "what the launcher still holds there, the application cannot use."),
+    "size": (1.01, "≤ 1.01", "archive size against `zstd -19 --long=27` of a tar of the tree",
+             "table, trailer and a decoder window small enough for the memory goals cost at most "
+             "1 %; where size and memory pull apart, memory wins."),
+    "packing": (0.5, "≤ 0.5",
+                "packing time against single-threaded `zstd -19 --long=27` of the same tar",
+                "the packer puts every core to work, so packing must cost clearly less than "
+                "compressing by hand on one."),
+}
+
 
 def read_json(path):
     with open(path) as f:
-        return {r["command"]: r for r in json.load(f)["results"]}
+        return json.load(f)
+
+
+def read_results(path):
+    return {r["command"]: r for r in read_json(path)["results"]}
 
 
 def read_numbers(path):
@@ -30,7 +59,9 @@ def timing(result):
     """The median, the spread, and the mean processor time (user + system), which load cannot
     inflate."""
     cpu = (result["user"] + result["system"]) * 1000
-    return f"{ms(result['median'])} (σ {result['stddev'] * 1000:.1f}; CPU {cpu:.0f} ms)"
+    # One run has no spread.
+    spread = f"σ {result['stddev'] * 1000:.1f}; " if result["stddev"] is not None else ""
+    return f"{ms(result['median'])} ({spread}CPU {cpu:.0f} ms)"
 
 
 def mib_from_kib(kib):
@@ -45,24 +76,37 @@ def row(label, value, against_ours="", goal="", met=""):
     return (label, value, against_ours, goal, met)
 
 
+def runs_of(count):
+    return f"{count} run" if count == 1 else f"{count} runs"
+
+
 def section(title):
     return row(title, "")
 
 
-def verdict(value, limit):
-    return "yes" if value <= limit else "**no**"
+def goal_row(label, value, against_ours, goal, measured):
+    """A row with a goal: `measured` is the figure compared with the goal's limit."""
+    limit, shown, _, _ = GOALS[goal]
+    return row(label, value, against_ours, shown, "yes" if measured <= limit else "**no**")
 
 
 def main():
     work, machine = sys.argv[1], sys.argv[2]
     path = lambda name: os.path.join(work, name)
-    times = read_json(path("times.json"))
+    run = read_json(path("run.json"))
+    packing = read_json(path("pack-info.json"))
+    wlog, workers = packing["window_log"], packing["workers"]
+    reused = f"; reused from the run of {packing['packed']}" if run["reused"] else ""
+
+    times = read_results(path("times.json"))
     runs = len(times["ours"]["times"])
     ours = times["ours"]["median"]
     peer = times["tar --zstd -xf + rm -rf"]["median"]
     decode = times["floor: zstd -d to /dev/null"]["median"]
     plain = times["floor: tar -xf + rm -rf"]["median"]
     floor = decode + plain
+    old_peer = times["old: tar --zstd -xf + rm -rf"]["median"]
+    old_floor = decode + times["old: floor: tar -xf + rm -rf"]["median"]
 
     memory = read_numbers(path("memory-linux.txt"))
     child_kib = max(m[0] for m in memory)
@@ -73,50 +117,68 @@ def main():
     blob = os.path.getsize(path("app-linux.blob"))
     stream = os.path.getsize(path("payload.zst"))
     peer_size = os.path.getsize(path("app.tar.zst"))
+    same_size = os.path.getsize(path(packing["peer_same_file"]))
     tar_size = os.path.getsize(path("app.tar"))
 
-    pack = read_json(path("pack.json"))
+    pack = read_results(path("pack.json"))
     packer = pack["bralix-pack"]["median"]
-    zstd_pack = pack["zstd -19 --long=27 -T1"]["median"]
+    long_pack = pack[packing["peer_long"]]
+    same_pack = pack[packing["peer_same"]]
     pack_runs = len(pack["bralix-pack"]["times"])
 
     instructions = read_numbers(path("instructions.txt"))[0][0]
 
+    ours_window = f"window 2^{wlog}"
+    root = os.geteuid() == 0
+    restored = "owner, mode and time" if root else "mode and time"
+    old = f"old variant: tar's defaults, which also restore {restored} of every entry"
     rows = [
-        section(f"**Time**, median of {runs} runs, whole process to exit, folder removed"),
+        section(f"**Time**, median of {runs_of(runs)}, whole process to exit, folder removed"),
         row("ours: unpack, start the child, call the entry, remove the folder",
             timing(times["ours"]), "1"),
-        row("`tar --zstd -xf` + `rm -rf`", timing(times["tar --zstd -xf + rm -rf"]),
-            ratio(ours, peer), "≤ 1.0", verdict(ours / peer, 1.0)),
+        goal_row("`tar --zstd -xf` + `rm -rf`, contents only",
+                 timing(times["tar --zstd -xf + rm -rf"]), ratio(ours, peer), "time-tar",
+                 ours / peer),
+        row(f"`tar --zstd -xf` + `rm -rf`, {old}", timing(times["old: tar --zstd -xf + rm -rf"]),
+            ratio(ours, old_peer)),
         row("floor, part 1: `zstd -d` of our compressed stream to /dev/null",
             timing(times["floor: zstd -d to /dev/null"])),
-        row("floor, part 2: `tar -xf` of the plain tree + `rm -rf`",
+        row("floor, part 2: `tar -xf` of the plain tree + `rm -rf`, contents only",
             timing(times["floor: tar -xf + rm -rf"])),
-        row("floor: sum of the two parts", ms(floor), ratio(ours, floor), "≤ 1.1",
-            verdict(ours / floor, 1.1)),
+        goal_row("floor: sum of the two parts", ms(floor), ratio(ours, floor), "time-floor",
+                 ours / floor),
+        row(f"floor, part 2, {old}", timing(times["old: floor: tar -xf + rm -rf"])),
+        row("floor, old variant: sum of part 1 and the old part 2", ms(old_floor),
+            ratio(ours, old_floor)),
         section("**Peak resident memory**"),
-        row("ours, parent (its VmHWM once unpacking is over)", mib_from_kib(parent_kib), "",
-            "≤ 16 MiB", verdict(parent_kib, 16 * 1024)),
-        row("ours, child as it enters the application (VmHWM)", mib_from_kib(child_kib), "",
-            "≤ 16 MiB", verdict(child_kib, 16 * 1024)),
+        goal_row("ours, parent (its VmHWM once unpacking is over)", mib_from_kib(parent_kib), "",
+                 "memory-parent", parent_kib),
+        goal_row("ours, child as it enters the application (VmHWM)", mib_from_kib(child_kib), "",
+                 "memory-child", child_kib),
         row("ours, largest process of the run (`/usr/bin/time -v`)", mib_from_kib(run_kib), "1"),
         row("`tar --zstd -xf`, largest of tar and zstd (`/usr/bin/time -v`)",
             mib_from_kib(tar_kib), ratio(run_kib, tar_kib)),
-        section(f"**Size**, bytes (the tree: {tar_size:,} bytes as a tar)"),
-        row("ours: the whole archive (table, stream, trailer)", f"{blob:,}", "1"),
+        section(f"**Size**, bytes (the tree: {tar_size:,} bytes as a tar){reused}"),
+        row(f"ours: the whole archive (table, stream, trailer), {ours_window}", f"{blob:,}", "1"),
         row("ours: the compressed stream alone", f"{stream:,}", ratio(blob, stream)),
-        row("`zstd -19 --long=27` of a tar of the tree", f"{peer_size:,}", ratio(blob, peer_size),
-            "≤ 1.01", verdict(blob / peer_size, 1.01)),
-        section(f"**Packing**, median of {pack_runs} runs"),
-        row("ours: `bralix-pack`, compression and link", timing(pack["bralix-pack"]), "1"),
-        row("`zstd -19 --long=27 -T1` of the tar", timing(pack["zstd -19 --long=27 -T1"]),
-            ratio(packer, zstd_pack), "≤ 0.5", verdict(packer / zstd_pack, 0.5)),
+        goal_row("`zstd -19 --long=27` of a tar of the tree, window 2^27 with long matching",
+                 f"{peer_size:,}", ratio(blob, peer_size), "size", blob / peer_size),
+        row(f"`zstd -19 --zstd=wlog={wlog}` of a tar of the tree, our window 2^{wlog}",
+            f"{same_size:,}", ratio(blob, same_size)),
+        section(f"**Packing**, median of {runs_of(pack_runs)}{reused}"),
+        row(f"ours: `bralix-pack`, compression and link, {ours_window}, {workers} workers "
+            "(one per core)", timing(pack["bralix-pack"]), "1"),
+        goal_row("`zstd -19 --long=27 -T1` of the tar, window 2^27 with long matching, 1 worker",
+                 timing(long_pack), ratio(packer, long_pack["median"]), "packing",
+                 packer / long_pack["median"]),
+        row(f"`{packing['peer_same']}` of the tar, our window 2^{wlog}, 1 worker",
+            timing(same_pack), ratio(packer, same_pack["median"])),
         section("**Cost of unpacking**"),
         row("ours, parent: instructions (callgrind, `--trace-children=no`)", f"{instructions:,}"),
     ]
 
-    if os.path.exists(path("times-wine.json")):
-        wine = read_json(path("times-wine.json"))
+    if run["wine"]:
+        wine = read_results(path("times-wine.json"))
         wine_child, wine_parent = read_numbers(path("memory-wine.txt"))[0]
         wine_rss = read_numbers(path("rss-wine.txt"))[0][0]
         wine_empty = read_numbers(path("memory-wine-empty.txt"))[0][0]
@@ -130,21 +192,30 @@ def main():
             row("ours under Wine, largest process (`/usr/bin/time -v`)", mib_from_kib(wine_rss)),
             row("an empty program under Wine, peak working set", mib_from_kib(wine_empty)),
         ]
+    else:
+        rows.append(section("**Windows launcher under Wine**: left out of this run "
+                            "(`BENCH_SKIP_WINE=1`)"))
 
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    out = [
-        "# Benchmark results",
-        "",
-        f"{now}; {machine}.",
-        "",
+    out = ["# Benchmark results", "", f"{now}; {machine}.", ""]
+    if run["reused"]:
+        out += [f"Reused from the run of {packing['packed']} (`BENCH_REUSE=1`): the tree, the"
+                " archives and both launchers, and with them the size and packing figures. Every"
+                " other figure was measured in this run.", ""]
+    out += [
         "The ratio column is ours divided by the figure of that row; the goals are written the same"
-        " way.",
+        " way. \"Contents only\": tar extracts with `--no-same-owner --no-same-permissions"
+        " --touch`, so that it writes what the launcher writes and nothing more (see below).",
         "",
         "| Figure | Value | Ours ÷ this | Goal | Met |",
         "|---|---:|---:|---|---|",
     ]
-    out += ["| " + " | ".join(row) + " |" for row in rows]
-    out += ["", NOTES.strip(), ""]
+    out += ["| " + " | ".join(r) + " |" for r in rows]
+    out += ["", NOTES.strip().format(user=ROOT_NOTE if root else USER_NOTE), "",
+            "The goals, and where each comes from (all were set for the project together with this"
+            " benchmark):", ""]
+    out += [f"- {what}, {shown}: {source}" for _, shown, what, source in GOALS.values()]
+    out += [""]
     print("\n".join(out))
 
 
@@ -156,20 +227,39 @@ How each figure is taken (`bench/run`):
   launcher's.
 - Times: hyperfine, warm page cache, every command run through the same shell (hyperfine subtracts
   the shell's own start-up), every command unpacking into the same folder on the same file system
-  and leaving it empty. `tar` runs as the user who started the bench, with its default options.
+  and leaving it empty.
+- The work each unpacker does: the launcher creates each folder and file (mode 0700) and writes
+  its contents, and sets no owner, mode or time.
+  {user}
+  The rows marked "contents only" turn that off with
+  `--no-same-owner --no-same-permissions --touch` (checked with strace: tar then makes no
+  `fchown`, `fchmod` or `utimensat` call), and the goals are taken against them. The rows
+  marked "old variant" keep tar's defaults, so that the difference shows.
 - Parent and child memory: the entry library, when `BRALIX_BENCH_MEMORY` names a file, reads its
   own `VmHWM` from /proc/self/status before doing anything else, and its parent's (the process
   named by `BRALIX_ONEFILE_PARENT`), which has finished unpacking and closed its decoder by then;
-  the largest of three runs is shown. The timed runs leave the variable unset. `/usr/bin/time -v`
-  gives the largest process of the whole run as a cross-check. Under Wine the entry asks
-  `GetProcessMemoryInfo` instead, and an empty program (`bench/empty.c`) shows what Wine itself
-  takes.
-- Sizes: our archive as `bralix-pack --write-blob` writes it, against `zstd -19 --long=27` of
-  `tar --sort=name` of the same tree.
+  the largest of three runs of this bench run is shown. The timed runs leave the variable unset.
+  `/usr/bin/time -v` gives the largest process of the whole run as a cross-check. Under Wine the
+  entry asks `GetProcessMemoryInfo` instead, and an empty program (`bench/empty.c`) shows what Wine
+  itself takes.
+- Sizes: our archive as `bralix-pack --write-blob` writes it, against zstd of `tar --sort=name` of
+  the same tree: once with `--long=27` (window 2^27 and long-distance matching), once at the window
+  that our packer chose (read from our stream's frame header).
+- Packing: the packer runs one zstd worker per core it may use; the zstd rows run one (`-T1`).
 - Instructions: callgrind on the parent alone. valgrind (3.19) knows no `pidfd_open`, so under it
   the parent stops with its launch error right after unpacking: the count covers start-up and
   unpacking, not the child or the removal.
+- Every run writes its figure files anew; with `BENCH_REUSE=1` only the tree, the archives and the
+  launchers (and so the size and packing figures) are those of an earlier run, which the table
+  then names.
 """
+
+ROOT_NOTE = """`tar` runs as the user who started the bench, root in this run: with its defaults
+  it then also gives every entry the archive's owner, mode and modification time (an owner, a
+  mode and a time call per entry)."""
+USER_NOTE = """`tar` runs as the user who started the bench, not root in this run: with its
+  defaults it then also gives every entry the archive's mode (less the umask) and modification
+  time (a mode and a time call per entry)."""
 
 if __name__ == "__main__":
     main()

@@ -1,5 +1,6 @@
 #include "fatal.h"
 
+#include "../format/limits.h"
 #include "../platform/platform.h"
 #include "../platform/utf.h"
 
@@ -12,9 +13,9 @@ namespace {
 
 // A line is built whole before it is written, so that a path in it is never cut: 32768 units of
 // UTF-16 take at most 3 bytes each in UTF-8.
-char lineBuffer[3 * 32768 + 4096];
 char systemText[4096];
-char renderedText[3 * 32768 + 1];
+char renderedText[3 * LONG_PATH_CAPACITY + 1];
+char lineBuffer[sizeof renderedText + sizeof systemText];
 
 // Non-ASCII text is written as UTF-8; POSIX also restores the bytes of names that were not UTF-8.
 const char* renderWide(const char16_t* text) {
@@ -70,10 +71,11 @@ void fatalSystemErrorWithText(const char* message, uint32_t error, const char* t
         n = platformErrorText(error, systemText, sizeof systemText);
     else
         n = snprintf(systemText, sizeof systemText, "%s", text) < 0 ? 0 : strlen(systemText);
+    while (n > 0 && (systemText[n - 1] == '\r' || systemText[n - 1] == '\n'))
+        n--;
+    systemText[n] = 0;
+    // A text of line breaks alone says no more than none.
     if (n > 0) {
-        while (n > 0 && (systemText[n - 1] == '\r' || systemText[n - 1] == '\n'))
-            n--;
-        systemText[n] = 0;
         snprintf(lineBuffer, sizeof lineBuffer, "%s ([Error %lu] %s)\n", message,
                  static_cast<unsigned long>(error), systemText);
     } else {

@@ -2,8 +2,9 @@
 #include "launcher.h"
 
 void runMainDll(const char16_t* mainDllPath) {
-    platformAddLibraryDirectory(run.targetDirectory);
     uint32_t error = 0;
+    // Without it the main library finds its neighbours all the same; nothing to report.
+    platformAddLibraryDirectory(run.targetDirectory, &error);
     char detail[1024] = "";
     LibraryHandle library = platformLoadLibrary(mainDllPath, &error, detail, sizeof detail);
     if (library == nullptr)

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-
 // A heap copy of the value, or nullptr when the variable is missing, empty or longer than 32767 units.
 char16_t* readEnvironment(const char16_t* name);
 // Sets (or, for nullptr, removes) the variable in the process block and in every loaded runtime.

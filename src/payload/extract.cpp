@@ -13,16 +13,20 @@ char16_t entryPath[PATH_CAPACITY];
 // The file being written: a failure ends the process while it is open, and Windows removes no open file.
 FileHandle openEntry = 0;
 
+// A write the system could not complete is reported at the close at the latest: a lost file.
 void closeEntry() {
     FileHandle file = openEntry;
     openEntry = 0;
-    platformCloseFile(file);
+    uint32_t error = 0;
+    if (!platformCloseFile(file, &error))
+        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
 }
 
 bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
     makeParentDirectories(entryPath);
-    FileHandle file = platformCreateFile(entryPath);
-    if (file == 0)
+    FileHandle file = 0;
+    uint32_t error = 0;
+    if (!platformCreateFile(entryPath, &file, &error))
         fatalOpenForWriting(entryPath);
     openEntry = file;
     uint64_t remaining = entry.size;
@@ -33,8 +37,8 @@ bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
         }
         uint32_t n = remaining < COPY_BUFFER_SIZE ? static_cast<uint32_t>(remaining) : COPY_BUFFER_SIZE;
         readPayload(copyBuffer, n);
-        if (!platformWriteFile(file, copyBuffer, n))
-            fatalSystemError(MESSAGE_UNPACK_FAILED, platformLastError());
+        if (!platformWriteFile(file, copyBuffer, n, &error))
+            fatalSystemError(MESSAGE_UNPACK_FAILED, error);
         remaining -= n;
     }
     closeEntry();
@@ -44,8 +48,11 @@ bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
 } // namespace
 
 void abandonExtraction() {
-    if (openEntry != 0)
-        closeEntry();
+    FileHandle file = openEntry;
+    openEntry = 0;
+    uint32_t ignored = 0;
+    if (file != 0)
+        platformCloseFile(file, &ignored);
 }
 
 void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {

@@ -11,14 +11,14 @@
 constexpr char16_t PATH_SEPARATOR = u'\\';
 // The system's error number for a name that is too long (ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG).
 constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
-constexpr uint32_t ERROR_EXISTS = 183;       // ERROR_ALREADY_EXISTS
+constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
-constexpr uint32_t ERROR_EXISTS = 17;           // EEXIST
-constexpr uint32_t ERROR_TOO_MANY_NESTED = 11;  // EAGAIN, as fork gives at the process limit
+constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
+constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -186,12 +186,16 @@ bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error);
 // access list keeps everyone else out. False, with the error number, when it cannot be opened.
 bool platformAnchorFolder(const char16_t* path, uint32_t* error);
 
+// Every fallible call below returns whether it succeeded and, when not, stores the system's error
+// number in *error.
+
 // CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS) / openat(O_WRONLY|O_CREAT|O_TRUNC|
-// O_NOFOLLOW|O_CLOEXEC, 0700). 0 on failure.
-FileHandle platformCreateFile(const char16_t* path);
-// Writes all length bytes (POSIX loops on short writes). False on failure, error in platformLastError.
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length);
-void platformCloseFile(FileHandle file);
+// O_NOFOLLOW|O_CLOEXEC, 0700).
+bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error);
+// Writes all length bytes (POSIX loops on short writes).
+bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error);
+// Closes the file in any case; false when the system reports then that a write did not reach it.
+bool platformCloseFile(FileHandle file, uint32_t* error);
 
 // Attribute bits, with the Windows values. POSIX: lstat; a symbolic link is a reparse point (with the
 // directory bit when it points at a directory).
@@ -241,7 +245,7 @@ void platformFindClose(ListingHandle listing);
 // SetDllDirectoryW(L"") / nothing.
 void platformRemoveCurrentDirectoryFromSearch();
 // AddDllDirectory / nothing.
-void platformAddLibraryDirectory(const char16_t* path);
+bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error);
 // LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW). On failure nullptr with the error number (POSIX:
 // errno right after dlopen, 0 when it set none) and, on POSIX, dlerror's text in detail.
 LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail, size_t detailCapacity);

@@ -64,7 +64,7 @@ int platformWidenByte(char byte, char16_t* out) {
 int32_t platformParseLong(const char16_t* text, const char16_t** end, bool* outOfRange) {
     *end = text;
     *outOfRange = false;
-    size_t length = wideCount(text);
+    size_t length = wideLength(text);
     wchar_t* wide = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
     if (wide == nullptr)
         return 0;

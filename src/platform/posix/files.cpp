@@ -12,10 +12,6 @@ namespace {
 // What GetFileAttributesW gives for a plain file.
 constexpr uint32_t ATTRIBUTE_NORMAL = 0x80;
 
-int descriptorOf(FileHandle file) {
-    return static_cast<int>(file) - 1;
-}
-
 bool isSet(const char* value) {
     return value != nullptr && value[0] != 0;
 }
@@ -26,7 +22,7 @@ bool folderInto(const char* bytes, const char16_t* suffix, char16_t* out) {
     size_t length = utf8ToUtf16(bytes, strlen(bytes), out, FOLDER_CAPACITY);
     if (length == SIZE_MAX)
         return false;
-    size_t extra = wideCount(suffix);
+    size_t extra = wideLength(suffix);
     if (length + extra + 1 > FOLDER_CAPACITY)
         return false;
     for (size_t i = 0; i <= extra; i++)
@@ -248,10 +244,10 @@ bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
         *error = errno;
         return false;
     }
-    *error = !S_ISDIR(status.st_mode)              ? ENOTDIR
-             : status.st_uid != geteuid()          ? EPERM
+    *error = !S_ISDIR(status.st_mode)                 ? ENOTDIR
+             : status.st_uid != geteuid()             ? EPERM
              : (status.st_mode & (S_IWGRP | S_IWOTH)) ? EACCES
-                                                    : 0;
+                                                      : 0;
     return *error == 0;
 }
 
@@ -275,27 +271,29 @@ bool platformAnchorFolder(const char16_t* path, uint32_t* error) {
     return true;
 }
 
-FileHandle platformCreateFile(const char16_t* path) {
+bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
     char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow))
-        return 0;
     const char* name = narrow;
-    int parent = anchoredParent(narrow, &name);
-    if (parent == ANCHOR_FAILED)
-        return 0;
-    int descriptor = openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-    return descriptor < 0 ? 0 : static_cast<FileHandle>(descriptor) + 1;
+    int parent = narrowText(path, narrow, sizeof narrow) ? anchoredParent(narrow, &name) : ANCHOR_FAILED;
+    int descriptor = parent == ANCHOR_FAILED
+                         ? -1
+                         : openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (descriptor < 0) {
+        *error = static_cast<uint32_t>(errno);
+        return false;
+    }
+    *file = handleOf(descriptor);
+    return true;
 }
 
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length) {
+bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t written = write(descriptorOf(file), bytes, length);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
+            *error = written == 0 ? EIO : static_cast<uint32_t>(errno);
             return false;
         }
         bytes += written;
@@ -304,9 +302,12 @@ bool platformWriteFile(FileHandle file, const void* data, uint32_t length) {
     return true;
 }
 
-void platformCloseFile(FileHandle file) {
-    if (file != 0)
-        close(descriptorOf(file));
+// A file system may report a failed write only now (NFS, a quota): the file would be lost unseen.
+bool platformCloseFile(FileHandle file, uint32_t* error) {
+    if (close(descriptorOf(file)) == 0 || errno == EINTR)
+        return true;
+    *error = static_cast<uint32_t>(errno);
+    return false;
 }
 
 uint32_t platformFileAttributes(const char16_t* path) {

@@ -7,7 +7,9 @@
 // searches the current directory for a path with a slash.
 void platformRemoveCurrentDirectoryFromSearch() {}
 
-void platformAddLibraryDirectory(const char16_t*) {}
+bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
+    return true;
+}
 
 LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail,
                                   size_t detailCapacity) {

@@ -2,6 +2,7 @@
 // system calls, and the argument vector that main received.
 #pragma once
 
+#include "../../format/limits.h"
 #include "../platform.h"
 #include "../utf.h"
 
@@ -9,8 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-// Every path the launcher hands over fits in 4097 units, and a unit takes three bytes at most.
-constexpr size_t NARROW_PATH_CAPACITY = 3 * 4097 + 1;
+// Every path the launcher hands over fits in OWN_PATH_CAPACITY units, and a unit takes three bytes at
+// most.
+constexpr size_t NARROW_PATH_CAPACITY = 3 * OWN_PATH_CAPACITY + 1;
 
 // Converts a text for a system call, giving back the bytes a name carried that were not UTF-8.
 // False, with errno ENAMETOOLONG, when it does not fit.
@@ -21,7 +23,15 @@ inline bool narrowText(const char16_t* text, char* out, size_t capacity) {
     return false;
 }
 
-inline size_t wideCount(const char16_t* text) {
+// A file or process handle is the descriptor plus one, so that descriptor 0 stays apart from "none".
+inline int descriptorOf(uintptr_t handle) {
+    return static_cast<int>(handle) - 1;
+}
+inline uintptr_t handleOf(int descriptor) {
+    return static_cast<uintptr_t>(descriptor) + 1;
+}
+
+inline size_t wideLength(const char16_t* text) {
     size_t n = 0;
     while (text[n] != 0)
         n++;
@@ -30,7 +40,7 @@ inline size_t wideCount(const char16_t* text) {
 
 // A heap copy in UTF-8, released with free; nullptr (errno ENOMEM) when memory is short.
 inline char* narrowCopy(const char16_t* text) {
-    size_t capacity = 3 * wideCount(text) + 1;
+    size_t capacity = 3 * wideLength(text) + 1;
     char* copy = static_cast<char*>(malloc(capacity));
     if (copy == nullptr) {
         errno = ENOMEM;

@@ -17,6 +17,9 @@ extern "C" {
 
 extern char** environ;
 
+static_assert(ERROR_NAME_TOO_LONG == ENAMETOOLONG && ERROR_EXISTS == EEXIST &&
+              ERROR_TOO_MANY_NESTED == EAGAIN);
+
 int32_t keptArgumentCount;
 char16_t** launcherArguments;
 char16_t** childArguments;
@@ -25,15 +28,7 @@ namespace {
 
 // Paths that pass through here stay far below this; the full path of GetFullPathNameW has the same
 // limit.
-constexpr uint32_t FULL_PATH_LIMIT = 32768;
-
-// A ProcessHandle is the pidfd plus one, so that descriptor 0 stays apart from "none".
-int descriptorOf(ProcessHandle process) {
-    return static_cast<int>(process) - 1;
-}
-ProcessHandle handleOf(int descriptor) {
-    return static_cast<ProcessHandle>(descriptor) + 1;
-}
+constexpr uint32_t FULL_PATH_LIMIT = LONG_PATH_CAPACITY;
 
 char16_t* widenArgument(const char* bytes) {
     size_t length = strlen(bytes);
@@ -257,7 +252,7 @@ uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity
             return 0;
         }
     }
-    if (!appendUnits(joined, &joinedLength, path, wideCount(path))) {
+    if (!appendUnits(joined, &joinedLength, path, wideLength(path))) {
         errno = ENAMETOOLONG;
         return 0;
     }

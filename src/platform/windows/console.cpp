@@ -24,11 +24,18 @@ void platformAbort() {
     _exit(3);
 }
 
-static InterruptHandler registeredHandler = nullptr;
+static_assert(CTRL_C == CTRL_C_EVENT && CTRL_BREAK == CTRL_BREAK_EVENT && CTRL_CLOSE == CTRL_CLOSE_EVENT &&
+              CTRL_LOGOFF == CTRL_LOGOFF_EVENT && CTRL_SHUTDOWN == CTRL_SHUTDOWN_EVENT);
 
-static BOOL WINAPI interruptTrampoline(DWORD controlType) {
+namespace {
+
+InterruptHandler registeredHandler = nullptr;
+
+BOOL WINAPI interruptTrampoline(DWORD controlType) {
     return registeredHandler(controlType) ? TRUE : FALSE;
 }
+
+} // namespace
 
 bool platformRegisterInterruptHandler(InterruptHandler handler) {
     registeredHandler = handler;

@@ -11,6 +11,12 @@
 #include <cstring>
 #include <cwchar>
 
+static_assert(ATTRIBUTE_DIRECTORY == FILE_ATTRIBUTE_DIRECTORY &&
+              ATTRIBUTE_REPARSE_POINT == FILE_ATTRIBUTE_REPARSE_POINT &&
+              ATTRIBUTES_NOT_FOUND == INVALID_FILE_ATTRIBUTES);
+static_assert(FOLDER_PROFILE == CSIDL_PROFILE && FOLDER_LOCAL_APPDATA == CSIDL_LOCAL_APPDATA &&
+              FOLDER_CAPACITY == MAX_PATH);
+
 uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
     return GetTempPathW(capacity, asWide(out));
 }
@@ -26,27 +32,42 @@ CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
     return GetLastError() == ERROR_ALREADY_EXISTS ? DIRECTORY_EXISTS : DIRECTORY_FAILED;
 }
 
-FileHandle platformCreateFile(const char16_t* path) {
-    HANDLE file =
+bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+    HANDLE created =
         CreateFileW(asWide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-    return file == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<FileHandle>(file);
+    if (created == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return false;
+    }
+    *file = reinterpret_cast<FileHandle>(created);
+    return true;
 }
 
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length) {
+bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
     DWORD written = 0;
-    return WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr) != 0;
+    if (WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr) && written == length) {
+        return true;
+    }
+    *error = written == length ? GetLastError() : ERROR_WRITE_FAULT;
+    return false;
 }
 
-void platformCloseFile(FileHandle file) {
-    CloseHandle(reinterpret_cast<HANDLE>(file));
+bool platformCloseFile(FileHandle file, uint32_t* error) {
+    if (CloseHandle(reinterpret_cast<HANDLE>(file))) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
 }
+
+namespace {
 
 // Removal works on names the application made, which Win32 path parsing would alter ("..." becomes
 // nothing, a trailing dot or space is dropped): an absolute path goes to the system as it stands, in
-// the \\?\ form.
-static constexpr size_t LITERAL_PATH_CAPACITY = 4096 + 8;
+// the \\?\ form: the \\?\UNC\ prefix and a path of the launcher's own.
+constexpr size_t LITERAL_PATH_CAPACITY = PATH_CAPACITY + 8;
 
-static const wchar_t* literalPath(const char16_t* path, wchar_t* buffer) {
+const wchar_t* literalPath(const char16_t* path, wchar_t* buffer) {
     const wchar_t* prefix;
     const char16_t* rest = path;
     bool drive = ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
@@ -75,6 +96,8 @@ static const wchar_t* literalPath(const char16_t* path, wchar_t* buffer) {
     return buffer;
 }
 
+} // namespace
+
 uint32_t platformFileAttributes(const char16_t* path) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
     DWORD attributes = GetFileAttributesW(literalPath(path, literal));
@@ -96,8 +119,9 @@ bool platformRemoveDirectory(const char16_t* path) {
     return RemoveDirectoryW(literalPath(path, literal)) != 0;
 }
 
+namespace {
 
-static bool isRealFolder(DWORD attributes) {
+bool isRealFolder(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
@@ -108,12 +132,12 @@ struct Cursor {
     wchar_t entry[LONG_PATH_CAPACITY];
 };
 
-static Cursor* cursorOf(FolderCursor cursor) {
+Cursor* cursorOf(FolderCursor cursor) {
     return reinterpret_cast<Cursor*>(cursor);
 }
 
 // path + "\" + name into out; false when it would pass the system's limit.
-static bool joinName(const wchar_t* path, size_t length, const char16_t* name, wchar_t* out, size_t* joined) {
+bool joinName(const wchar_t* path, size_t length, const char16_t* name, wchar_t* out, size_t* joined) {
     size_t nameLength = 0;
     while (name[nameLength] != u'\0') {
         ++nameLength;
@@ -134,15 +158,17 @@ static bool joinName(const wchar_t* path, size_t length, const char16_t* name, w
     return true;
 }
 
-static const wchar_t* entryPath(Cursor* cursor, const char16_t* name) {
+const wchar_t* entryPath(Cursor* cursor, const char16_t* name) {
     size_t joined = 0;
     return joinName(cursor->path, cursor->length, name, cursor->entry, &joined) ? cursor->entry : nullptr;
 }
 
-static bool isRealFolderPath(const wchar_t* path) {
+bool isRealFolderPath(const wchar_t* path) {
     DWORD attributes = GetFileAttributesW(path);
     return attributes != INVALID_FILE_ATTRIBUTES && isRealFolder(attributes);
 }
+
+} // namespace
 
 FolderCursor platformOpenFolder(const char16_t* path) {
     auto* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
@@ -214,6 +240,8 @@ bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
     return path != nullptr && RemoveDirectoryW(path) != 0;
 }
 
+namespace {
+
 // A listing read through the folder's handle, not through a "folder\\*" pattern: Wine cannot list a
 // folder whose path with the pattern passes its Unix limit, though it can open the folder itself.
 struct Listing {
@@ -222,7 +250,7 @@ struct Listing {
     const FILE_FULL_DIR_INFO* next; // nullptr: the buffer is used up
 };
 
-static bool readEntries(Listing* listing) {
+bool readEntries(Listing* listing) {
     if (!GetFileInformationByHandleEx(listing->folder, FileFullDirectoryInfo, listing->entries,
                                       sizeof listing->entries)) {
         listing->next = nullptr;
@@ -233,7 +261,7 @@ static bool readEntries(Listing* listing) {
 }
 
 // The next name into the caller's buffer, cut to its capacity like FindFirstFileW's.
-static bool nextListedName(Listing* listing, char16_t* name) {
+bool nextListedName(Listing* listing, char16_t* name) {
     if (listing->next == nullptr && !readEntries(listing)) {
         return false;
     }
@@ -248,19 +276,22 @@ static bool nextListedName(Listing* listing, char16_t* name) {
     name[length] = u'\0';
     listing->next = entry->NextEntryOffset == 0
                         ? nullptr
-                        : reinterpret_cast<const FILE_FULL_DIR_INFO*>(
-                              reinterpret_cast<const BYTE*>(entry) + entry->NextEntryOffset);
+                        : reinterpret_cast<const FILE_FULL_DIR_INFO*>(reinterpret_cast<const BYTE*>(entry) +
+                                                                      entry->NextEntryOffset);
     return true;
 }
+
+} // namespace
 
 ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
     auto* listing = static_cast<Listing*>(calloc(1, sizeof(Listing)));
     if (listing == nullptr) {
         return 0;
     }
-    listing->folder = CreateFileW(cursorOf(handle)->path, FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    listing->folder =
+        CreateFileW(cursorOf(handle)->path, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (listing->folder == INVALID_HANDLE_VALUE) {
         free(listing);
         return 0;
@@ -288,6 +319,8 @@ void platformFindClose(ListingHandle handle) {
 
 // ---- the private folder -----------------------------------------------------------------------------
 
+namespace {
+
 // The SIDs a private folder is granted to: the user, and the AppContainer when the process runs in one.
 struct PrivateIdentity {
     BYTE user[SECURITY_MAX_SID_SIZE];
@@ -295,11 +328,11 @@ struct PrivateIdentity {
     bool inAppContainer;
 };
 
-static bool copyTokenSid(PSID sid, BYTE* out) {
+bool copyTokenSid(PSID sid, BYTE* out) {
     return CopySid(SECURITY_MAX_SID_SIZE, out, sid) != 0;
 }
 
-static bool readAppContainer(HANDLE token, PrivateIdentity* identity) {
+bool readAppContainer(HANDLE token, PrivateIdentity* identity) {
     DWORD isAppContainer = 0;
     DWORD length = 0;
     // A system that does not know the query runs no AppContainers.
@@ -320,7 +353,7 @@ static bool readAppContainer(HANDLE token, PrivateIdentity* identity) {
     return true;
 }
 
-static bool readPrivateIdentity(PrivateIdentity* identity) {
+bool readPrivateIdentity(PrivateIdentity* identity) {
     identity->inAppContainer = false;
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -337,7 +370,7 @@ static bool readPrivateIdentity(PrivateIdentity* identity) {
     return ok;
 }
 
-static bool createPrivateFolder(const char16_t* path, PrivateIdentity* identity) {
+bool createPrivateFolder(const char16_t* path, PrivateIdentity* identity) {
     constexpr DWORD ACE_SIZE = sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE;
     alignas(DWORD) BYTE aclBuffer[sizeof(ACL) + 2 * ACE_SIZE];
     ACL* acl = reinterpret_cast<ACL*>(aclBuffer);
@@ -368,14 +401,14 @@ constexpr ACCESS_MASK WRITE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_W
                                      FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
                                      GENERIC_WRITE | GENERIC_ALL;
 
-static bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return IsWellKnownSid(sid, type) != 0;
 }
 
 // SYSTEM and the Administrators group may hold write rights: they can take or restore any file on the
 // machine anyway, and the default rights of profile folders grant them. CREATOR OWNER and OWNER RIGHTS
 // stand for the creator of an entry and the owner, who can only be ourselves here.
-static bool mayWrite(PSID sid, const PrivateIdentity& identity) {
+bool mayWrite(PSID sid, const PrivateIdentity& identity) {
     return EqualSid(sid, const_cast<BYTE*>(identity.user)) ||
            (identity.inAppContainer && EqualSid(sid, const_cast<BYTE*>(identity.appContainer))) ||
            isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid) ||
@@ -383,7 +416,7 @@ static bool mayWrite(PSID sid, const PrivateIdentity& identity) {
 }
 
 // Inherit-only entries count too: they would reach the files we write inside.
-static bool onlyTrustedWriters(ACL* dacl, const PrivateIdentity& identity) {
+bool onlyTrustedWriters(ACL* dacl, const PrivateIdentity& identity) {
     if (dacl == nullptr) {
         return false; // no DACL: everyone has every right
     }
@@ -414,13 +447,13 @@ static bool onlyTrustedWriters(ACL* dacl, const PrivateIdentity& identity) {
     return true;
 }
 
-static PrivateDirectoryResult refuse(uint32_t* error, DWORD number) {
+PrivateDirectoryResult refuse(uint32_t* error, DWORD number) {
     *error = number;
     return PRIVATE_FAILED;
 }
 
-static PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity,
-                                                   uint32_t* error) {
+PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity,
+                                            uint32_t* error) {
     // Asked by path as well as through the handle below: Wine shows a link as a reparse point only here.
     DWORD attributes = GetFileAttributesW(asWide(path));
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -462,6 +495,8 @@ static PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const P
     LocalFree(descriptor);
     return trusted ? PRIVATE_CREATED : refuse(error, ERROR_ACCESS_DENIED);
 }
+
+} // namespace
 
 PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
     PrivateIdentity identity;

@@ -7,12 +7,17 @@ void platformRemoveCurrentDirectoryFromSearch() {
     SetDllDirectoryW(L"");
 }
 
-void platformAddLibraryDirectory(const char16_t* path) {
-    AddDllDirectory(asWide(path));
+bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error) {
+    if (AddDllDirectory(asWide(path)) != nullptr) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
 }
 
-// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32
-constexpr DWORD MAIN_LIBRARY_SEARCH = 0x0D00;
+// The main library's own folder, the folders added for it, and the system folder; never the current one.
+constexpr DWORD MAIN_LIBRARY_SEARCH =
+    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail,
                                   size_t detailCapacity) {

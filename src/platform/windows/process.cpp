@@ -1,3 +1,4 @@
+#include "../../format/limits.h"
 #include "../platform.h"
 #include "../utf.h"
 #include "wide.h"
@@ -5,8 +6,8 @@
 #include <windows.h>
 
 #include <psapi.h>
-#include <tlhelp32.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 uint32_t platformProcessId() {
     return GetCurrentProcessId();
@@ -16,13 +17,15 @@ uint32_t platformLastError() {
     return GetLastError();
 }
 
-// FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM
-constexpr DWORD SYSTEM_MESSAGE_FLAGS = 0x1300;
+static_assert(ERROR_NAME_TOO_LONG == ERROR_FILENAME_EXCED_RANGE);
+static_assert(ERROR_EXISTS == ERROR_ALREADY_EXISTS);
+static_assert(ERROR_TOO_MANY_NESTED == ERROR_MAX_THRDS_REACHED);
 
 size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
     wchar_t* text = nullptr;
-    DWORD length = FormatMessageW(SYSTEM_MESSAGE_FLAGS, nullptr, error, 0, reinterpret_cast<wchar_t*>(&text),
-                                  0, nullptr);
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_FROM_SYSTEM,
+                                  nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     size_t written = 0;
     if (length != 0 && text != nullptr) {
         written = utf16ToUtf8(asUtf16(text), out, capacity, false);
@@ -73,10 +76,12 @@ uint32_t platformParentProcessId() {
     return parent;
 }
 
+namespace {
+
 typedef DWORD(WINAPI* FinalPathQuery)(HANDLE, LPWSTR, DWORD, DWORD);
 
 // Looked up at every call, so a system without it still runs: the path then stays as given.
-static FinalPathQuery findFinalPathQuery() {
+FinalPathQuery findFinalPathQuery() {
     HMODULE kernel = GetModuleHandleA("Kernel32.dll");
     if (kernel == nullptr) {
         return nullptr;
@@ -84,6 +89,8 @@ static FinalPathQuery findFinalPathQuery() {
     FARPROC query = GetProcAddress(kernel, "GetFinalPathNameByHandleW");
     return reinterpret_cast<FinalPathQuery>(reinterpret_cast<void (*)()>(query));
 }
+
+} // namespace
 
 uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
     HANDLE file = CreateFileW(asWide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -112,8 +119,12 @@ char16_t** platformCommandLineArguments(int32_t* count) {
     return reinterpret_cast<char16_t**>(arguments);
 }
 
+namespace {
+
 // CreateProcessW may write into the command line it is given.
-static wchar_t childCommandLineCopy[32768];
+wchar_t childCommandLineCopy[COMMAND_LINE_CAPACITY];
+
+} // namespace
 
 bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t,
                         char16_t* const*, ProcessHandle* child, uint32_t* error) {
@@ -145,9 +156,13 @@ bool platformStartChild(const char16_t* executablePath, const char16_t* commandL
     return true;
 }
 
-static HANDLE asHandle(ProcessHandle process) {
+namespace {
+
+HANDLE asHandle(ProcessHandle process) {
     return reinterpret_cast<HANDLE>(process);
 }
+
+} // namespace
 
 bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
     return WaitForSingleObject(asHandle(process), milliseconds) == WAIT_OBJECT_0;

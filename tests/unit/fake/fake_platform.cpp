@@ -359,8 +359,8 @@ PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32
     fake.privateDirectoryCalls.push_back(path);
     auto found = fake.privateResults.find(path);
     PrivateDirectoryResult result = found != fake.privateResults.end() ? found->second
-                                    : fake.files.count(path)          ? PRIVATE_EXISTS
-                                                                      : PRIVATE_CREATED;
+                                    : fake.files.count(path)           ? PRIVATE_EXISTS
+                                                                       : PRIVATE_CREATED;
     // Created, or made meanwhile by someone else.
     if (result != PRIVATE_FAILED)
         fakeAddFolder(path);
@@ -382,14 +382,20 @@ bool platformAnchorFolder(const char16_t* path, uint32_t*) {
     return true;
 }
 
-FileHandle platformCreateFile(const char16_t* path) {
+bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t*) {
     fake.createdFiles.push_back(path);
-    return fake.createdFiles.size();
-}
-bool platformWriteFile(FileHandle, const void*, uint32_t) {
+    *file = fake.createdFiles.size();
     return true;
 }
-void platformCloseFile(FileHandle) {}
+bool platformWriteFile(FileHandle, const void*, uint32_t, uint32_t*) {
+    return true;
+}
+bool platformCloseFile(FileHandle, uint32_t* error) {
+    if (fake.closeError == 0)
+        return true;
+    *error = fake.closeError;
+    return false;
+}
 
 uint32_t platformFileAttributes(const char16_t* path) {
     auto found = fake.files.find(path);
@@ -488,7 +494,9 @@ void platformFindClose(ListingHandle handle) {
 // ---- library ----
 
 void platformRemoveCurrentDirectoryFromSearch() {}
-void platformAddLibraryDirectory(const char16_t*) {}
+bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
+    return true;
+}
 
 LibraryHandle platformLoadLibrary(const char16_t*, uint32_t* error, char* detail, size_t detailCapacity) {
     *error = 126;

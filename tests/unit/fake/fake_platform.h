@@ -17,9 +17,9 @@ struct FakePlatform {
     uint32_t processId = 4242;
     uint32_t lastError = 0;
     std::map<uint32_t, std::string> errorTexts;
-    std::u16string ownPath = u"C:\\app\\Tool.EXE";       // empty: the query fails
-    std::map<uint32_t, std::u16string> processPaths;     // other processes by id
-    uint32_t processPathError = 5;                        // when a path cannot be read
+    std::u16string ownPath = u"C:\\app\\Tool.EXE";   // empty: the query fails
+    std::map<uint32_t, std::u16string> processPaths; // other processes by id
+    uint32_t processPathError = 5;                   // when a path cannot be read
     uint32_t parentProcessId = 1;
     std::map<std::u16string, std::u16string> finalPaths; // missing: the path answers itself
     std::map<std::u16string, std::u16string> shortPaths; // missing: no short form (0)
@@ -30,7 +30,7 @@ struct FakePlatform {
     // "close H", "duplicate H"
     bool childEndsInTime = true;
     std::vector<std::string> processCalls; // also "start"
-    ProcessHandle startedChild = 0;       // 0: starting a child fails with startError
+    ProcessHandle startedChild = 0;        // 0: starting a child fails with startError
     uint32_t startError = 2;
     uint32_t childExitCode = 0;
     bool exitCodeKnown = true;
@@ -77,6 +77,7 @@ struct FakePlatform {
     std::vector<std::u16string> operations; // "delete P", "rmdir P", "list P" in order
     int openListings = 0;
     std::vector<std::u16string> createdFiles;
+    uint32_t closeError = 0; // a write the system reports as failed only at the close
 };
 
 extern FakePlatform fake;

@@ -33,18 +33,19 @@ TEST_F(LaunchChildTest, AStartThatFailsReportsTheErrorAndLeavesNoFolder) {
     fake.errorTexts[2] = "The system cannot find the file specified.\r\n";
     fake.reportCallsAtEnd = true;
     size_t others = fake.files.size() - 2;
-    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
-                "^Error, couldn't launch child \\(\\[Error 2\\] The system cannot find the file specified\\.\\)\n"
-                "calls: start;\nfiles: " +
-                    std::to_string(others) + "\n$");
+    EXPECT_EXIT(
+        launchChild(), testing::ExitedWithCode(2),
+        "^Error, couldn't launch child \\(\\[Error 2\\] The system cannot find the file specified\\.\\)\n"
+        "calls: start;\nfiles: " +
+            std::to_string(others) + "\n$");
 }
 
 TEST_F(LaunchChildTest, StatusOfTheChildOrOneWhenItCannotBeHad) {
     fake.startedChild = 7;
     fake.childExitCode = 42;
     EXPECT_EQ(launchChild(), 42u);
-    EXPECT_EQ(fake.processCalls,
-              (std::vector<std::string>{"start", "duplicate 7", "wait 7 4294967295", "close 7", "close 1007"}));
+    EXPECT_EQ(fake.processCalls, (std::vector<std::string>{"start", "duplicate 7", "wait 7 4294967295",
+                                                           "close 7", "close 1007"}));
     EXPECT_EQ(run.handlerChildProcess, 0u);
     fake.exitCodeKnown = false;
     EXPECT_EQ(launchChild(), 1u);

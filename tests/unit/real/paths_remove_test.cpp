@@ -66,10 +66,11 @@ class RemoveTreeTest : public testing::Test {
         ASSERT_EQ(platformCreateDirectory(path.c_str()), DIRECTORY_CREATED);
     }
     static void makeFile(const std::u16string& path) {
-        FileHandle file = platformCreateFile(path.c_str());
-        ASSERT_NE(file, 0u);
-        ASSERT_TRUE(platformWriteFile(file, "data", 4));
-        platformCloseFile(file);
+        FileHandle file = 0;
+        uint32_t error = 0;
+        ASSERT_TRUE(platformCreateFile(path.c_str(), &file, &error));
+        ASSERT_TRUE(platformWriteFile(file, "data", 4, &error));
+        ASSERT_TRUE(platformCloseFile(file, &error));
     }
     // A file whose full path may be longer than the system takes in one piece.
     static void makeFileIn(const std::u16string& folder, const char* name) {

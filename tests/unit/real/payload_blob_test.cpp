@@ -176,17 +176,19 @@ TEST(AttachedBlobDeathTest, HeaderSizeLimitHoldsWhateverTheBlobLength) {
 
 // Names must stay plain relative paths below the per-run folder; the separator is a backslash.
 TEST(AttachedBlobDeathTest, NamesThatWouldLeaveTheFolderAreRejected) {
-    const char16_t* rejected[] = {u"..",      u".",         u"..\\x",     u"a\\..\\..\\x", u"a\\.\\b",
-                                  u"\\x",    u"x\\",      u"a\\\\b",   u"/x",          u"a/../../x",
-                                  u"a/b",     u"C:x",       u"C:\\x",     u"\\\\?\\C:\\x", u"a:b"};
+    const char16_t* rejected[] = {u"..",  u".",   u"..\\x",  u"a\\..\\..\\x", u"a\\.\\b",
+                                  u"\\x", u"x\\", u"a\\\\b", u"/x",           u"a/../../x",
+                                  u"a/b", u"C:x", u"C:\\x",  u"\\\\?\\C:\\x", u"a:b"};
     for (const char16_t* name : rejected) {
-        SCOPED_TRACE(testing::Message() << std::string(name, name + std::char_traits<char16_t>::length(name)));
+        SCOPED_TRACE(testing::Message()
+                     << std::string(name, name + std::char_traits<char16_t>::length(name)));
         expectRejected(blob(record(FILE_ENTRY_LAST, 0, name)));
     }
     // On Windows a device name opens the device, with any extension; elsewhere they are plain names.
     const char16_t* devices[] = {u"CON", u"nul.txt", u"a\\Com1", u"LPT9.x.y", u"aux ", u"CONIN$"};
     for (const char16_t* name : devices) {
-        SCOPED_TRACE(testing::Message() << std::string(name, name + std::char_traits<char16_t>::length(name)));
+        SCOPED_TRACE(testing::Message()
+                     << std::string(name, name + std::char_traits<char16_t>::length(name)));
         Bytes data = blob(record(FILE_ENTRY_LAST, 0, name));
         if (BRALIX_WINDOWS) {
             expectRejected(data);
@@ -198,8 +200,8 @@ TEST(AttachedBlobDeathTest, NamesThatWouldLeaveTheFolderAreRejected) {
 }
 
 TEST(AttachedBlob, PlainNamesWithDotsAndDeviceLikeWordsAreAccepted) {
-    for (const char16_t* name : {u"...", u"a.", u"..x", u"x..", u".hidden\\.x", u"CONSOLE", u"COM10", u"lpt",
-                                 u"a b\\c d.dll"}) {
+    for (const char16_t* name :
+         {u"...", u"a.", u"..x", u"x..", u".hidden\\.x", u"CONSOLE", u"COM10", u"lpt", u"a b\\c d.dll"}) {
         Bytes data = blob(record(FILE_ENTRY_LAST, 0, name));
         BlobReader reader = openBlob(data.data(), data.size());
         EXPECT_EQ(nameOf(readFileTableEntry(&reader)), name);

@@ -124,7 +124,8 @@ TEST_F(PrivateDirectory, OnlyARealFolderOfOursThatNobodyElseMayWriteIsPrivate) {
         mode_t mode;
         uint32_t error;
     };
-    std::vector<Case> cases = {{"own", 0755, 0}, {"foreign", 0, EPERM}, {"link", 0, ENOTDIR}, {"file", 0, ENOTDIR}};
+    std::vector<Case> cases = {
+        {"own", 0755, 0}, {"foreign", 0, EPERM}, {"link", 0, ENOTDIR}, {"file", 0, ENOTDIR}};
     for (mode_t mode : {0777, 0770, 0702}) {
         std::string name = "open" + std::to_string(mode);
         makeFolder(path(name), mode);
@@ -149,33 +150,48 @@ TEST_F(Files, CreateDirectoryTellsCreatedFromExisting) {
 
 TEST_F(Files, CreateFileTruncatesAndWritesEverything) {
     std::ofstream(path("f")) << "old contents that are longer";
-    FileHandle file = platformCreateFile(widePath("f").c_str());
-    ASSERT_NE(file, 0u);
+    FileHandle file = 0;
+    uint32_t error = 0;
+    ASSERT_TRUE(platformCreateFile(widePath("f").c_str(), &file, &error));
     std::string data(1 << 20, 'z');
-    EXPECT_TRUE(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size())));
-    EXPECT_TRUE(platformWriteFile(file, "", 0));
-    platformCloseFile(file);
+    EXPECT_TRUE(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size()), &error));
+    EXPECT_TRUE(platformWriteFile(file, "", 0, &error));
+    EXPECT_TRUE(platformCloseFile(file, &error));
     EXPECT_EQ(fs::file_size(path("f")), data.size());
     EXPECT_EQ(fcntl(static_cast<int>(file) - 1, F_GETFD), -1) << "closed";
 }
 
 TEST_F(Files, CreatedFileIsCloseOnExec) {
-    FileHandle file = platformCreateFile(widePath("f").c_str());
-    ASSERT_NE(file, 0u);
+    FileHandle file = 0;
+    uint32_t error = 0;
+    ASSERT_TRUE(platformCreateFile(widePath("f").c_str(), &file, &error));
     EXPECT_NE(fcntl(static_cast<int>(file) - 1, F_GETFD) & FD_CLOEXEC, 0);
-    platformCloseFile(file);
+    platformCloseFile(file, &error);
 }
 
 TEST_F(Files, CreateFileDoesNotFollowALink) {
     std::ofstream(path("target")) << "precious";
     ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
-    EXPECT_EQ(platformCreateFile(widePath("link").c_str()), 0u);
+    FileHandle file = 0;
+    uint32_t error = 0;
+    EXPECT_FALSE(platformCreateFile(widePath("link").c_str(), &file, &error));
+    EXPECT_EQ(error, static_cast<uint32_t>(ELOOP));
     EXPECT_EQ(fs::file_size(path("target")), 8u);
 }
 
-TEST_F(Files, WriteFailureKeepsTheError) {
-    EXPECT_FALSE(platformWriteFile(static_cast<FileHandle>(1000) + 1, "x", 1));
-    EXPECT_EQ(platformLastError(), static_cast<uint32_t>(EBADF));
+TEST_F(Files, WriteAndCloseFailuresGiveTheError) {
+    uint32_t error = 0;
+    EXPECT_FALSE(platformWriteFile(static_cast<FileHandle>(1000) + 1, "x", 1, &error));
+    EXPECT_EQ(error, static_cast<uint32_t>(EBADF));
+    error = 0;
+    EXPECT_FALSE(platformCloseFile(static_cast<FileHandle>(1000) + 1, &error));
+    EXPECT_EQ(error, static_cast<uint32_t>(EBADF));
+    // A full file system reports at the write here; some report only at the close.
+    FileHandle full = 0;
+    ASSERT_TRUE(platformCreateFile(u"/dev/full", &full, &error));
+    EXPECT_FALSE(platformWriteFile(full, "x", 1, &error));
+    EXPECT_EQ(error, static_cast<uint32_t>(ENOSPC));
+    EXPECT_TRUE(platformCloseFile(full, &error));
 }
 
 TEST_F(Files, Attributes) {
@@ -303,13 +319,13 @@ TEST_F(Files, CreationBelowTheAnchorNeverFollowsALink) {
     fs::create_directory(path("outside"));
     uint32_t error = 0;
     ASSERT_TRUE(platformAnchorFolder(widePath("run").c_str(), &error));
-    FileHandle file = platformCreateFile(widePath("run/lib/a.txt").c_str());
-    ASSERT_NE(file, 0u);
-    platformCloseFile(file);
+    FileHandle file = 0;
+    ASSERT_TRUE(platformCreateFile(widePath("run/lib/a.txt").c_str(), &file, &error));
+    platformCloseFile(file, &error);
     EXPECT_EQ(platformCreateDirectory(widePath("run/lib/sub").c_str()), DIRECTORY_CREATED);
     fs::remove_all(path("run/lib"));
     fs::create_directory_symlink(path("outside"), path("run/lib"));
-    EXPECT_EQ(platformCreateFile(widePath("run/lib/b.txt").c_str()), 0u);
+    EXPECT_FALSE(platformCreateFile(widePath("run/lib/b.txt").c_str(), &file, &error));
     EXPECT_EQ(platformCreateDirectory(widePath("run/lib/c").c_str()), DIRECTORY_FAILED);
     EXPECT_TRUE(fs::is_empty(path("outside")));
 }

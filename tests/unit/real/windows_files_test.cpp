@@ -61,10 +61,11 @@ class WindowsFiles : public testing::Test {
 };
 
 void writeText(const std::wstring& path, const std::string& text) {
-    FileHandle file = platformCreateFile(utf16(path));
-    ASSERT_NE(file, 0u);
-    ASSERT_TRUE(platformWriteFile(file, text.data(), static_cast<uint32_t>(text.size())));
-    platformCloseFile(file);
+    FileHandle file = 0;
+    uint32_t error = 0;
+    ASSERT_TRUE(platformCreateFile(utf16(path), &file, &error));
+    ASSERT_TRUE(platformWriteFile(file, text.data(), static_cast<uint32_t>(text.size()), &error));
+    ASSERT_TRUE(platformCloseFile(file, &error));
 }
 
 std::string readText(const std::wstring& path) {
@@ -190,7 +191,10 @@ TEST_F(WindowsFiles, CreateFileReplacesAnExistingOne) {
     writeText(file, "first and longer");
     writeText(file, "second");
     EXPECT_EQ(readText(file), "second");
-    EXPECT_EQ(platformCreateFile(utf16(at(L"no\\such\\file"))), 0u);
+    FileHandle handle = 0;
+    uint32_t error = 0;
+    EXPECT_FALSE(platformCreateFile(utf16(at(L"no\\such\\file")), &handle, &error));
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(WindowsFiles, AttributesTellNotFoundFromFailed) {

@@ -1,0 +1,90 @@
+// Extraction over chosen system answers: the order of files, a failure the system reports only at
+// the close, and a stop requested between two writes.
+#include "fake_platform.h"
+#include "payload/extract.h"
+#include "payload/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+#include <zstd.h>
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+void putLittleEndian(Bytes& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// An archive of files named and filled as given, the last flagged as such.
+Bytes archive(const std::vector<std::pair<std::u16string, std::string>>& files) {
+    Bytes table;
+    std::string contents;
+    for (size_t i = 0; i < files.size(); i++) {
+        putLittleEndian(table, i + 1 == files.size() ? FILE_ENTRY_LAST : 0, 4);
+        putLittleEndian(table, files[i].second.size(), 8);
+        for (char16_t unit : files[i].first)
+            putLittleEndian(table, unit, 2);
+        putLittleEndian(table, 0, 2);
+        contents += files[i].second;
+    }
+    Bytes payload(ZSTD_compressBound(contents.size()));
+    payload.resize(ZSTD_compress(payload.data(), payload.size(), contents.data(), contents.size(), 1));
+    Bytes out;
+    putLittleEndian(out, table.size(), 8);
+    putLittleEndian(out, payload.size(), 8);
+    out.insert(out.end(), table.begin(), table.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+class ExtractTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        resetFakePlatform();
+        folder = nativePath(u"C:\\T\\run");
+        fakeAddFolder(folder);
+        data = archive({{u"main.dll", std::string(70000, 'm')}, {u"lib\\a.txt", "a"}, {u"b.txt", "b"}});
+        reader = openBlob(data.data(), data.size());
+    }
+    std::u16string at(const std::u16string& name) { return folder + PATH_SEPARATOR + nativePath(name); }
+    std::u16string folder;
+    Bytes data;
+    BlobReader reader;
+};
+
+TEST_F(ExtractTest, EveryFileInTableOrderBelowTheFolder) {
+    std::atomic<bool> stop{false};
+    checkFileTable(reader);
+    EXPECT_TRUE(extractFiles(&reader, folder.c_str(), stop));
+    EXPECT_EQ(fake.createdFiles,
+              (std::vector<std::u16string>{at(u"main.dll"), at(u"lib\\a.txt"), at(u"b.txt")}));
+    char16_t first[PATH_CAPACITY];
+    firstEntryPath(openBlob(data.data(), data.size()), folder.c_str(), first);
+    EXPECT_EQ(std::u16string(first), at(u"main.dll"));
+}
+
+// Some file systems (network ones, quotas) report a failed write only when the file is closed.
+TEST_F(ExtractTest, AFailureReportedAtTheCloseIsTheUnpackError) {
+    fake.errorTexts[28] = "There is not enough space on the disk.\r\n";
+    fake.closeError = 28;
+    std::atomic<bool> stop{false};
+    EXPECT_EXIT(
+        extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2),
+        "^Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] There is not enough space on "
+        "the disk\\.\\)\n$");
+}
+
+// An interruption stops the extraction between two writes; nothing more is created.
+TEST_F(ExtractTest, AStopEndsTheExtractionAtTheNextWrite) {
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(extractFiles(&reader, folder.c_str(), stop));
+    EXPECT_TRUE(fake.createdFiles.empty());
+    closePayloadStream();
+}
+
+} // namespace
