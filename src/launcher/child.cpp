@@ -141,12 +141,14 @@ uint32_t launchChild() {
     // The handler gets a handle of its own, so that each handle is closed exactly once and never used
     // after: the main thread alone waits on, queries and closes the original.
     run.handlerChildProcess = platformDuplicateProcess(child);
+    platformForwardSignalsTo(child);
     if (run.interruptInProgress)
         endChildMissedByHandler();
     uint32_t exitCode = 0;
     platformWaitProcess(child, WAIT_FOREVER);
     if (!platformProcessExitCode(child, &exitCode))
         exitCode = 1;
+    platformForwardSignalsTo(0);
     platformCloseProcess(child);
     ProcessHandle unused = run.handlerChildProcess.exchange(0);
     if (unused != 0)

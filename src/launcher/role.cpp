@@ -32,6 +32,7 @@ bool decideRole() {
     if (processId == -1)
         return false;
     uint32_t error = 0;
+    run.parentId = static_cast<uint32_t>(processId);
     if (!platformProcessExecutablePath(static_cast<uint32_t>(processId), parentModulePath,
                                        PARENT_PATH_CAPACITY, &error)) {
         uint32_t parent = platformParentProcessId();

@@ -12,8 +12,9 @@ struct RunState {
     // The launcher's own argument vector: written once at the start, before any other thread runs.
     int32_t argc;
     char16_t** argv;
-    // Decided once at the start; a child never registers the handler.
+    // Decided once at the start; a child never registers the handler. A child's parent, by id.
     bool isChild;
+    uint32_t parentId;
     // Final before the handler is registered, never changed after.
     char16_t targetDirectory[PATH_CAPACITY];
     // Set by the main thread once this run has made the folder; the handler and the failure path

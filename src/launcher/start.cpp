@@ -72,6 +72,9 @@ int launcherMain(int argc, char16_t** argv) {
     if (run.isChild) {
         char16_t mainDllPath[PATH_CAPACITY];
         firstEntryPath(reader, run.targetDirectory, mainDllPath);
+        // A parent killed outright (SIGKILL, the OOM killer, a job's hard time-out) takes its
+        // application with it.
+        platformTieToParent(run.parentId);
         runMainDll(mainDllPath);
     }
     setFatalCleanup(cleanUpAfterFailure);

@@ -20,13 +20,15 @@ void rememberDirectory(const char16_t* path) {
         createdDirectories[createdDirectoryCount++] = copy;
 }
 
-// The profile folder is entry 0: it exists, and asking to create it would only cost a call.
+// The profile folder is entry 0: it exists, and asking to create it would only cost a call. A user
+// without one (a container's arbitrary id, a service account) goes without the shortcut: an empty
+// entry 0, which no path matches, keeps it from being looked up again.
 void rememberProfileDirectory() {
     if (createdDirectoryCount > 0)
         return;
     char16_t home[PATH_CAPACITY];
     if (!expandSpec(home, u"{HOME}", PATH_CAPACITY))
-        fatalBadSpec(u"{HOME}");
+        home[0] = 0;
     rememberDirectory(home);
 }
 

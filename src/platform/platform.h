@@ -53,11 +53,17 @@ constexpr uint32_t CTRL_SHUTDOWN = 6;
 typedef bool (*InterruptHandler)(uint32_t controlType);
 
 // Windows: SetConsoleCtrlHandler(handler, TRUE). POSIX: blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM
-// and starts one thread that receives them with sigwait, calls the handler, then restores the
-// default action and raises the signal on that thread; where that does not end the process (PID 1 of
-// a PID namespace ignores it), _exit(128 + signal). Must be called while the process has one
-// thread. False when the registration failed.
+// (and SIGUSR1, SIGUSR2, SIGWINCH, which it only passes on) and starts one thread that receives them
+// with sigwaitinfo. One that a process sent (not the terminal, which signals the child itself) is
+// passed to the child first; then the handler runs, and the thread restores the default action and
+// raises the signal on itself; where that does not end the process (PID 1 of a PID namespace ignores
+// it), _exit(128 + signal). Signals the process was started with ignored stay ignored. Must be called
+// while the process has one thread. False when the registration failed.
 bool platformRegisterInterruptHandler(InterruptHandler handler);
+
+// POSIX: from now on signals are passed to this child (a copy of the handle is kept); 0 stops it
+// before the child's handle is closed. Windows: nothing, a console's events reach every process on it.
+void platformForwardSignalsTo(ProcessHandle child);
 
 // ---- process.cpp: identity, paths of executables, children ----------------------------------------
 
@@ -119,6 +125,11 @@ bool platformProcessExitCode(ProcessHandle process, uint32_t* code);
 // A second handle on the same process (DuplicateHandle / a duplicate of the pidfd); 0 on failure.
 ProcessHandle platformDuplicateProcess(ProcessHandle process);
 void platformTerminateProcess(ProcessHandle process);
+
+// In the child: ends it when the parent that started it ends, however that happens (POSIX:
+// PR_SET_PDEATHSIG, and an end at once when the parent is already gone; Windows: nothing to do, the
+// parent's job object ends it).
+void platformTieToParent(uint32_t parentId);
 void platformCloseProcess(ProcessHandle process);
 
 // ---- environment.cpp: the process environment and the runtime's view of it ------------------------

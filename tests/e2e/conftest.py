@@ -31,6 +31,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 from pathlib import Path
 
@@ -624,3 +625,30 @@ def assert_system_error(result, linux_errno, windows_error):
         assert (int(line.group(1)), line.group(2)) == (linux_errno, os.strerror(linux_errno))
     else:
         assert int(line.group(1)) == windows_error, result
+
+
+@pytest.fixture
+def open_folder():
+    """A scratch folder that another user (nobody) can pass through, outside pytest's private ones."""
+    BUILD.mkdir(parents=True, exist_ok=True)
+    folder = Path(tempfile.mkdtemp(prefix="open-", dir=BUILD))
+    folder.chmod(0o711)
+    yield folder
+    subprocess.run(["rm", "-rf", str(folder)])
+
+
+def nobody_temp(folder, uid=65534):
+    """A temporary folder in `folder` that only the user uid may use."""
+    temp = folder / "temp"
+    temp.mkdir(mode=0o700)
+    os.chown(temp, uid, 65534)
+    return temp
+
+
+def alive_process(pid):
+    """Whether a process runs (a zombie does not)."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")

@@ -1,44 +1,41 @@
 """Interruption of a running parent with real signals.
 
-Linux: SIGINT, SIGQUIT, SIGHUP and SIGTERM stand for the console's events. The parent gives a running
-child 5 s, kills it if it is still running, removes the per-run folder and then dies by the signal
-itself, never reporting the killed child's status as its own.
+Linux: SIGINT, SIGQUIT, SIGHUP and SIGTERM stand for the console's events. One a process sends to the
+parent is passed to the child first (here the probe has no handler, so it dies of it unless it ignores
+the signal). The parent gives a running child 5 s, kills it if it is still running, removes the
+per-run folder and then dies by the signal itself, never reporting the killed child's status as its
+own. test_lifetime.py has an application that handles the signals.
 
 Windows under Wine: see WINE_SIGNAL_CASES below for what Wine delivers.
 """
 
 import signal
-from pathlib import Path
 
 import pytest
 
-from conftest import onefile_entries
-
-
-def alive(pid):
-    """Whether a process runs (a zombie does not)."""
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    return state not in ("Z", "X")
+from conftest import alive_process as alive, onefile_entries
 
 
 SIGNAL_CASES = [
     # (id, signals, sent to the whole process group (as a terminal does), probe arguments, the child
     #  ends by itself within the grace period)
     ("INT to the group: the child dies of it", [signal.SIGINT], True, ["--probe-sleep=30000"], False),
-    ("TERM to the parent: the child ends in time", [signal.SIGTERM], False, ["--probe-sleep=1500"], True),
-    ("HUP to the parent: the child ends in time", [signal.SIGHUP], False, ["--probe-sleep=1500"], True),
+    ("TERM to the parent: passed on, the child dies of it", [signal.SIGTERM], False, ["--probe-sleep=30000"],
+     False),
+    ("HUP to the parent: passed on, the child dies of it", [signal.SIGHUP], False, ["--probe-sleep=30000"],
+     False),
     ("INT to the group, ignored: the child ends in time", [signal.SIGINT], True,
      ["--probe-ignore", "--probe-sleep=1500"], True),
     ("QUIT to the group, ignored: the child is killed", [signal.SIGQUIT], True,
      ["--probe-ignore", "--probe-sleep=60000"], False),
-    ("TERM to the parent: the child is killed", [signal.SIGTERM], False, ["--probe-sleep=60000"], False),
+    ("TERM to the parent, ignored: the child is killed", [signal.SIGTERM], False,
+     ["--probe-ignore", "--probe-sleep=60000"], False),
+    ("TERM to the parent, ignored: the child ends in time", [signal.SIGTERM], False,
+     ["--probe-ignore", "--probe-sleep=1500"], True),
     ("INT then TERM at once, ignored: the child is killed", [signal.SIGINT, signal.SIGTERM], True,
      ["--probe-ignore", "--probe-sleep=60000"], False),
-    ("TERM then HUP at once: the child ends in time", [signal.SIGTERM, signal.SIGHUP], False,
-     ["--probe-sleep=1500"], True),
+    ("TERM then HUP at once: passed on, the child dies of it", [signal.SIGTERM, signal.SIGHUP], False,
+     ["--probe-sleep=30000"], False),
 ]
 
 

@@ -17,9 +17,10 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX, Keeper,
-                      assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path, noise,
-                      onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot, spec_in_temp)
+from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX,
+                      Keeper, assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path,
+                      noise, nobody_temp, onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot,
+                      spec_in_temp)
 
 BOTH = TARGETS
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -34,23 +35,6 @@ def probe_with_spec(e2e, target, folder, spec):
 
 def spec_error(spec):
     return f"Error, couldn't runtime expand spec '{spec}'.\n"
-
-
-@pytest.fixture
-def open_folder():
-    """A scratch folder that another user (nobody) can pass through, outside pytest's private ones."""
-    BUILD.mkdir(parents=True, exist_ok=True)
-    folder = Path(tempfile.mkdtemp(prefix="open-", dir=BUILD))
-    folder.chmod(0o711)
-    yield folder
-    subprocess.run(["rm", "-rf", str(folder)])
-
-
-def nobody_temp(folder, uid=65534):
-    temp = folder / "temp"
-    temp.mkdir(mode=0o700)
-    os.chown(temp, uid, 65534)
-    return temp
 
 
 # ---- the per-run folder is always new ----------------------------------------------------------------

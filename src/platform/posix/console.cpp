@@ -14,12 +14,48 @@ struct SignalControl {
 
 constexpr SignalControl SIGNAL_CONTROLS[] = {
     {SIGINT, CTRL_C}, {SIGQUIT, CTRL_BREAK}, {SIGHUP, CTRL_CLOSE}, {SIGTERM, CTRL_SHUTDOWN}};
+// Signals that only the application acts on ("reopen the logs", "reload", a new window size).
+constexpr int PASSED_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGWINCH};
 
 // The handler removes whole trees, so its thread gets at least the stack a main thread has.
 constexpr size_t HANDLER_STACK_SIZE = 8 * 1024 * 1024;
 
 InterruptHandler interruptHandler;
 sigset_t handledSignals;
+
+// The child that signals are passed to: a descriptor of the parent's own, used and closed under the
+// lock, so that the main thread never closes it under the signal thread. A signal that comes before
+// the child is known (it may already run, or even have reported) is kept and passed on then.
+pthread_mutex_t forwardLock = PTHREAD_MUTEX_INITIALIZER;
+ProcessHandle forwardTarget = 0;
+bool childEnded = false;
+sigset_t pendingForward;
+
+void forwardToChild(int signalNumber) {
+    pthread_mutex_lock(&forwardLock);
+    if (forwardTarget != 0)
+        signalProcess(forwardTarget, signalNumber);
+    else if (!childEnded)
+        sigaddset(&pendingForward, signalNumber);
+    pthread_mutex_unlock(&forwardLock);
+}
+
+bool isPassedSignal(int signalNumber) {
+    for (int passed : PASSED_SIGNALS)
+        if (passed == signalNumber)
+            return true;
+    return false;
+}
+
+// A signal the terminal sent to its whole foreground group (SI_KERNEL) has reached the child too.
+bool sentByProcess(const siginfo_t& info) {
+    return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+}
+
+bool isIgnored(int signalNumber) {
+    struct sigaction current;
+    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 uint32_t controlTypeOf(int signalNumber) {
     for (const SignalControl& entry : SIGNAL_CONTROLS)
@@ -41,11 +77,21 @@ uint32_t controlTypeOf(int signalNumber) {
     _exit(128 + signalNumber);
 }
 
+// A signal a process sent to the parent alone is the application's to hear first, as if it had been
+// run directly; the interruption then takes its course as for any other.
 void* receiveSignals(void*) {
     for (;;) {
-        int signalNumber;
-        if (sigwait(&handledSignals, &signalNumber) != 0)
+        siginfo_t info;
+        int signalNumber = sigwaitinfo(&handledSignals, &info);
+        if (signalNumber < 0)
             continue;
+        if (isPassedSignal(signalNumber)) {
+            if (signalNumber != SIGWINCH || sentByProcess(info))
+                forwardToChild(signalNumber);
+            continue;
+        }
+        if (sentByProcess(info))
+            forwardToChild(signalNumber);
         if (!interruptHandler(controlTypeOf(signalNumber)))
             takeDefaultCourse(signalNumber);
     }
@@ -89,13 +135,14 @@ void platformAbort() {
 // it is neither received here nor turned into a clean-up that ends the parent.
 bool platformRegisterInterruptHandler(InterruptHandler handler) {
     interruptHandler = handler;
+    sigemptyset(&pendingForward);
     sigemptyset(&handledSignals);
-    for (const SignalControl& entry : SIGNAL_CONTROLS) {
-        struct sigaction current;
-        if (sigaction(entry.signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&handledSignals, entry.signalNumber);
-    }
+    for (const SignalControl& entry : SIGNAL_CONTROLS)
+        if (!isIgnored(entry.signalNumber))
+            sigaddset(&handledSignals, entry.signalNumber);
+    for (int passed : PASSED_SIGNALS)
+        if (!isIgnored(passed))
+            sigaddset(&handledSignals, passed);
     if (sigisemptyset(&handledSignals))
         return true;
     sigset_t previous;
@@ -105,4 +152,19 @@ bool platformRegisterInterruptHandler(InterruptHandler handler) {
         return true;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return false;
+}
+
+void platformForwardSignalsTo(ProcessHandle child) {
+    ProcessHandle copy = child == 0 ? 0 : platformDuplicateProcess(child);
+    pthread_mutex_lock(&forwardLock);
+    ProcessHandle previous = forwardTarget;
+    forwardTarget = copy;
+    childEnded = child == 0;
+    for (int signalNumber = 1; signalNumber < NSIG; signalNumber++)
+        if (sigismember(&pendingForward, signalNumber) == 1 && copy != 0)
+            signalProcess(copy, signalNumber);
+    sigemptyset(&pendingForward);
+    pthread_mutex_unlock(&forwardLock);
+    if (previous != 0)
+        platformCloseProcess(previous);
 }

@@ -60,6 +60,9 @@ inline uint32_t widenInto(const char* bytes, size_t length, char16_t* out, uint3
     return needed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(needed);
 }
 
+// Sends a signal to a child the launcher started; false when it could not be sent.
+bool signalProcess(ProcessHandle process, int signalNumber);
+
 // main's argument vector as UTF-16, kept twice: the launcher's own, which nobody changes, and the
 // one platformCommandLineArguments hands out for the child, whose first element the launcher
 // replaces. With argc 0 both hold only the terminating null pointer. False when memory is short.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,8 +327,21 @@ ProcessHandle platformDuplicateProcess(ProcessHandle process) {
     return copy < 0 ? 0 : handleOf(copy);
 }
 
+bool signalProcess(ProcessHandle process, int signalNumber) {
+    return pidfd_send_signal(descriptorOf(process), signalNumber, nullptr, 0) == 0;
+}
+
 void platformTerminateProcess(ProcessHandle process) {
-    pidfd_send_signal(descriptorOf(process), SIGKILL, nullptr, 0);
+    signalProcess(process, SIGKILL);
+}
+
+void platformTieToParent(uint32_t parentId) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the request took hold; then nobody waits for this child. An
+    // instance the application started has the application for its parent, and stays.
+    if (getppid() != static_cast<pid_t>(parentId) && kill(static_cast<pid_t>(parentId), 0) != 0 &&
+        errno == ESRCH)
+        raise(SIGKILL);
 }
 
 void platformCloseProcess(ProcessHandle process) {

@@ -41,3 +41,6 @@ bool platformRegisterInterruptHandler(InterruptHandler handler) {
     registeredHandler = handler;
     return SetConsoleCtrlHandler(interruptTrampoline, TRUE) != 0;
 }
+
+// Every process on the console gets its events itself.
+void platformForwardSignalsTo(ProcessHandle) {}

@@ -121,6 +121,29 @@ char16_t** platformCommandLineArguments(int32_t* count) {
 
 namespace {
 
+// The job that ends the child with the parent: its one handle is the parent's, so that the system
+// ends the job's processes when the parent ends, however it ends. Processes the application starts
+// leave the job silently and live on. Without a job (refused inside some other job on old systems)
+// the child runs all the same.
+HANDLE childJob = nullptr;
+
+void putInJob(HANDLE process) {
+    if (childJob == nullptr) {
+        childJob = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+        if (childJob != nullptr &&
+            !SetInformationJobObject(childJob, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(childJob);
+            childJob = nullptr;
+        }
+    }
+    if (childJob != nullptr) {
+        AssignProcessToJobObject(childJob, process);
+    }
+}
+
 // CreateProcessW may write into the command line it is given.
 wchar_t childCommandLineCopy[COMMAND_LINE_CAPACITY];
 
@@ -146,11 +169,14 @@ bool platformStartChild(const char16_t* executablePath, const char16_t* commandL
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION started = {};
+    // Suspended until it is in the job, so that nothing it starts slips out before.
     if (!CreateProcessW(asWide(executablePath), childCommandLineCopy, nullptr, nullptr, TRUE,
-                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started)) {
+                        NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &started)) {
         *error = GetLastError();
         return false;
     }
+    putInJob(started.hProcess);
+    ResumeThread(started.hThread);
     CloseHandle(started.hThread);
     *child = reinterpret_cast<ProcessHandle>(started.hProcess);
     return true;
@@ -193,3 +219,6 @@ void platformTerminateProcess(ProcessHandle process) {
 void platformCloseProcess(ProcessHandle process) {
     CloseHandle(asHandle(process));
 }
+
+// The parent's job ends this child with it.
+void platformTieToParent(uint32_t) {}

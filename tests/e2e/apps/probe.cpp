@@ -6,11 +6,15 @@
 //   --probe-exit=N        return N (decimal or 0x hex, taken as 32 bits)
 //   --probe-sleep=MS      sleep before returning
 //   --probe-ignore        ignore the interruption signals (Windows: console control events)
+//   --probe-signals       Linux: print {"event":"signal","number":N} for each SIGINT, SIGQUIT, SIGHUP,
+//                         SIGTERM, SIGUSR1 and SIGUSR2 it gets; the first four then end it with status 0
 //   --probe-again         start the running executable once more with --probe-tag=again and wait
 //   --probe-readonly=SUB  make SUB in the per-run folder, with a file in it, and take away its write bit
 //   --probe-hold=NAME,MS  start the running executable again, detached, to keep NAME in the per-run
+//                         folder open (Windows: printing {"event":"holder","pid":...})
 //                         folder open without any sharing for MS milliseconds; return once it does
 //   --probe-lock=PATH     open PATH without any sharing and keep it open (used by --probe-hold)
+//   --probe-job           Windows: print {"event":"job","in_job":...}, whether it runs inside a job
 //   --probe-stdin         read standard input to its end and print {"event":"stdin","data":...}
 //   --probe-deep=N,LEN    make up to N nested folders with names of LEN units in the per-run folder
 //                         (on Windows, once one fails, one-unit names up to the system's limit) and
@@ -217,6 +221,7 @@ bool holdFile(const Text& path, const Text& ms) {
         startExecutable({L"--probe-tag=holder", L"--probe-lock=" + path, L"--probe-sleep=" + ms}, false);
     if (holder == nullptr)
         return false;
+    writeOut("{\"event\":\"holder\",\"pid\":" + std::to_string(GetProcessId(holder)) + "}\n");
     CloseHandle(holder);
     for (int i = 0; i < 1000; ++i) {
         if (isLockedByOther(path))
@@ -405,6 +410,24 @@ void sleepMilliseconds(unsigned long ms) {
     }
 }
 
+// Only what is safe in a signal handler: a prepared line and write.
+void recordSignal(int number) {
+    char line[64];
+    int length = snprintf(line, sizeof line, "{\"event\":\"signal\",\"number\":%d}\n", number);
+    if (write(1, line, (size_t)length) < 0) {
+    }
+    if (number != SIGUSR1 && number != SIGUSR2)
+        _exit(0);
+}
+
+void recordSignals() {
+    for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) {
+        struct sigaction action = {};
+        action.sa_handler = recordSignal;
+        sigaction(number, &action, nullptr);
+    }
+}
+
 void ignoreInterruptions() {
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
@@ -576,6 +599,10 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
     for (int i = 1; i < argc; ++i)
         if (Text(argv[i]) == widen("--probe-ignore"))
             ignoreInterruptions();
+#ifndef _WIN32
+        else if (Text(argv[i]) == widen("--probe-signals"))
+            recordSignals();
+#endif
     if (!silent)
         writeOut(report(argc, argv, self, tag));
 
@@ -609,6 +636,12 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
             int inner = runNested(value);
             if (inner != 0)
                 status = (uint32_t)inner;
+#ifdef _WIN32
+        } else if (argument == widen("--probe-job")) {
+            BOOL inJob = FALSE;
+            IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
+            writeOut(std::string("{\"event\":\"job\",\"in_job\":") + (inJob ? "true" : "false") + "}\n");
+#endif
         } else if (argument == widen("--probe-stdin")) {
             std::string data = readInput();
             std::string line = "{\"event\":\"stdin\",\"data\":";

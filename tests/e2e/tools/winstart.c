@@ -1,10 +1,17 @@
 /* Runs the rest of its own command line as a program, with the standard handles handed on, waits for
    it and prints its exit code as an unsigned 32-bit decimal number. Wine reports only 8 bits of an exit
    status to a Unix shell; this shows all 32. Exit status: 0 when the code was printed, 1 on a usage
-   error, 2 when the program could not be started or waited for. */
+   error, 2 when the program could not be started or waited for.
+
+     winstart [--terminate-after=MS] PROGRAM [ARGUMENT...]
+         with the option, ends the program with TerminateProcess (code 99) after MS milliseconds
+     winstart --alive PID
+         prints "alive" or "gone" for a process id */
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
 
 /* The text after the first argument, split off by the rules the system uses for a program name: up
    to the closing quote when it starts with one, else up to the first blank. */
@@ -25,8 +32,29 @@ static wchar_t* skipFirstArgument(wchar_t* commandLine) {
     return cursor;
 }
 
+static int printAlive(const wchar_t* text) {
+    DWORD id = wcstoul(text, NULL, 10);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    BOOL alive = process != NULL && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    if (process != NULL)
+        CloseHandle(process);
+    puts(alive ? "alive" : "gone");
+    return 0;
+}
+
+static BOOL hasOption(const wchar_t* commandLine, const wchar_t* option) {
+    return wcsncmp(commandLine, option, wcslen(option)) == 0;
+}
+
 int main(void) {
     wchar_t* commandLine = skipFirstArgument(GetCommandLineW());
+    if (hasOption(commandLine, L"--alive "))
+        return printAlive(skipFirstArgument(commandLine));
+    DWORD terminateAfter = INFINITE;
+    if (hasOption(commandLine, L"--terminate-after=")) {
+        terminateAfter = wcstoul(commandLine + wcslen(L"--terminate-after="), NULL, 10);
+        commandLine = skipFirstArgument(commandLine);
+    }
     if (*commandLine == L'\0') {
         fputs("usage: winstart PROGRAM [ARGUMENT...]\n", stderr);
         return 1;
@@ -44,6 +72,8 @@ int main(void) {
         return 2;
     }
     CloseHandle(started.hThread);
+    if (terminateAfter != INFINITE && WaitForSingleObject(started.hProcess, terminateAfter) == WAIT_TIMEOUT)
+        TerminateProcess(started.hProcess, 99);
     DWORD code = 0;
     if (WaitForSingleObject(started.hProcess, INFINITE) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(started.hProcess, &code)) {

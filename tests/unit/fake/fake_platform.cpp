@@ -139,6 +139,10 @@ bool platformRegisterInterruptHandler(InterruptHandler) {
     return true;
 }
 
+void platformForwardSignalsTo(ProcessHandle child) {
+    fake.processCalls.push_back("forward " + std::to_string(child));
+}
+
 // ---- process ----
 
 uint32_t platformProcessId() {
@@ -236,6 +240,9 @@ ProcessHandle platformDuplicateProcess(ProcessHandle process) {
     if (fake.onDuplicate)
         fake.onDuplicate();
     return process + 1000;
+}
+void platformTieToParent(uint32_t parentId) {
+    fake.processCalls.push_back("tie to " + std::to_string(parentId));
 }
 void platformTerminateProcess(ProcessHandle process) {
     fake.processCalls.push_back("terminate " + std::to_string(process));

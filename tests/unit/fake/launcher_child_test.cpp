@@ -40,12 +40,14 @@ TEST_F(LaunchChildTest, AStartThatFailsReportsTheErrorAndLeavesNoFolder) {
             std::to_string(others) + "\n$");
 }
 
+// Signals go to the child while it runs, and stop before its handle is closed.
 TEST_F(LaunchChildTest, StatusOfTheChildOrOneWhenItCannotBeHad) {
     fake.startedChild = 7;
     fake.childExitCode = 42;
     EXPECT_EQ(launchChild(), 42u);
-    EXPECT_EQ(fake.processCalls, (std::vector<std::string>{"start", "duplicate 7", "wait 7 4294967295",
-                                                           "close 7", "close 1007"}));
+    EXPECT_EQ(fake.processCalls,
+              (std::vector<std::string>{"start", "duplicate 7", "forward 7", "wait 7 4294967295", "forward 0",
+                                        "close 7", "close 1007"}));
     EXPECT_EQ(run.handlerChildProcess, 0u);
     fake.exitCodeKnown = false;
     EXPECT_EQ(launchChild(), 1u);
@@ -66,8 +68,10 @@ TEST_F(LaunchChildTest, AChildTheHandlerMissedIsEndedByTheMainThread) {
     fake.startedChild = 7;
     fake.reportCallsAtEnd = true;
     fake.onDuplicate = [] { run.interruptInProgress = true; };
-    EXPECT_EXIT(launchChild(), endedAbnormally,
-                "^calls: start; duplicate 7; terminate 1007; close 1007; wait 7 4294967295; close 7;\n");
+    EXPECT_EXIT(
+        launchChild(), endedAbnormally,
+        "^calls: start; duplicate 7; forward 7; terminate 1007; close 1007; wait 7 4294967295; forward 0; "
+        "close 7;\n");
 }
 
 } // namespace

@@ -44,10 +44,15 @@ TEST_F(DirectoriesTest, ProfileFolderIsEntryZeroAndCostsNoCall) {
     EXPECT_TRUE(fake.createDirectoryCalls.empty());
 }
 
-TEST_F(DirectoriesTest, ProfileFolderThatCannotBeHadEndsWithTheSpecMessage) {
+// A user without a profile folder (no HOME, no password entry) makes folders all the same, and the
+// folder is asked for once.
+TEST_F(DirectoriesTest, NoProfileFolderOnlyCostsTheShortcut) {
     fake.failingFolders.insert(FOLDER_PROFILE);
-    EXPECT_EXIT(makeDirectory(u"anything"), endedAbnormally,
-                "^Error, couldn't runtime expand spec '\\{HOME\\}'\\.\n$");
+    fakeAddFolder(nativePath(u"C:\\T"));
+    EXPECT_TRUE(makeDirectory(nativePath(u"C:\\T\\a").c_str()));
+    EXPECT_TRUE(makeDirectory(nativePath(u"C:\\T\\b").c_str()));
+    EXPECT_EQ(fake.createDirectoryCalls, native({u"C:\\T\\a", u"C:\\T\\b"}));
+    EXPECT_EQ(std::u16string(createdDirectories[0]), u"");
 }
 
 TEST_F(DirectoriesTest, BareDrivesAreAnsweredWithoutACallAndNotRemembered) {

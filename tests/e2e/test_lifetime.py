@@ -1,0 +1,158 @@
+"""The application's lifetime on Linux, as it would be if it were run directly: it hears the signals a
+process sends to the launcher, it hears a terminal's keys once, it ends when the launcher is killed
+outright, and it runs for a user without a home folder."""
+
+import json
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries
+
+
+def signals_received(result):
+    return [json.loads(line)["number"] for line in result.out.splitlines() if line.startswith('{"event":"signal"')]
+
+
+# The application records the signal and ends with status 0 within the grace period; the parent then
+# removes the folder and dies by the signal, as it would if the signal were its own to act on.
+INTERRUPTIONS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
+
+
+@pytest.mark.parametrize("number", INTERRUPTIONS, ids=[s.name for s in INTERRUPTIONS])
+def test_signal_sent_to_the_parent_alone_reaches_the_application(e2e, temp, number):
+    running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-signals", "--probe-sleep=30000"], temp=temp)
+    child = running.wait_report()["pid"]
+    running.signal(number)
+    result = running.finish(timeout=40)
+    assert signals_received(result) == [number], result
+    assert result.status == -number, result
+    assert result.err == ""
+    assert not alive_process(child)
+    assert onefile_entries(temp) == []
+
+
+def test_user_signals_are_passed_on_and_change_nothing_else(e2e, temp):
+    running = e2e.start("linux", e2e.probe_exe("linux"),
+                        ["--probe-signals", "--probe-sleep=3000", "--probe-exit=5"], temp=temp)
+    running.wait_report()
+    running.signal(signal.SIGUSR1)
+    time.sleep(0.3)
+    running.signal(signal.SIGUSR2)
+    result = running.finish(timeout=40)
+    assert signals_received(result) == [signal.SIGUSR1, signal.SIGUSR2], result
+    assert (result.status, result.ended()) == (5, True), result
+    assert onefile_entries(temp) == []
+
+
+def run_on_a_terminal(e2e, temp, args, key):
+    """Runs the probe as the foreground job of a new pseudo-terminal, types `key` once its report is
+    out and returns (wait status, terminal output)."""
+    command = e2e.command("linux", e2e.probe_exe("linux"), args)
+    env = e2e.environment("linux", None, temp)
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execve(command[0], command, env)
+    output = b""
+    typed = False
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 1)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        output += chunk
+        if not typed and b'{"tag"' in output and output.endswith(b"\n"):
+            os.write(master, key)
+            typed = True
+    _, status = os.waitpid(pid, 0)
+    os.close(master)
+    return status, output.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+# The terminal signals its whole foreground group, the application among it: the launcher does not
+# pass the signal on a second time.
+TERMINAL_KEYS = [("ctrl-c", b"\x03", signal.SIGINT), ("ctrl-backslash", b"\x1c", signal.SIGQUIT)]
+
+
+@pytest.mark.parametrize("key, number", [c[1:] for c in TERMINAL_KEYS], ids=[c[0] for c in TERMINAL_KEYS])
+def test_key_typed_at_a_terminal_reaches_the_application_once(e2e, temp, key, number):
+    status, output = run_on_a_terminal(e2e, temp, ["--probe-signals", "--probe-sleep=30000"], key)
+    # The terminal echoes the key ("^C") in front of the line.
+    received = [int(n) for n in re.findall(r'\{"event":"signal","number":(\d+)\}', output)]
+    assert received == [number], output
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == number, (status, output)
+    assert onefile_entries(temp) == []
+
+
+def test_application_ends_with_a_launcher_killed_outright(e2e, temp):
+    running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-sleep=60000"], temp=temp)
+    child = running.wait_report()["pid"]
+    running.signal(signal.SIGKILL)
+    running.process.wait(timeout=10)
+    for _ in range(100):
+        if not alive_process(child):
+            break
+        time.sleep(0.05)
+    assert not alive_process(child), "the application outlived its launcher"
+    running.finish(timeout=10)
+
+
+# Containers run with an id that has no password entry, and some service managers set no HOME.
+def test_user_without_a_home_folder_runs(e2e, open_folder):
+    shared = open_folder / f"probe{EXE_SUFFIX['linux']}"
+    shared.write_bytes(e2e.probe_exe("linux").read_bytes())
+    shared.chmod(0o755)
+    temp = nobody_temp(open_folder, uid=54321)
+    result = e2e.run("linux", shared, ["--probe-exit=3"], temp=temp, env={"HOME": None},
+                     prefix=["setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"])
+    assert (result.status, result.err) == (3, ""), result
+    assert result.report()["pid"] != 0
+    assert onefile_entries(temp) == []
+
+
+def winstart(e2e, temp, *args, timeout=120):
+    e2e.ensure_wine()
+    done = subprocess.run(["wine", str(WINSTART), *map(str, args)], env=e2e.environment("windows", None, temp),
+                          capture_output=True, timeout=timeout)
+    return done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+# The parent's job ends the child when the parent ends, however it ends; what the application started
+# itself is not in the job and lives on. (Wine also ends the child of a terminated parent without a
+# job, so "gone" alone proves little there: the child reports that it runs inside a job.) The holder
+# keeps the output pipe open, so the output is read up to winstart's last line rather than to its end.
+def test_windows_child_ends_with_a_terminated_launcher(e2e, temp):
+    e2e.ensure_wine()
+    command = ["wine", str(WINSTART), "--terminate-after=8000", str(e2e.probe_exe("windows")),
+               "--probe-job", "--probe-hold=held.txt,30000", "--probe-sleep=60000"]
+    process = subprocess.Popen(command, env=e2e.environment("windows", None, temp), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = []
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (not lines or lines[-1] != "99"):
+        ready, _, _ = select.select([process.stdout], [], [], 1)
+        if ready:
+            line = process.stdout.readline()
+            if not line:
+                break
+            lines.append(line.decode("utf-8", "replace").strip())
+    process.stdout.close()
+    process.wait(timeout=60)
+    reports = [json.loads(line) for line in lines if line.startswith('{"tag"')]
+    holders = [json.loads(line) for line in lines if line.startswith('{"event":"holder"')]
+    assert len(reports) == 1 and len(holders) == 1 and lines[-1] == "99", lines
+    assert '{"event":"job","in_job":true}' in lines, lines
+    assert winstart(e2e, temp, "--alive", reports[0]["pid"]).strip() == "gone", lines
+    assert winstart(e2e, temp, "--alive", holders[0]["pid"]).strip() == "alive", lines
