@@ -27,5 +27,3 @@ void checkToolchain(Target target);
 void linkLauncher(const LinkInput& input, const std::filesystem::path& output);
 // The assembler source that defines the archive and string symbols.
 std::string assemblerStub(Target target, uint64_t blobSize, const BuildStrings& strings);
-// Sets the PE header's time stamp.
-void setPeTimeStamp(const std::filesystem::path& executable, uint32_t timeStamp);

@@ -173,7 +173,7 @@ void linkBlob(const Options& options, std::optional<uint32_t> epoch) {
 int run(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
     if (options.mode == Mode::Help) {
-        std::fputs(HELP_TEXT, stdout);
+        std::fputs(helpText().c_str(), stdout);
         return 0;
     }
     if (options.mode == Mode::Version) {

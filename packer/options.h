@@ -39,4 +39,4 @@ Options parseOptions(int argc, char** argv);
 // One to four numbers of at most 65535, dot-separated; nullopt when the text is not such a version.
 std::optional<std::array<uint16_t, 4>> parseVersion(const std::string& text);
 const char* targetName(Target target);
-extern const char* const HELP_TEXT;
+std::string helpText();

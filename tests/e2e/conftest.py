@@ -4,11 +4,14 @@ packed executables on Linux natively and on Windows under Wine.
 Run from the repository root after scripts/test (or scripts/build) has installed dist/:
     python3 -m pytest tests/e2e
 
-Tests use the `target` fixture (parametrised over TARGETS) and the session fixture `e2e`:
+packer() is the packer under test ($BRALIX_PACK, else dist/bin/bralix-pack). Tests use the `target`
+fixture (parametrised over TARGETS), or cases_for(table) where a case holds on some targets only, and
+the session fixture `e2e`:
     e2e.library(target, "probe")            the built main library of tests/e2e/apps/probe.cpp
     e2e.app_dir(target, folder, ...)        an application folder holding it (and extra files)
     e2e.pack(target, app, output, ...)      bralix-pack --target T --main ... -o output app
-    e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output
+    e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output: the one way
+                                            an archive is linked (pack_archive() for archive bytes)
                                             (both take spec=: any folder spec, even one the packer
                                             refuses, written over a stand-in after the link)
     e2e.probe_exe(target)                   the probe packed once per session
@@ -38,7 +41,8 @@ import blobs
 
 ROOT = Path(__file__).resolve().parents[2]
 DIST = ROOT / "dist"
-PACKER = DIST / "bin" / "bralix-pack"
+# The packer under test: $BRALIX_PACK, else the one installed in dist/.
+PACKER = Path(os.environ.get("BRALIX_PACK", DIST / "bin" / "bralix-pack"))
 # The installed entry header, as an application would use it (the source tree's before an install).
 ENTRY_INCLUDE = DIST / "include" if (DIST / "include" / "bralix").exists() else ROOT / "include"
 APPS = Path(__file__).resolve().parent / "apps"
@@ -65,6 +69,9 @@ APP_EXPORTS = {
 }
 
 LIBRARY_SUFFIX = {"linux": ".so", "windows": ".dll"}
+# The per-run folder's spec when the packer is given none.
+DEFAULT_SPEC = {"linux": "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}",
+                "windows": "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"}
 EXE_SUFFIX = {"linux": "", "windows": ".exe"}
 
 # Lines Wine itself may print on stderr; they are not the program's.
@@ -102,13 +109,22 @@ def _new_session_no_core():
     os.setsid()
 
 
+def packer():
+    """The packer under test; a test that needs it fails when it is missing."""
+    if not PACKER.is_file():
+        pytest.fail(f"{PACKER} is missing: run scripts/build (or scripts/test) first")
+    return PACKER
+
+
 def build_library(target, app):
-    """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change."""
+    """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change of it or of
+    the headers beside it."""
     source = APPS / f"{app}.cpp"
     out_dir = BUILD / target / "apps"
     out_dir.mkdir(parents=True, exist_ok=True)
     output = out_dir / f"{app}{LIBRARY_SUFFIX[target]}"
-    if output.exists() and output.stat().st_mtime >= source.stat().st_mtime:
+    newest = max(p.stat().st_mtime for p in [source, *APPS.glob("*.h")])
+    if output.exists() and output.stat().st_mtime >= newest:
         return output
     common = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", "-shared", f"-I{ENTRY_INCLUDE}"]
     if target == "linux":
@@ -303,11 +319,6 @@ class Harness:
             path.write_bytes(data)
         return folder, main_name
 
-    def _packer(self):
-        if not PACKER.exists():
-            pytest.fail(f"{PACKER} is missing: run scripts/build (or scripts/test) first")
-        return str(PACKER)
-
     def _run_packer(self, command, output, check, spec):
         if spec is not None:
             command[1:1] = ["--spec", STAND_IN_SPEC]
@@ -322,12 +333,12 @@ class Harness:
         """bralix-pack for an application folder. `app` is a folder or an app_dir() result."""
         if isinstance(app, tuple):
             app, main = app
-        command = [self._packer(), "--target", target, "--main", main, "--quiet", *options,
+        command = [str(packer()), "--target", target, "--main", main, "--quiet", *options,
                    "-o", str(output), str(app)]
         return self._run_packer(command, output, check, spec)
 
     def pack_blob(self, target, blob, output, *options, check=True, spec=None):
-        command = [self._packer(), "--target", target, "--quiet", *options, "--blob", str(blob),
+        command = [str(packer()), "--target", target, "--quiet", *options, "--blob", str(blob),
                    "-o", str(output)]
         return self._run_packer(command, output, check, spec)
 
@@ -533,12 +544,12 @@ def crafted(entries, *zstd_options):
     return blobs.blob(table, blobs.zstd(b"".join(e[1] for e in entries), *zstd_options))
 
 
-def pack_archive(e2e, target, folder, data, spec=None):
-    """A launcher around archive bytes as they stand."""
+def pack_archive(e2e, target, folder, data, *options, spec=None):
+    """A launcher around archive bytes as they stand (options go to bralix-pack); returns it."""
     blob = Path(folder) / "archive.bin"
     blob.write_bytes(data)
     exe = Path(folder) / f"crafted{EXE_SUFFIX[target]}"
-    e2e.pack_blob(target, blob, exe, spec=spec)
+    e2e.pack_blob(target, blob, exe, *options, spec=spec)
     return exe
 
 

@@ -17,14 +17,13 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX, Keeper,
-                      assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path, noise, nobody_temp,
-                      onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot, spec_in_temp)
+from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX,
+                      Keeper, assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path,
+                      noise, nobody_temp, onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot,
+                      spec_in_temp)
 
 BOTH = TARGETS
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-DEFAULT_SPEC = {"linux": "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}",
-                "windows": "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"}
 
 
 def probe_with_spec(e2e, target, folder, spec):
@@ -254,7 +253,6 @@ DEEP = {"linux": "3000,1", "windows": "5000,100"}
 DEEPEST_AT_LEAST = {"linux": 4097, "windows": 4000}
 
 
-@pytest.mark.parametrize("target", ["linux", "windows"])
 def test_tree_deeper_than_the_path_buffers_is_removed(e2e, target, temp):
     try:
         result = e2e.run(target, e2e.probe_exe(target), [f"--probe-deep={DEEP[target]}", "--probe-exit=7"],
