@@ -63,6 +63,11 @@ typedef bool (*InterruptHandler)(uint32_t controlType);
 // while the process has one thread. False when the registration failed.
 bool platformRegisterInterruptHandler(InterruptHandler handler);
 
+// Whether an interruption has reached the process, though the handler may not have begun yet (POSIX:
+// its signal thread has received one, or one is pending; Windows: false, the handler is the first to
+// know). A process about to end on its own waits for the handler instead.
+bool platformInterruptReceived();
+
 // POSIX: from now on signals are passed to this child (a copy of the handle is kept); 0 stops it
 // before the child's handle is closed. Windows: nothing, a console's events reach every process on it.
 void platformForwardSignalsTo(ProcessHandle child);

@@ -645,10 +645,19 @@ def nobody_temp(folder, uid=65534):
     return temp
 
 
-def alive_process(pid):
-    """Whether a process runs (a zombie does not)."""
+def process_start(pid):
+    """When a process started (clock ticks since boot), or None when there is none: with it, a process
+    id that the system has given to another process since is not taken for the one it was."""
     try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def alive_process(pid, started=None):
+    """Whether a process runs (a zombie does not); with `started`, only the one that started then."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError):
         return False
-    return state not in ("Z", "X")
+    return fields[0] not in ("Z", "X") and (started is None or int(fields[19]) == started)

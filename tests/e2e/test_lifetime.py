@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries
+from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries, process_start
 
 
 def signals_received(result):
@@ -29,12 +29,13 @@ INTERRUPTIONS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
 def test_signal_sent_to_the_parent_alone_reaches_the_application(e2e, temp, number):
     running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-signals", "--probe-sleep=30000"], temp=temp)
     child = running.wait_report()["pid"]
+    born = process_start(child)
     running.signal(number)
     result = running.finish(timeout=40)
     assert signals_received(result) == [number], result
     assert result.status == -number, result
     assert result.err == ""
-    assert not alive_process(child)
+    assert not alive_process(child, born)
     assert onefile_entries(temp) == []
 
 
@@ -99,13 +100,14 @@ def test_key_typed_at_a_terminal_reaches_the_application_once(e2e, temp, key, nu
 def test_application_ends_with_a_launcher_killed_outright(e2e, temp):
     running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-sleep=60000"], temp=temp)
     child = running.wait_report()["pid"]
+    born = process_start(child)
     running.signal(signal.SIGKILL)
     running.process.wait(timeout=10)
     for _ in range(100):
-        if not alive_process(child):
+        if not alive_process(child, born):
             break
         time.sleep(0.05)
-    assert not alive_process(child), "the application outlived its launcher"
+    assert not alive_process(child, born), "the application outlived its launcher"
     running.finish(timeout=10)
 
 

@@ -139,6 +139,10 @@ bool platformRegisterInterruptHandler(InterruptHandler) {
     return true;
 }
 
+bool platformInterruptReceived() {
+    return false;
+}
+
 void platformForwardSignalsTo(ProcessHandle child) {
     fake.processCalls.push_back("forward " + std::to_string(child));
 }
