@@ -36,7 +36,7 @@ const Toolchain WINDOWS_TOOLCHAIN = {
     "x86_64-w64-mingw32-g++",
     "x86_64-w64-mingw32-windres",
     "g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64",
-    {"-s", "-static", "-mwindows", "-municode", "-static-libgcc", "-static-libstdc++"},
+    {"-s", "-static", "-municode", "-static-libgcc", "-static-libstdc++"},
     {"-lshell32", "-ladvapi32"}};
 
 const Toolchain& toolchain(Target target) {
@@ -201,6 +201,8 @@ void linkLauncher(const LinkInput& input, const fs::path& output) {
 
     writeFile(input.workDir / "stub.s", assemblerStub(input.target, input.blobSize, input.strings));
     std::vector<std::string> arguments = tools.flags;
+    if (input.target == Target::Windows)
+        arguments.push_back(input.console ? "-mconsole" : "-mwindows");
     // Debian's MinGW linker stamps the PE header with SOURCE_DATE_EPOCH, inherited from the packer's
     // environment, which has checked it.
     if (input.target == Target::Windows)

@@ -19,6 +19,7 @@ struct LinkInput {
     BuildStrings strings;
     std::array<uint16_t, 4> numericVersion;
     std::optional<uint32_t> sourceDateEpoch;
+    bool console; // Windows: console subsystem instead of GUI
 };
 
 // Throws PackError when a tool or the launcher library is missing or a step fails; the tools' output

@@ -128,7 +128,8 @@ LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t bl
             blobSize,
             {options.spec, options.company, options.product, options.appVersion},
             options.numericVersion,
-            epoch};
+            epoch,
+            options.console};
 }
 
 void link(const Options& options, const LinkInput& input) {

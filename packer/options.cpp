@@ -37,6 +37,10 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
            number(MIN_WINDOW_LOG) + " to " + number(MAX_WINDOW_LOG) + R"(; the launcher's decoder holds the
                           window in memory (default: the level's own, at most )" +
            number(DEFAULT_WINDOW_LOG_CAP) + ", i.e. " + number(1 << (DEFAULT_WINDOW_LOG_CAP - 20)) + R"( MiB)
+  --console               Windows: a console program; the shell waits for it, %ERRORLEVEL% is the
+                          application's status and Ctrl+C reaches it (for command-line tools)
+  --windowed              Windows: a windowed program that opens no console (the default; for
+                          applications with a window of their own)
   --blob ARCHIVE          link a launcher around an archive file as it stands, unchecked
   --write-blob ARCHIVE    write only the archive, no executable
   -q, --quiet             show nothing but errors and no warnings
@@ -73,6 +77,8 @@ enum Key {
     OUTPUT,
     BLOB,
     WRITE_BLOB,
+    CONSOLE,
+    WINDOWED,
     QUIET,
     HELP,
     VERSION,
@@ -98,6 +104,8 @@ constexpr OptionRow OPTIONS[] = {
     {OUTPUT, "output", 'o', true},
     {BLOB, "blob", 0, true},
     {WRITE_BLOB, "write-blob", 0, true},
+    {CONSOLE, "console", 0, false},
+    {WINDOWED, "windowed", 0, false},
     {QUIET, "quiet", 'q', false},
     {HELP, "help", 'h', false},
     {VERSION, "version", 0, false},
@@ -135,6 +143,9 @@ struct Conflict {
 
 const Conflict CONFLICTS[] = {
     {Clash::Exclusive, BLOB, WRITE_BLOB, ""},
+    {Clash::Exclusive, CONSOLE, WINDOWED, ""},
+    {Clash::NoEffect, WRITE_BLOB, CONSOLE, ""},
+    {Clash::NoEffect, WRITE_BLOB, WINDOWED, ""},
     {Clash::NoEffect, BLOB, MAIN, ""},
     {Clash::NoEffect, BLOB, LEVEL, ""},
     {Clash::NoEffect, BLOB, WINDOW_LOG, ""},
@@ -311,6 +322,10 @@ Options parseOptions(int argc, char** argv) {
     options.writeBlob = given[WRITE_BLOB].value_or("");
 
     refuseConflicts(given);
+    for (Key subsystem : {CONSOLE, WINDOWED})
+        if (given[subsystem] && options.target != Target::Windows)
+            throw InputError(longName(subsystem) + " has no effect with --target linux");
+    options.console = given[CONSOLE].has_value();
     if (given[BLOB]) {
         options.mode = Mode::LinkBlob;
         if (!given.operands.empty())

@@ -28,6 +28,8 @@ struct Options {
     int level = DEFAULT_LEVEL;
     std::optional<int> windowLog;
     bool quiet = false;
+    // Windows: a console-subsystem launcher instead of a windowed (GUI-subsystem) one.
+    bool console = false;
     std::string output;
     std::string appDir;
     std::string blob;

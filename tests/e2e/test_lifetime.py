@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries, process_start
+from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries, process_start, windows_path
 
 
 def signals_received(result):
@@ -158,3 +158,18 @@ def test_windows_child_ends_with_a_terminated_launcher(e2e, temp):
     assert '{"event":"job","in_job":true}' in lines, lines
     assert winstart(e2e, temp, "--alive", reports[0]["pid"]).strip() == "gone", lines
     assert winstart(e2e, temp, "--alive", holders[0]["pid"]).strip() == "alive", lines
+
+
+# A console launcher is a command-line program to cmd: cmd waits for it, takes its status and shows
+# its output before the next command's.
+def test_windows_console_launcher_in_cmd(e2e, temp, tmp_path):
+    exe = tmp_path / "tool.exe"
+    e2e.pack("windows", e2e.app_dir("windows", tmp_path / "app"), exe, "--console")
+    e2e.ensure_wine()
+    done = subprocess.run(["wine", "cmd", "/c", f"{windows_path(exe)} --probe-exit=7 & echo status %errorlevel%"],
+                          env=e2e.environment("windows", None, temp), capture_output=True, timeout=120)
+    lines = [line.strip() for line in done.stdout.decode("utf-8", "replace").splitlines() if line.strip()]
+    assert lines[-1] == "status 7", lines
+    assert any(line.startswith('{"tag"') for line in lines[:-1]), lines
+    assert '{"event":"end","tag":""}' in lines[:-1], lines
+    assert onefile_entries(temp) == []

@@ -123,6 +123,9 @@ def colon_name(path):
     (["--write-blob", "@OUT@", "--main", "libapp.so", "-o", "@TMP@/x", "@APP@"], None, "-o has no effect"),
     (["--write-blob", "@OUT@", "--main", "libapp.so", "--spec", "{PID}", "@APP@"], None, "--spec has no effect"),
     (["--main", "libapp.so", "-o", "@TMP@", "@APP@"], None, "is a folder"),
+    (["--target", "windows", "--console", "--windowed", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "--console and --windowed cannot be used together"),
+    (["--console", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None, "--console has no effect with --target linux"),
     (["--main", "libapp.so", "-o", "@TMP@/no/such/out", "@APP@"], None, "cannot write '@TMP@/no/such/out'"),
 ])
 def test_usage_and_input_errors_exit_2_with_one_line_and_no_output(pack, tmp_path, app, args, tree_change,
@@ -609,3 +612,13 @@ def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
                           capture_output=True)
     assert done.returncode == 1
     assert f"'{moved}/lib/bralix/linux/libbralix-launcher.a' is missing" in done.stderr.decode()
+
+
+# A console program makes the shell wait and hands it the status; a windowed one opens no console.
+@pytest.mark.parametrize("options, subsystem", [([], 2), (["--windowed"], 2), (["--console"], 3)])
+def test_windows_subsystem_as_chosen(pack, tmp_path, app, options, subsystem):
+    (app / "app.dll").write_bytes((app / "libapp.so").read_bytes())
+    out = tmp_path / "tool.exe"
+    done = pack("--target", "windows", *options, "--main", "app.dll", "-o", out, app)
+    assert done.returncode == 0, done.stderr.decode()
+    assert pe(out).OPTIONAL_HEADER.Subsystem == subsystem
