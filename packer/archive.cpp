@@ -18,6 +18,16 @@ namespace {
 
 constexpr size_t READ_CHUNK = 1 << 20;
 
+// The fields of format/archive.h: header, record and trailer are made of these.
+constexpr int U16 = 2;
+constexpr int U32 = 4;
+constexpr int U64 = 8;
+static_assert(ARCHIVE_HEADER_SIZE == U64 + U64, "table size, payload size");
+static_assert(RECORD_FIXED_SIZE == U32 + U64, "flags, decoded size");
+static_assert(ARCHIVE_TRAILER_SIZE == U16 + U64, "zero unit, offset");
+// The header's payload size, written once the payload is.
+constexpr long PAYLOAD_SIZE_AT = U64;
+
 void putLittleEndian(std::vector<unsigned char>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; i++)
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -123,11 +133,11 @@ void compressEntry(ZSTD_CCtx* context, File& out, const PackEntry& entry, uint64
 std::vector<unsigned char> fileTable(const std::vector<PackEntry>& entries) {
     std::vector<unsigned char> table;
     for (size_t i = 0; i < entries.size(); i++) {
-        putLittleEndian(table, i + 1 == entries.size() ? FILE_ENTRY_LAST : 0, 4);
-        putLittleEndian(table, entries[i].size, 8);
+        putLittleEndian(table, i + 1 == entries.size() ? FILE_ENTRY_LAST : 0, U32);
+        putLittleEndian(table, entries[i].size, U64);
         for (char16_t unit : entries[i].name)
-            putLittleEndian(table, unit, 2);
-        putLittleEndian(table, 0, 2);
+            putLittleEndian(table, unit, U16);
+        putLittleEndian(table, 0, U16);
     }
     return table;
 }
@@ -144,9 +154,9 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
                             const std::filesystem::path& destination, const Progress& progress) {
     std::vector<unsigned char> table = fileTable(entries);
     if (table.size() > MAX_HEADER_SIZE)
-        throw InputError(
-            "the file table would take " + groupedNumber(table.size()) +
-            " bytes, more than the launcher's limit of 256 MiB: too many files or names too long");
+        throw InputError("the file table would take " + groupedNumber(table.size()) +
+                         " bytes, more than the launcher's limit of " +
+                         std::to_string(MAX_HEADER_SIZE >> 20) + " MiB: too many files or names too long");
     uint64_t total = 0;
     for (const PackEntry& entry : entries)
         total += entry.size;
@@ -158,8 +168,8 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
 
     // payloadSize is known at the end; its place is filled in then.
     std::vector<unsigned char> header;
-    putLittleEndian(header, table.size(), 8);
-    putLittleEndian(header, 0, 8);
+    putLittleEndian(header, table.size(), U64);
+    putLittleEndian(header, 0, U64);
     out.write(header.data(), header.size());
     out.write(table.data(), table.size());
 
@@ -175,12 +185,12 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
     uint64_t payloadSize = static_cast<uint64_t>(end) - ARCHIVE_HEADER_SIZE - table.size();
     std::vector<unsigned char> trailer;
-    putLittleEndian(trailer, 0, 2);
-    putLittleEndian(trailer, static_cast<uint64_t>(end) + 2, 8);
+    putLittleEndian(trailer, 0, U16);
+    putLittleEndian(trailer, static_cast<uint64_t>(end) + U16, U64);
     out.write(trailer.data(), trailer.size());
     std::vector<unsigned char> size;
-    putLittleEndian(size, payloadSize, 8);
-    if (std::fseek(out.handle, 8, SEEK_SET) != 0)
+    putLittleEndian(size, payloadSize, U64);
+    if (std::fseek(out.handle, PAYLOAD_SIZE_AT, SEEK_SET) != 0)
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
     out.write(size.data(), size.size());
     if (std::fflush(out.handle) != 0 || std::ferror(out.handle))

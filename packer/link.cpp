@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,12 +32,12 @@ struct Toolchain {
 const Toolchain LINUX_TOOLCHAIN = {
     "g++", nullptr, "g++", {"-s", "-static-libstdc++", "-static-libgcc"}, {"-ldl", "-lpthread"}};
 // -static keeps the MinGW runtime's own DLLs out; the system DLLs and msvcrt.dll stay imports.
-const Toolchain WINDOWS_TOOLCHAIN = {"x86_64-w64-mingw32-g++",
-                                     "x86_64-w64-mingw32-windres",
-                                     "g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64",
-                                     {"-s", "-static", "-mwindows", "-municode", "-static-libgcc",
-                                      "-static-libstdc++", "-Wl,--no-insert-timestamp"},
-                                     {"-lshell32", "-ladvapi32"}};
+const Toolchain WINDOWS_TOOLCHAIN = {
+    "x86_64-w64-mingw32-g++",
+    "x86_64-w64-mingw32-windres",
+    "g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64",
+    {"-s", "-static", "-municode", "-static-libgcc", "-static-libstdc++"},
+    {"-lshell32", "-ladvapi32"}};
 
 const Toolchain& toolchain(Target target) {
     return target == Target::Windows ? WINDOWS_TOOLCHAIN : LINUX_TOOLCHAIN;
@@ -101,16 +102,17 @@ void runTool(const fs::path& tool, const std::vector<std::string>& arguments, co
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    pid_t child = fork();
-    if (child < 0)
-        throw PackError(std::string("cannot start ") + quoteName(tool) + ": " + std::strerror(errno));
-    if (child == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || chdir(workDir.c_str()) != 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-            _exit(127);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The log is opened before the change of folder: workDir may be relative.
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    pid_t child = 0;
+    int error = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw PackError(std::string("cannot start ") + quoteName(tool) + ": " + std::strerror(error));
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
@@ -199,6 +201,12 @@ void linkLauncher(const LinkInput& input, const fs::path& output) {
 
     writeFile(input.workDir / "stub.s", assemblerStub(input.target, input.blobSize, input.strings));
     std::vector<std::string> arguments = tools.flags;
+    if (input.target == Target::Windows)
+        arguments.push_back(input.console ? "-mconsole" : "-mwindows");
+    // Debian's MinGW linker stamps the PE header with SOURCE_DATE_EPOCH, inherited from the packer's
+    // environment, which has checked it.
+    if (input.target == Target::Windows)
+        arguments.push_back(input.sourceDateEpoch ? "-Wl,--insert-timestamp" : "-Wl,--no-insert-timestamp");
     arguments.insert(arguments.end(), {"-o", fs::absolute(output).string(), "stub.s"});
     if (tools.resourceCompiler)
         arguments.push_back(compileResources(input, requireTool(tools.resourceCompiler, input.target)));
@@ -207,27 +215,4 @@ void linkLauncher(const LinkInput& input, const fs::path& output) {
     arguments.insert(arguments.end(), tools.libraries.begin(), tools.libraries.end());
     removeLater(input.workDir / "tool.log");
     runTool(compiler, arguments, input.workDir);
-    if (input.target == Target::Windows && input.sourceDateEpoch)
-        setPeTimeStamp(output, *input.sourceDateEpoch);
-}
-
-void setPeTimeStamp(const fs::path& executable, uint32_t timeStamp) {
-    std::fstream file(executable, std::ios::in | std::ios::out | std::ios::binary);
-    unsigned char bytes[4];
-    file.seekg(0x3C);
-    file.read(reinterpret_cast<char*>(bytes), 4);
-    uint32_t peOffset = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    char signature[4] = {};
-    file.seekg(peOffset);
-    file.read(signature, 4);
-    if (!file || std::memcmp(signature, "PE\0\0", 4) != 0)
-        throw PackError("the linker wrote no PE executable to " + quoteName(executable));
-    // The COFF header follows the signature: machine (2), section count (2), then the time stamp.
-    for (int i = 0; i < 4; i++)
-        bytes[i] = static_cast<unsigned char>(timeStamp >> (8 * i));
-    file.seekp(peOffset + 8);
-    file.write(reinterpret_cast<const char*>(bytes), 4);
-    file.close();
-    if (!file)
-        throw PackError("cannot write " + quoteName(executable));
 }

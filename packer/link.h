@@ -19,6 +19,7 @@ struct LinkInput {
     BuildStrings strings;
     std::array<uint16_t, 4> numericVersion;
     std::optional<uint32_t> sourceDateEpoch;
+    bool console; // Windows: console subsystem instead of GUI
 };
 
 // Throws PackError when a tool or the launcher library is missing or a step fails; the tools' output
@@ -27,5 +28,3 @@ void checkToolchain(Target target);
 void linkLauncher(const LinkInput& input, const std::filesystem::path& output);
 // The assembler source that defines the archive and string symbols.
 std::string assemblerStub(Target target, uint64_t blobSize, const BuildStrings& strings);
-// Sets the PE header's time stamp.
-void setPeTimeStamp(const std::filesystem::path& executable, uint32_t timeStamp);

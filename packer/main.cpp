@@ -128,7 +128,8 @@ LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t bl
             blobSize,
             {options.spec, options.company, options.product, options.appVersion},
             options.numericVersion,
-            epoch};
+            epoch,
+            options.console};
 }
 
 void link(const Options& options, const LinkInput& input) {
@@ -173,7 +174,7 @@ void linkBlob(const Options& options, std::optional<uint32_t> epoch) {
 int run(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
     if (options.mode == Mode::Help) {
-        std::fputs(HELP_TEXT, stdout);
+        std::fputs(helpText().c_str(), stdout);
         return 0;
     }
     if (options.mode == Mode::Version) {

@@ -2,14 +2,17 @@
 
 #include "error.h"
 #include "format/build_defaults.h"
+#include "format/limits.h"
 #include "text.h"
 
 #include <charconv>
+#include <getopt.h>
 #include <vector>
 #include <zstd.h>
 
-const char* const HELP_TEXT =
-    R"(Usage: bralix-pack [OPTIONS] --main NAME -o OUTPUT APP_DIR
+std::string helpText() {
+    auto number = [](auto value) { return std::to_string(value); };
+    return R"(Usage: bralix-pack [OPTIONS] --main NAME -o OUTPUT APP_DIR
        bralix-pack [OPTIONS] --blob ARCHIVE -o OUTPUT
        bralix-pack [--target T] --write-blob ARCHIVE --main NAME [--level N] [--window-log N] APP_DIR
        bralix-pack --help | --version
@@ -20,15 +23,24 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   --main NAME             the application's main library, relative to APP_DIR; extracted first
   -o, --output OUTPUT     the executable to write (written as given, no suffix added)
   --spec TEXT             the per-run folder, with placeholders such as {TEMP}, {PID}, {TIME_US},
-                          {RANDOM} (default: {TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}, "/" on linux);
+                          {RANDOM} (default: )" +
+           toUtf8(BRALIX_DEFAULT_SPEC_WINDOWS) + R"(, "/" on linux);
                           it must hold one of {PID}, {TIME}, {TIME_US}, {RANDOM} and no "." or ".."
                           component
   --company TEXT          company text of the version block and {COMPANY}
   --product TEXT          product text of the version block and {PRODUCT}
-  --app-version X.Y.Z     application version, one to four numbers up to 65535 (default: 1.4.0)
-  --level N               zstd compression level, 1 to 22 (default: 19)
-  --window-log N          zstd window of 2^N bytes, 10 to 27; the launcher's decoder holds the
-                          window in memory (default: the level's own, at most 23, i.e. 8 MiB)
+  --app-version X.Y.Z     application version, one to four numbers up to 65535 (default: )" +
+           toUtf8(BRALIX_DEFAULT_VERSION) + R"()
+  --level N               zstd compression level, 1 to )" +
+           number(ZSTD_maxCLevel()) + " (default: " + number(DEFAULT_LEVEL) + R"()
+  --window-log N          zstd window of 2^N bytes, )" +
+           number(MIN_WINDOW_LOG) + " to " + number(MAX_WINDOW_LOG) + R"(; the launcher's decoder holds the
+                          window in memory (default: the level's own, at most )" +
+           number(DEFAULT_WINDOW_LOG_CAP) + ", i.e. " + number(1 << (DEFAULT_WINDOW_LOG_CAP - 20)) + R"( MiB)
+  --console               Windows: a console program; the shell waits for it, %ERRORLEVEL% is the
+                          application's status and Ctrl+C reaches it (for command-line tools)
+  --windowed              Windows: a windowed program that opens no console (the default; for
+                          applications with a window of their own)
   --blob ARCHIVE          link a launcher around an archive file as it stands, unchecked
   --write-blob ARCHIVE    write only the archive, no executable
   -q, --quiet             show nothing but errors and no warnings
@@ -36,13 +48,16 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   --version               show the packer's version
 
 Only regular files are packed. The launcher unpacks a file to <per-run folder>/<name> in at most
-4095 UTF-16 units; a name longer than 3839 units (leaving 255 for the folder) draws a warning, and one
+)" + number(PATH_CAPACITY - 1) +
+           " UTF-16 units; a name longer than " + number(SAFE_NAME_UNITS) + " units (leaving " +
+           number(PATH_CAPACITY - 2 - SAFE_NAME_UNITS) + R"( for the folder) draws a warning, and one
 that cannot fit under any folder is refused, and so is a name with ':'. For --target windows, names
 Windows cannot create and names that differ only in letter case are refused.
 Options also take the form --option=value. Progress and a summary appear on stderr when it is a
 terminal. Exit status: 0 on success, 2 on a usage or input error, 1 on any other failure.
 SOURCE_DATE_EPOCH, when set, gives the time stamps written into a Windows executable (else zero).
 )";
+}
 
 const char* targetName(Target target) {
     return target == Target::Windows ? "windows" : "linux";
@@ -50,16 +65,95 @@ const char* targetName(Target target) {
 
 namespace {
 
-struct Spec {
-    const char* name;
+enum Key {
+    TARGET,
+    MAIN,
+    SPEC,
+    COMPANY,
+    PRODUCT,
+    APP_VERSION,
+    LEVEL,
+    WINDOW_LOG,
+    OUTPUT,
+    BLOB,
+    WRITE_BLOB,
+    CONSOLE,
+    WINDOWED,
+    QUIET,
+    HELP,
+    VERSION,
+    KEY_COUNT
+};
+
+struct OptionRow {
+    Key key;
+    const char* name; // the long spelling, without "--"
+    char letter;      // the short spelling, or 0
     bool takesValue;
 };
 
-const std::vector<Spec> OPTION_SPECS = {
-    {"--target", true},  {"--main", true},        {"--spec", true},       {"--company", true},
-    {"--product", true}, {"--app-version", true}, {"--level", true},      {"--window-log", true},
-    {"--output", true},  {"--blob", true},        {"--write-blob", true}, {"--quiet", false},
-    {"--help", false},   {"--version", false},
+constexpr OptionRow OPTIONS[] = {
+    {TARGET, "target", 0, true},
+    {MAIN, "main", 0, true},
+    {SPEC, "spec", 0, true},
+    {COMPANY, "company", 0, true},
+    {PRODUCT, "product", 0, true},
+    {APP_VERSION, "app-version", 0, true},
+    {LEVEL, "level", 0, true},
+    {WINDOW_LOG, "window-log", 0, true},
+    {OUTPUT, "output", 'o', true},
+    {BLOB, "blob", 0, true},
+    {WRITE_BLOB, "write-blob", 0, true},
+    {CONSOLE, "console", 0, false},
+    {WINDOWED, "windowed", 0, false},
+    {QUIET, "quiet", 'q', false},
+    {HELP, "help", 'h', false},
+    {VERSION, "version", 0, false},
+};
+
+static_assert([] {
+    for (int key = 0; key < KEY_COUNT; key++)
+        if (OPTIONS[key].key != key)
+            return false;
+    return std::size(OPTIONS) == KEY_COUNT;
+}());
+
+const OptionRow& row(Key key) {
+    return OPTIONS[key];
+}
+
+std::string longName(Key key) {
+    return std::string("--") + row(key).name;
+}
+
+// As the usage lines spell it: "-o", "--main".
+std::string shownName(Key key) {
+    return row(key).letter ? std::string{'-', row(key).letter} : longName(key);
+}
+
+// Options that cannot go together: the second is refused rather than silently ignored.
+enum class Clash { Exclusive, NoEffect };
+
+struct Conflict {
+    Clash clash;
+    Key mode;
+    Key option;
+    const char* note;
+};
+
+const Conflict CONFLICTS[] = {
+    {Clash::Exclusive, BLOB, WRITE_BLOB, ""},
+    {Clash::Exclusive, CONSOLE, WINDOWED, ""},
+    {Clash::NoEffect, WRITE_BLOB, CONSOLE, ""},
+    {Clash::NoEffect, WRITE_BLOB, WINDOWED, ""},
+    {Clash::NoEffect, BLOB, MAIN, ""},
+    {Clash::NoEffect, BLOB, LEVEL, ""},
+    {Clash::NoEffect, BLOB, WINDOW_LOG, ""},
+    {Clash::NoEffect, WRITE_BLOB, OUTPUT, " (the archive is the output)"},
+    {Clash::NoEffect, WRITE_BLOB, SPEC, ""},
+    {Clash::NoEffect, WRITE_BLOB, COMPANY, ""},
+    {Clash::NoEffect, WRITE_BLOB, PRODUCT, ""},
+    {Clash::NoEffect, WRITE_BLOB, APP_VERSION, ""},
 };
 
 std::optional<int> parseInt(const std::string& text) {
@@ -72,107 +166,76 @@ std::optional<int> parseInt(const std::string& text) {
     return value;
 }
 
-std::string canonicalName(const std::string& name) {
-    if (name == "-o")
-        return "--output";
-    if (name == "-q")
-        return "--quiet";
-    if (name == "-h")
-        return "--help";
-    return name;
-}
-
 struct Given {
-    std::optional<std::string> target, mainName, spec, company, product, appVersion, level, windowLog, output,
-        blob, writeBlob;
-    bool quiet = false;
-    bool help = false;
-    bool version = false;
+    std::array<std::optional<std::string>, KEY_COUNT> values; // a flag given holds ""
     std::vector<std::string> operands;
+
+    const std::optional<std::string>& operator[](Key key) const { return values[key]; }
 };
 
-std::optional<std::string>* slotFor(Given& given, const std::string& name) {
-    if (name == "--target")
-        return &given.target;
-    if (name == "--main")
-        return &given.mainName;
-    if (name == "--spec")
-        return &given.spec;
-    if (name == "--company")
-        return &given.company;
-    if (name == "--product")
-        return &given.product;
-    if (name == "--app-version")
-        return &given.appVersion;
-    if (name == "--level")
-        return &given.level;
-    if (name == "--window-log")
-        return &given.windowLog;
-    if (name == "--output")
-        return &given.output;
-    if (name == "--blob")
-        return &given.blob;
-    if (name == "--write-blob")
-        return &given.writeBlob;
+// getopt_long also takes abbreviations ("--ver") and bundled letters ("-qo"); the packer takes only
+// whole spellings, so the argument is matched here in full.
+const OptionRow* spelledOption(const std::string& argument) {
+    for (const OptionRow& option : OPTIONS) {
+        std::string name = longName(option.key);
+        std::string letter = option.letter ? std::string{'-', option.letter} : std::string();
+        if (argument == name || argument.rfind(name + "=", 0) == 0 ||
+            (!letter.empty() && argument == letter) ||
+            (!letter.empty() && option.takesValue && argument.rfind(letter, 0) == 0))
+            return &option;
+    }
     return nullptr;
 }
 
 Given readArguments(int argc, char** argv) {
-    Given given;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            given.operands.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string name = arg;
-        std::optional<std::string> value;
-        if (arg.rfind("--", 0) == 0) {
-            size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-            }
-        } else if (arg.size() > 2 && arg.rfind("-o", 0) == 0) {
-            name = "-o";
-            value = arg.substr(2);
-        }
-        name = canonicalName(name);
-        const Spec* spec = nullptr;
-        for (const Spec& s : OPTION_SPECS)
-            if (name == s.name)
-                spec = &s;
-        if (!spec)
-            throw InputError("unknown option " + quoteName(arg) + " (see --help)");
-        if (!spec->takesValue) {
-            if (value)
-                throw InputError(name + " takes no value");
-            if (name == "--quiet")
-                given.quiet = true;
-            else if (name == "--help")
-                given.help = true;
-            else
-                given.version = true;
-            continue;
-        }
-        if (!value) {
-            if (i + 1 >= argc)
-                throw InputError(name + " needs a value");
-            value = argv[++i];
-        }
-        *slotFor(given, name) = *value;
+    std::vector<option> longOptions;
+    // "-": operands come back in place, as code 1, whatever POSIXLY_CORRECT says; ":": a missing value
+    // is told apart from an unknown option.
+    std::string shortOptions = "-:";
+    for (const OptionRow& option : OPTIONS) {
+        longOptions.push_back({option.name, option.takesValue ? required_argument : no_argument, nullptr, 0});
+        if (option.letter)
+            shortOptions += std::string(1, option.letter) + (option.takesValue ? ":" : "");
     }
+    longOptions.push_back({});
+
+    Given given;
+    opterr = 0;
+    optind = 1;
+    while (true) {
+        int at = optind;
+        int code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
+        if (code == -1)
+            break;
+        if (code == 1) {
+            given.operands.push_back(optarg);
+            continue;
+        }
+        std::string argument = argv[at];
+        const OptionRow* option = spelledOption(argument);
+        if (!option)
+            throw InputError("unknown option " + quoteName(argument) + " (see --help)");
+        if (code == ':')
+            throw InputError(longName(option->key) + " needs a value");
+        if (code == '?')
+            throw InputError(longName(option->key) + " takes no value");
+        given.values[option->key] = option->takesValue ? optarg : "";
+    }
+    for (int i = optind; i < argc; i++)
+        given.operands.push_back(argv[i]);
     return given;
 }
 
-void refuse(bool present, const std::string& what, const std::string& mode) {
-    if (present)
-        throw InputError(what + " has no effect with " + mode);
+void refuseConflicts(const Given& given) {
+    for (const Conflict& conflict : CONFLICTS) {
+        if (!given[conflict.mode] || !given[conflict.option])
+            continue;
+        if (conflict.clash == Clash::Exclusive)
+            throw InputError(shownName(conflict.mode) + " and " + shownName(conflict.option) +
+                             " cannot be used together");
+        throw InputError(shownName(conflict.option) + " has no effect with " + shownName(conflict.mode) +
+                         conflict.note);
+    }
 }
 
 } // namespace
@@ -200,82 +263,77 @@ std::optional<std::array<uint16_t, 4>> parseVersion(const std::string& text) {
 Options parseOptions(int argc, char** argv) {
     Given given = readArguments(argc, argv);
     Options options;
-    if (given.help) {
+    if (given[HELP]) {
         options.mode = Mode::Help;
         return options;
     }
-    if (given.version) {
+    if (given[VERSION]) {
         options.mode = Mode::Version;
         return options;
     }
-    options.quiet = given.quiet;
+    options.quiet = given[QUIET].has_value();
 
-    if (given.target) {
-        if (*given.target == "linux")
+    if (given[TARGET]) {
+        if (*given[TARGET] == "linux")
             options.target = Target::Linux;
-        else if (*given.target == "windows")
+        else if (*given[TARGET] == "windows")
             options.target = Target::Windows;
         else
-            throw InputError("--target must be linux or windows, not " + quoteName(*given.target));
+            throw InputError("--target must be linux or windows, not " + quoteName(*given[TARGET]));
     }
-    if (given.level) {
-        std::optional<int> level = parseInt(*given.level);
+    if (given[LEVEL]) {
+        std::optional<int> level = parseInt(*given[LEVEL]);
         if (!level || *level < 1 || *level > ZSTD_maxCLevel())
             throw InputError("--level must be a number from 1 to " + std::to_string(ZSTD_maxCLevel()) +
-                             ", not " + quoteName(*given.level));
+                             ", not " + quoteName(*given[LEVEL]));
         options.level = *level;
     }
-    if (given.windowLog) {
-        std::optional<int> windowLog = parseInt(*given.windowLog);
+    if (given[WINDOW_LOG]) {
+        std::optional<int> windowLog = parseInt(*given[WINDOW_LOG]);
         if (!windowLog || *windowLog < MIN_WINDOW_LOG)
             throw InputError("--window-log must be a number from " + std::to_string(MIN_WINDOW_LOG) + " to " +
-                             std::to_string(MAX_WINDOW_LOG) + ", not " + quoteName(*given.windowLog));
+                             std::to_string(MAX_WINDOW_LOG) + ", not " + quoteName(*given[WINDOW_LOG]));
         if (*windowLog > MAX_WINDOW_LOG)
-            throw InputError("--window-log " + *given.windowLog +
+            throw InputError("--window-log " + *given[WINDOW_LOG] +
                              " is refused: the launcher decodes windows of at most 2^" +
                              std::to_string(MAX_WINDOW_LOG) + " bytes");
         options.windowLog = *windowLog;
     }
-    if (given.appVersion) {
-        std::optional<std::array<uint16_t, 4>> numeric = parseVersion(*given.appVersion);
+    if (given[APP_VERSION]) {
+        std::optional<std::array<uint16_t, 4>> numeric = parseVersion(*given[APP_VERSION]);
         if (!numeric)
             throw InputError("--app-version must be one to four numbers of at most 65535 separated by dots, "
                              "not " +
-                             quoteName(*given.appVersion));
+                             quoteName(*given[APP_VERSION]));
         options.numericVersion = *numeric;
-        options.appVersion = toUtf16(*given.appVersion);
+        options.appVersion = toUtf16(*given[APP_VERSION]);
     } else {
         options.appVersion = BRALIX_DEFAULT_VERSION;
         options.numericVersion = *parseVersion(toUtf8(options.appVersion));
     }
-    options.spec = given.spec ? toUtf16(*given.spec)
-                              : (options.target == Target::Windows ? BRALIX_DEFAULT_SPEC_WINDOWS
-                                                                   : BRALIX_DEFAULT_SPEC_POSIX);
-    options.company = given.company ? toUtf16(*given.company) : BRALIX_DEFAULT_COMPANY;
-    options.product = given.product ? toUtf16(*given.product) : BRALIX_DEFAULT_PRODUCT;
-    options.mainName = given.mainName.value_or("");
-    options.output = given.output.value_or("");
-    options.blob = given.blob.value_or("");
-    options.writeBlob = given.writeBlob.value_or("");
+    options.spec = given[SPEC] ? toUtf16(*given[SPEC])
+                               : (options.target == Target::Windows ? BRALIX_DEFAULT_SPEC_WINDOWS
+                                                                    : BRALIX_DEFAULT_SPEC_POSIX);
+    options.company = given[COMPANY] ? toUtf16(*given[COMPANY]) : BRALIX_DEFAULT_COMPANY;
+    options.product = given[PRODUCT] ? toUtf16(*given[PRODUCT]) : BRALIX_DEFAULT_PRODUCT;
+    options.mainName = given[MAIN].value_or("");
+    options.output = given[OUTPUT].value_or("");
+    options.blob = given[BLOB].value_or("");
+    options.writeBlob = given[WRITE_BLOB].value_or("");
 
-    if (given.blob && given.writeBlob)
-        throw InputError("--blob and --write-blob cannot be used together");
-    if (given.blob) {
+    refuseConflicts(given);
+    for (Key subsystem : {CONSOLE, WINDOWED})
+        if (given[subsystem] && options.target != Target::Windows)
+            throw InputError(longName(subsystem) + " has no effect with --target linux");
+    options.console = given[CONSOLE].has_value();
+    if (given[BLOB]) {
         options.mode = Mode::LinkBlob;
-        refuse(given.mainName.has_value(), "--main", "--blob");
-        refuse(given.level.has_value(), "--level", "--blob");
-        refuse(given.windowLog.has_value(), "--window-log", "--blob");
         if (!given.operands.empty())
             throw InputError("--blob takes no APP_DIR, but " + quoteName(given.operands[0]) + " was given");
         if (options.blob.empty())
             throw InputError("--blob needs an archive file");
-    } else if (given.writeBlob) {
+    } else if (given[WRITE_BLOB]) {
         options.mode = Mode::WriteBlob;
-        refuse(given.output.has_value(), "-o", "--write-blob (the archive is the output)");
-        refuse(given.spec.has_value(), "--spec", "--write-blob");
-        refuse(given.company.has_value(), "--company", "--write-blob");
-        refuse(given.product.has_value(), "--product", "--write-blob");
-        refuse(given.appVersion.has_value(), "--app-version", "--write-blob");
         if (options.writeBlob.empty())
             throw InputError("--write-blob needs an archive file name");
     }

@@ -28,6 +28,8 @@ struct Options {
     int level = DEFAULT_LEVEL;
     std::optional<int> windowLog;
     bool quiet = false;
+    // Windows: a console-subsystem launcher instead of a windowed (GUI-subsystem) one.
+    bool console = false;
     std::string output;
     std::string appDir;
     std::string blob;
@@ -39,4 +41,4 @@ Options parseOptions(int argc, char** argv);
 // One to four numbers of at most 65535, dot-separated; nullopt when the text is not such a version.
 std::optional<std::array<uint16_t, 4>> parseVersion(const std::string& text);
 const char* targetName(Target target);
-extern const char* const HELP_TEXT;
+std::string helpText();

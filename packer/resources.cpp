@@ -114,6 +114,7 @@ Bytes fixedFileInfo(const VersionInfo& info) {
 
 } // namespace
 
+// By hand: an .rc VERSIONINFO has no file date, and would pass texts through rc quoting and code pages.
 std::vector<unsigned char> versionResource(const VersionInfo& info) {
     // U.S. English, Unicode code page.
     Bytes strings = node(u"040904B0", TEXT_VALUE, {}, 0,

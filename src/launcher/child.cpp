@@ -91,7 +91,7 @@ void buildChildCommandLine(int32_t count, char16_t** arguments) {
 }
 
 void waitIfInterrupted() {
-    if (!run.interruptInProgress)
+    if (!run.interruptInProgress && !platformInterruptReceived())
         return;
     // The handler ends the process the way the event's default handling does; returning, reporting
     // or exiting here would report an interruption as something else. Its work is bounded (about

@@ -59,6 +59,10 @@ void cleanUpAfterFailure() {
 }
 
 int launcherMain(int argc, char16_t** argv) {
+    // Everything that steers the launcher (its folder, identity values, parent) comes from the
+    // environment, which a less trusted caller chose.
+    if (platformRunsWithRaisedPrivilege())
+        fatalSystemError("Error, refusing to run with more privilege than its caller", ERROR_NOT_PERMITTED);
     run.argc = argc;
     run.argv = argv;
     platformRemoveCurrentDirectoryFromSearch();

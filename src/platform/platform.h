@@ -13,12 +13,14 @@ constexpr char16_t PATH_SEPARATOR = u'\\';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
 constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
+constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
 constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
+constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -61,6 +63,11 @@ typedef bool (*InterruptHandler)(uint32_t controlType);
 // while the process has one thread. False when the registration failed.
 bool platformRegisterInterruptHandler(InterruptHandler handler);
 
+// Whether an interruption has reached the process, though the handler may not have begun yet (POSIX:
+// its signal thread has received one, or one is pending; Windows: false, the handler is the first to
+// know). A process about to end on its own waits for the handler instead.
+bool platformInterruptReceived();
+
 // POSIX: from now on signals are passed to this child (a copy of the handle is kept); 0 stops it
 // before the child's handle is closed. Windows: nothing, a console's events reach every process on it.
 void platformForwardSignalsTo(ProcessHandle child);
@@ -68,6 +75,11 @@ void platformForwardSignalsTo(ProcessHandle child);
 // ---- process.cpp: identity, paths of executables, children ----------------------------------------
 
 uint32_t platformProcessId();
+
+// Whether the process runs with more privilege than the one that started it (POSIX: the kernel's
+// AT_SECURE, for setuid, setgid or file capabilities; Windows: false, elevation is asked for, and the
+// per-run folder is labelled for it).
+bool platformRunsWithRaisedPrivilege();
 
 // The last system error number of the calling thread (GetLastError / errno).
 uint32_t platformLastError();

@@ -1,9 +1,10 @@
 """Archives in the launcher's layout, written byte by byte, for tests that link them into a launcher.
 
-A launcher carries one archive: a 16-byte header (u64 table size, u64 payload size, little-endian),
-the file table, the zstd payload, then two zero bytes and a u64 trailer holding its own offset. The
-launcher reads only the header, the table and the payload, so tests can build any of it wrong on
-purpose. The API:
+The layout is the one src/format/archive.h describes, mirrored here by a writer of its own so that the
+tests do not take the packer's word for it: a 16-byte header (u64 table size, u64 payload size,
+little-endian), the file table, the zstd payload, then two zero bytes and a u64 trailer holding its own
+offset. The launcher reads only the header, the table and the payload, so tests can build any of it
+wrong on purpose. The API:
 
     record(name, size, flags=0, second_name=None)  one file-table record
     blob(table=b"", payload=b"", header_size=None, payload_size=None, tail=True)
@@ -15,33 +16,20 @@ purpose. The API:
     archive(files, *zstd_options)                  a valid archive of [(name, bytes)], first = main
     parse(data)                                    (records, payload) of an archive, records as
                                                    Record(flags, size, name, second_name)
-    link(data, output, target="linux", *options)   links the archive bytes into a launcher with
-                                                   `bralix-pack --blob`; returns the CompletedProcess
-    packer()                                       the bralix-pack to test: $BRALIX_PACK, else
-                                                   dist/bin/bralix-pack of this checkout
 
 Names given as str are written as UTF-16LE with their zero unit; names given as bytes are written
 exactly as they are (no zero unit added), for malformed records.
 """
 
-import os
 import struct
 import subprocess
-import tempfile
 from collections import namedtuple
-from pathlib import Path
 
 FILE_ENTRY_SECOND_NAME = 2
 FILE_ENTRY_LAST = 4
 MAX_HEADER_SIZE = 0x10000000
 
 Record = namedtuple("Record", "flags size name second_name")
-
-REPO = Path(__file__).resolve().parents[2]
-
-
-def packer():
-    return Path(os.environ.get("BRALIX_PACK", REPO / "dist" / "bin" / "bralix-pack"))
 
 
 def _name(name):
@@ -109,11 +97,3 @@ def parse(data):
     assert at == end
     return records, data[end:end + payload_size]
 
-
-def link(data, output, target="linux", *options):
-    """Links the archive bytes into a launcher at output; options go to bralix-pack as they are."""
-    with tempfile.TemporaryDirectory() as folder:
-        archive_file = Path(folder) / "archive.bin"
-        archive_file.write_bytes(data)
-        return subprocess.run([str(packer()), "--target", target, *options, "--blob", str(archive_file), "-o",
-                               str(output)], capture_output=True, text=True)

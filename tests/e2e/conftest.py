@@ -4,11 +4,14 @@ packed executables on Linux natively and on Windows under Wine.
 Run from the repository root after scripts/test (or scripts/build) has installed dist/:
     python3 -m pytest tests/e2e
 
-Tests use the `target` fixture (parametrised over TARGETS) and the session fixture `e2e`:
+packer() is the packer under test ($BRALIX_PACK, else dist/bin/bralix-pack). Tests use the `target`
+fixture (parametrised over TARGETS), or cases_for(table) where a case holds on some targets only, and
+the session fixture `e2e`:
     e2e.library(target, "probe")            the built main library of tests/e2e/apps/probe.cpp
     e2e.app_dir(target, folder, ...)        an application folder holding it (and extra files)
     e2e.pack(target, app, output, ...)      bralix-pack --target T --main ... -o output app
-    e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output
+    e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output: the one way
+                                            an archive is linked (pack_archive() for archive bytes)
                                             (both take spec=: any folder spec, even one the packer
                                             refuses, written over a stand-in after the link)
     e2e.probe_exe(target)                   the probe packed once per session
@@ -38,7 +41,8 @@ import blobs
 
 ROOT = Path(__file__).resolve().parents[2]
 DIST = ROOT / "dist"
-PACKER = DIST / "bin" / "bralix-pack"
+# The packer under test: $BRALIX_PACK, else the one installed in dist/.
+PACKER = Path(os.environ.get("BRALIX_PACK", DIST / "bin" / "bralix-pack"))
 # The installed entry header, as an application would use it (the source tree's before an install).
 ENTRY_INCLUDE = DIST / "include" if (DIST / "include" / "bralix").exists() else ROOT / "include"
 APPS = Path(__file__).resolve().parent / "apps"
@@ -76,6 +80,9 @@ APP_LINKS = {
 }
 
 LIBRARY_SUFFIX = {"linux": ".so", "windows": ".dll"}
+# The per-run folder's spec when the packer is given none.
+DEFAULT_SPEC = {"linux": "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}",
+                "windows": "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"}
 EXE_SUFFIX = {"linux": "", "windows": ".exe"}
 
 # Lines Wine itself may print on stderr; they are not the program's.
@@ -113,15 +120,22 @@ def _new_session_no_core():
     os.setsid()
 
 
+def packer():
+    """The packer under test; a test that needs it fails when it is missing."""
+    if not PACKER.is_file():
+        pytest.fail(f"{PACKER} is missing: run scripts/build (or scripts/test) first")
+    return PACKER
+
+
 def build_library(target, app):
-    """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change (of it or of a
-    library it links)."""
+    """Builds tests/e2e/apps/<app>.cpp into the target's shared library, once per change of it, of the
+    headers beside it or of a library it links."""
     source = APPS / f"{app}.cpp"
     out_dir = BUILD / target / "apps"
     out_dir.mkdir(parents=True, exist_ok=True)
     output = out_dir / f"{app}{LIBRARY_SUFFIX[target]}"
     links = [build_library(target, name) for name in APP_LINKS.get(app, {}).get(target, [])]
-    newest = max(path.stat().st_mtime for path in [source, *links])
+    newest = max(p.stat().st_mtime for p in [source, *APPS.glob("*.h"), *links])
     if output.exists() and output.stat().st_mtime >= newest:
         return output
     common = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", "-shared", f"-I{ENTRY_INCLUDE}"]
@@ -335,11 +349,6 @@ class Harness:
             path.write_bytes(data)
         return folder, main_name
 
-    def _packer(self):
-        if not PACKER.exists():
-            pytest.fail(f"{PACKER} is missing: run scripts/build (or scripts/test) first")
-        return str(PACKER)
-
     def _run_packer(self, command, output, check, spec):
         if spec is not None:
             command[1:1] = ["--spec", STAND_IN_SPEC]
@@ -354,12 +363,12 @@ class Harness:
         """bralix-pack for an application folder. `app` is a folder or an app_dir() result."""
         if isinstance(app, tuple):
             app, main = app
-        command = [self._packer(), "--target", target, "--main", main, "--quiet", *options,
+        command = [str(packer()), "--target", target, "--main", main, "--quiet", *options,
                    "-o", str(output), str(app)]
         return self._run_packer(command, output, check, spec)
 
     def pack_blob(self, target, blob, output, *options, check=True, spec=None):
-        command = [self._packer(), "--target", target, "--quiet", *options, "--blob", str(blob),
+        command = [str(packer()), "--target", target, "--quiet", *options, "--blob", str(blob),
                    "-o", str(output)]
         return self._run_packer(command, output, check, spec)
 
@@ -565,12 +574,12 @@ def crafted(entries, *zstd_options):
     return blobs.blob(table, blobs.zstd(b"".join(e[1] for e in entries), *zstd_options))
 
 
-def pack_archive(e2e, target, folder, data, spec=None):
-    """A launcher around archive bytes as they stand."""
+def pack_archive(e2e, target, folder, data, *options, spec=None):
+    """A launcher around archive bytes as they stand (options go to bralix-pack); returns it."""
     blob = Path(folder) / "archive.bin"
     blob.write_bytes(data)
     exe = Path(folder) / f"crafted{EXE_SUFFIX[target]}"
-    e2e.pack_blob(target, blob, exe, spec=spec)
+    e2e.pack_blob(target, blob, exe, *options, spec=spec)
     return exe
 
 
@@ -666,10 +675,19 @@ def nobody_temp(folder, uid=65534):
     return temp
 
 
-def alive_process(pid):
-    """Whether a process runs (a zombie does not)."""
+def process_start(pid):
+    """When a process started (clock ticks since boot), or None when there is none: with it, a process
+    id that the system has given to another process since is not taken for the one it was."""
     try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def alive_process(pid, started=None):
+    """Whether a process runs (a zombie does not); with `started`, only the one that started then."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError):
         return False
-    return state not in ("Z", "X")
+    return fields[0] not in ("Z", "X") and (started is None or int(fields[19]) == started)

@@ -6,7 +6,7 @@ import re
 import pytest
 
 import blobs
-from conftest import EXE_SUFFIX, LIBRARY_SUFFIX, native_path, onefile_entries
+from conftest import LIBRARY_SUFFIX, native_path, onefile_entries, pack_archive
 
 HEADER = ("out", "Error, couldn't find attached data header.\n")
 DECODE = ("out", "Error, couldn't decode attached data.\n")
@@ -51,10 +51,7 @@ CASES = [
 @pytest.mark.parametrize("make,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_archive_fault(e2e, target, temp, tmp_path, make, expected):
     main = f"app{LIBRARY_SUFFIX[target]}"
-    archive = tmp_path / "archive.bin"
-    archive.write_bytes(make(main, e2e.library(target, "probe").read_bytes()))
-    exe = tmp_path / f"faulty{EXE_SUFFIX[target]}"
-    e2e.pack_blob(target, archive, exe)
+    exe = pack_archive(e2e, target, tmp_path, make(main, e2e.library(target, "probe").read_bytes()))
     result = e2e.run(target, exe, ["x"], temp=temp)
     stream, text = expected
     assert result.status == 2, result
@@ -71,10 +68,7 @@ def test_file_that_cannot_be_created(e2e, target, temp, tmp_path, folder_name):
     main = f"app{LIBRARY_SUFFIX[target]}"
     files = [(main, e2e.library(target, "probe").read_bytes()), (folder_name, b"a file"),
              (folder_name + "\\file.txt", b"data")]
-    archive = tmp_path / "archive.bin"
-    archive.write_bytes(blobs.archive(files))
-    exe = tmp_path / f"faulty{EXE_SUFFIX[target]}"
-    e2e.pack_blob(target, archive, exe)
+    exe = pack_archive(e2e, target, tmp_path, blobs.archive(files))
     result = e2e.run(target, exe, [], temp=temp)
     assert result.status == 2, result
     assert result.out == ""
@@ -89,10 +83,7 @@ def test_file_that_cannot_be_created(e2e, target, temp, tmp_path, folder_name):
 def test_crafted_archive_that_is_sound_runs(e2e, target, temp, tmp_path):
     main = f"app{LIBRARY_SUFFIX[target]}"
     files = [(main, e2e.library(target, "probe").read_bytes()), ("data\\deep\\x.txt", b"hello"), ("y.txt", b"")]
-    archive = tmp_path / "archive.bin"
-    archive.write_bytes(blobs.archive(files))
-    exe = tmp_path / f"sound{EXE_SUFFIX[target]}"
-    e2e.pack_blob(target, archive, exe)
+    exe = pack_archive(e2e, target, tmp_path, blobs.archive(files))
     result = e2e.run(target, exe, ["x"], temp=temp)
     assert result.status == 0, result
     separator = "/" if target == "linux" else "\\"

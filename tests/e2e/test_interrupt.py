@@ -13,7 +13,7 @@ import signal
 
 import pytest
 
-from conftest import alive_process as alive, onefile_entries
+from conftest import alive_process as alive, onefile_entries, process_start
 
 
 SIGNAL_CASES = [
@@ -45,6 +45,7 @@ def test_interrupted_parent_on_linux(e2e, temp, signals, group, args, ends_itsel
     running = e2e.start("linux", e2e.probe_exe("linux"), [*args, "--probe-exit=9"], temp=temp)
     report = running.wait_report()
     child = report["pid"]
+    born = process_start(child)
     assert alive(child) and len(onefile_entries(temp)) == 1
     for number in signals:
         running.signal(number, group=group)
@@ -54,7 +55,7 @@ def test_interrupted_parent_on_linux(e2e, temp, signals, group, args, ends_itsel
     assert result.status in [-s for s in signals], result
     assert result.err == ""
     assert result.ended() == ends_itself, result
-    assert not alive(child), "the child must not outlive the parent's clean-up"
+    assert not alive(child, born), "the child must not outlive the parent's clean-up"
     assert onefile_entries(temp) == []
 
 

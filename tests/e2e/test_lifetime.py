@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries
+from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries, process_start, windows_path
 
 
 def signals_received(result):
@@ -29,12 +29,13 @@ INTERRUPTIONS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
 def test_signal_sent_to_the_parent_alone_reaches_the_application(e2e, temp, number):
     running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-signals", "--probe-sleep=30000"], temp=temp)
     child = running.wait_report()["pid"]
+    born = process_start(child)
     running.signal(number)
     result = running.finish(timeout=40)
     assert signals_received(result) == [number], result
     assert result.status == -number, result
     assert result.err == ""
-    assert not alive_process(child)
+    assert not alive_process(child, born)
     assert onefile_entries(temp) == []
 
 
@@ -99,13 +100,14 @@ def test_key_typed_at_a_terminal_reaches_the_application_once(e2e, temp, key, nu
 def test_application_ends_with_a_launcher_killed_outright(e2e, temp):
     running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-sleep=60000"], temp=temp)
     child = running.wait_report()["pid"]
+    born = process_start(child)
     running.signal(signal.SIGKILL)
     running.process.wait(timeout=10)
     for _ in range(100):
-        if not alive_process(child):
+        if not alive_process(child, born):
             break
         time.sleep(0.05)
-    assert not alive_process(child), "the application outlived its launcher"
+    assert not alive_process(child, born), "the application outlived its launcher"
     running.finish(timeout=10)
 
 
@@ -156,3 +158,18 @@ def test_windows_child_ends_with_a_terminated_launcher(e2e, temp):
     assert '{"event":"job","in_job":true}' in lines, lines
     assert winstart(e2e, temp, "--alive", reports[0]["pid"]).strip() == "gone", lines
     assert winstart(e2e, temp, "--alive", holders[0]["pid"]).strip() == "alive", lines
+
+
+# A console launcher is a command-line program to cmd: cmd waits for it, takes its status and shows
+# its output before the next command's.
+def test_windows_console_launcher_in_cmd(e2e, temp, tmp_path):
+    exe = tmp_path / "tool.exe"
+    e2e.pack("windows", e2e.app_dir("windows", tmp_path / "app"), exe, "--console")
+    e2e.ensure_wine()
+    done = subprocess.run(["wine", "cmd", "/c", f"{windows_path(exe)} --probe-exit=7 & echo status %errorlevel%"],
+                          env=e2e.environment("windows", None, temp), capture_output=True, timeout=120)
+    lines = [line.strip() for line in done.stdout.decode("utf-8", "replace").splitlines() if line.strip()]
+    assert lines[-1] == "status 7", lines
+    assert any(line.startswith('{"tag"') for line in lines[:-1]), lines
+    assert '{"event":"end","tag":""}' in lines[:-1], lines
+    assert onefile_entries(temp) == []

@@ -5,15 +5,13 @@ import pty
 import shutil
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import blobs  # noqa: E402
+import blobs
+from conftest import DEFAULT_SPEC, cases_for, pack_archive, packer
 
-TARGETS = ["linux", "windows"]
 SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
                 "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
                 "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"]
@@ -21,8 +19,7 @@ SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d
 
 @pytest.fixture(scope="session")
 def pack():
-    tool = blobs.packer()
-    assert tool.is_file(), f"{tool} is missing: build and install first (scripts/build)"
+    tool = packer()
 
     def run(*args, env=None, cwd=None):
         # Time stamps only when a test asks for them.
@@ -126,6 +123,9 @@ def colon_name(path):
     (["--write-blob", "@OUT@", "--main", "libapp.so", "-o", "@TMP@/x", "@APP@"], None, "-o has no effect"),
     (["--write-blob", "@OUT@", "--main", "libapp.so", "--spec", "{PID}", "@APP@"], None, "--spec has no effect"),
     (["--main", "libapp.so", "-o", "@TMP@", "@APP@"], None, "is a folder"),
+    (["--target", "windows", "--console", "--windowed", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "--console and --windowed cannot be used together"),
+    (["--console", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None, "--console has no effect with --target linux"),
     (["--main", "libapp.so", "-o", "@TMP@/no/such/out", "@APP@"], None, "cannot write '@TMP@/no/such/out'"),
 ])
 def test_usage_and_input_errors_exit_2_with_one_line_and_no_output(pack, tmp_path, app, args, tree_change,
@@ -231,7 +231,6 @@ ROUND_TRIP_ORDER = [
 ]
 
 
-@pytest.mark.parametrize("target", TARGETS)
 def test_round_trip_order_and_contents(pack, tmp_path, target):
     app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
     out = tmp_path / "app.blob"
@@ -351,7 +350,6 @@ def pack_executable(pack, app, out, target, *options, env=None):
     return done
 
 
-@pytest.mark.parametrize("target", TARGETS)
 def test_output_is_executable_named_as_given_and_nothing_else_is_left(pack, tmp_path, app, target):
     out = tmp_path / "dist" / "tool"
     out.parent.mkdir()
@@ -363,7 +361,6 @@ def test_output_is_executable_named_as_given_and_nothing_else_is_left(pack, tmp_
     assert magic == (b"\x7fELF" if target == "linux" else b"MZ\x90\x00")
 
 
-@pytest.mark.parametrize("target", TARGETS)
 def test_packing_twice_gives_the_same_bytes(pack, tmp_path, target):
     app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
     outputs = []
@@ -383,7 +380,7 @@ def test_worker_count_does_not_change_the_archive(pack, tmp_path):
     blobs_written = []
     for cores in [None, "0"]:
         out = tmp_path / f"blob-{cores}"
-        command = [str(blobs.packer()), "--write-blob", str(out), "--level", "3", "--window-log", "20",
+        command = [str(packer()), "--write-blob", str(out), "--level", "3", "--window-log", "20",
                    "--main", "main.so", str(app)]
         subprocess.run((["taskset", "-c", cores] if cores else []) + command, check=True)
         blobs_written.append(out.read_bytes())
@@ -449,13 +446,11 @@ def test_pe_time_stamps_come_from_source_date_epoch(pack, tmp_path, app, epoch, 
     assert (info.FileDateMS << 32 | info.FileDateLS) == file_time
 
 
-@pytest.mark.parametrize("target", TARGETS)
-def test_build_strings_and_archive_are_placed_in_read_only_data(pack, tmp_path, target):
+def test_build_strings_and_archive_are_placed_in_read_only_data(e2e, tmp_path, target):
     archive = blobs.archive([("main.so", b"m" * 100), ("x", b"payload")])
-    out = tmp_path / "launcher"
-    done = blobs.link(archive, out, target, "--spec", "{temp}/run_{Pid}", "--company", "Acme",
-                      "--product", "Rocket", "--app-version", "2.5")
-    assert done.returncode == 0, done.stderr
+    # Linking succeeds, or pack_archive fails the test with the packer's output.
+    out = pack_archive(e2e, target, tmp_path, archive, "--spec", "{temp}/run_{Pid}", "--company", "Acme",
+                       "--product", "Rocket", "--app-version", "2.5")
     image = out.read_bytes()
     assert image.count(archive) == 1
     for text in ["{temp}/run_{Pid}", "Acme", "Rocket", "2.5"]:
@@ -471,10 +466,9 @@ def test_build_strings_and_archive_are_placed_in_read_only_data(pack, tmp_path, 
         assert image.find(archive) in range(offset, offset + size)
 
 
-def test_blob_is_linked_as_it_stands(pack, tmp_path):
+def test_blob_is_linked_as_it_stands(e2e, tmp_path):
     junk = b"not an archive at all \xff\x00"
-    out = tmp_path / "launcher"
-    assert blobs.link(junk, out).returncode == 0
+    out = pack_archive(e2e, "linux", tmp_path, junk)
     assert out.read_bytes().count(junk) == 1
 
 
@@ -492,7 +486,6 @@ def test_blob_is_linked_as_it_stands(pack, tmp_path):
     ("{TEMP}/{COMPANY}/x_{PID}", ["--company", ".."], "holds a '..' component"),
     ("{TEMP}/x_{PID}{PRODUCT}", ["--product", "/../y"], "holds a '..' component"),
 ])
-@pytest.mark.parametrize("target", TARGETS)
 def test_dangerous_spec_is_refused(pack, tmp_path, app, target, spec, options, problem):
     out = tmp_path / "out"
     done = pack("--target", target, *options, "--spec", spec, "--main", "libapp.so", "-o", out, app)
@@ -518,9 +511,14 @@ def fake_tool(folder, name, script):
     tool.chmod(0o755)
 
 
-@pytest.mark.parametrize("target, tool", [("linux", "g++"), ("windows", "x86_64-w64-mingw32-g++"),
-                                          ("windows", "x86_64-w64-mingw32-windres")])
-def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path, app, target, tool):
+# (tool, targets that need it)
+LINK_TOOLS = [("g++", ["linux"]), ("x86_64-w64-mingw32-g++", ["windows"]), ("x86_64-w64-mingw32-windres", ["windows"])]
+COMPILERS = LINK_TOOLS[:2]
+
+
+@pytest.mark.parametrize("target, case", cases_for(LINK_TOOLS))
+def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path, app, target, case):
+    tool, _ = case
     tools = tmp_path / "tools"
     tools.mkdir()
     for name in ["g++", "x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-windres"]:
@@ -539,8 +537,9 @@ def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path
     assert entries_beside(out) == ["app"]
 
 
-@pytest.mark.parametrize("target, tool", [("linux", "g++"), ("windows", "x86_64-w64-mingw32-g++")])
-def test_missing_compiler_is_named(pack, tmp_path, app, target, tool):
+@pytest.mark.parametrize("target, case", cases_for(COMPILERS))
+def test_missing_compiler_is_named(pack, tmp_path, app, target, case):
+    tool, _ = case
     empty = tmp_path / "empty"
     empty.mkdir()
     done = pack("--target", target, "--main", "libapp.so", "-o", tmp_path / "out", app, env={"PATH": str(empty)})
@@ -554,7 +553,7 @@ def test_missing_compiler_is_named(pack, tmp_path, app, target, tool):
 def run_on_terminal(args):
     """Runs bralix-pack with stderr on a pseudo-terminal; returns (status, what the terminal showed)."""
     main, secondary = pty.openpty()
-    process = subprocess.Popen([str(blobs.packer()), *map(str, args)], stderr=secondary, stdout=subprocess.DEVNULL)
+    process = subprocess.Popen([str(packer()), *map(str, args)], stderr=secondary, stdout=subprocess.DEVNULL)
     os.close(secondary)
     shown = b""
     while True:
@@ -593,19 +592,17 @@ def test_options_in_any_order_and_with_equals(pack, tmp_path, app):
     assert out.exists()
 
 
-@pytest.mark.parametrize("target, spec", [("linux", "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"),
-                                          ("windows", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")])
-def test_default_build_strings_follow_the_target(pack, tmp_path, app, target, spec):
+def test_default_build_strings_follow_the_target(pack, tmp_path, app, target):
     out = tmp_path / "out"
     pack_executable(pack, app, out, target)
     image = out.read_bytes()
-    for text in [spec, "Bralix", "Bralix Onefile Application", "1.4.0"]:
+    for text in [DEFAULT_SPEC[target], "Bralix", "Bralix Onefile Application", "1.4.0"]:
         assert (text + "\0").encode("utf-16-le") in image
 
 
 def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
     moved = tmp_path / "moved-dist"
-    shutil.copytree(blobs.packer().parent.parent, moved, symlinks=True)
+    shutil.copytree(packer().parent.parent, moved, symlinks=True)
     out = tmp_path / "out"
     done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--target", "windows", "--main", "libapp.so", "-o",
                            str(out), str(app)], capture_output=True)
@@ -615,3 +612,13 @@ def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
                           capture_output=True)
     assert done.returncode == 1
     assert f"'{moved}/lib/bralix/linux/libbralix-launcher.a' is missing" in done.stderr.decode()
+
+
+# A console program makes the shell wait and hands it the status; a windowed one opens no console.
+@pytest.mark.parametrize("options, subsystem", [([], 2), (["--windowed"], 2), (["--console"], 3)])
+def test_windows_subsystem_as_chosen(pack, tmp_path, app, options, subsystem):
+    (app / "app.dll").write_bytes((app / "libapp.so").read_bytes())
+    out = tmp_path / "tool.exe"
+    done = pack("--target", "windows", *options, "--main", "app.dll", "-o", out, app)
+    assert done.returncode == 0, done.stderr.decode()
+    assert pe(out).OPTIONAL_HEADER.Subsystem == subsystem

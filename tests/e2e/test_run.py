@@ -1,7 +1,7 @@
 """A packed application run end to end: arguments, exit status, the launcher's variables, the role
 decision, the per-run folder and the child's failure messages, on Linux and on Windows under Wine.
 
-Where a scenario cannot hold on one target, its table row says why.
+Where a scenario cannot hold on one target, its table row names the targets it holds on and says why.
 """
 
 import json
@@ -11,16 +11,11 @@ import shutil
 
 import pytest
 
-from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTART, join, native_path,
-                      onefile_entries, windows_path)
+from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTART, cases_for, join, native_path,
+                      onefile_entries, pack_archive, windows_path)
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
 LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
-
-
-def only(target, targets, why):
-    if target not in targets:
-        pytest.skip(f"not on {target}: {why}")
 
 
 # ---- arguments ------------------------------------------------------------------------------------------
@@ -135,9 +130,9 @@ EXIT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("value,expected,targets", EXIT_CASES, ids=[c[0] for c in EXIT_CASES])
-def test_exit_status_is_the_applications(e2e, target, temp, value, expected, targets):
-    only(target, targets, "an exit status has 8 bits on Linux")
+@pytest.mark.parametrize("target, case", cases_for(EXIT_CASES))
+def test_exit_status_is_the_applications(e2e, temp, target, case):
+    value, expected, _ = case
     exe = e2e.probe_exe(target)
     result = e2e.run(target, exe, [f"--probe-exit={value}"], temp=temp, winstart=target == "windows")
     assert result.status == expected, result
@@ -180,10 +175,7 @@ def test_main_library_that_cannot_load(e2e, target, temp, tmp_path):
 
 
 def test_no_attached_data(e2e, target, temp, tmp_path):
-    blob = tmp_path / "junk.bin"
-    blob.write_bytes(b"abc")
-    exe = tmp_path / f"junk{EXE_SUFFIX[target]}"
-    e2e.pack_blob(target, blob, exe)
+    exe = pack_archive(e2e, target, tmp_path, b"abc")
     result = e2e.run(target, exe, [], temp=temp)
     assert (result.status, result.out, result.err) == (2, "Error, couldn't find attached data header.\n", "")
     assert onefile_entries(temp) == []
@@ -225,17 +217,18 @@ def test_variables_as_the_application_sees_them(e2e, target, temp, tmp_path):
     assert onefile_entries(temp) == []
 
 
-TEMP_NAMES = {
-    "spaces and accents": ("tëmp földer with spaces", TARGETS),
-    "outside the basic plane": ("temp 😀", TARGETS),
-    # Linux names are bytes: one that is not UTF-8 must come back as the same bytes.
-    "not UTF-8": ("temp \udcff\udcfe", ["linux"]),
-}
+TEMP_NAMES = [
+    ("spaces and accents", "tëmp földer with spaces", TARGETS),
+    ("outside the basic plane", "temp 😀", TARGETS),
+    # Linux names are bytes: one that is not UTF-8 must come back as the same bytes. Windows names are
+    # UTF-16 text.
+    ("not UTF-8", "temp \udcff\udcfe", ["linux"]),
+]
 
 
-@pytest.mark.parametrize("name,targets", TEMP_NAMES.values(), ids=TEMP_NAMES.keys())
-def test_unusual_temporary_folder(e2e, target, tmp_path, name, targets):
-    only(target, targets, "Windows names are UTF-16 text")
+@pytest.mark.parametrize("target, case", cases_for(TEMP_NAMES))
+def test_unusual_temporary_folder(e2e, tmp_path, target, case):
+    _, name, _ = case
     temp = tmp_path / name
     result = e2e.run(target, e2e.probe_exe(target), ["x"], temp=temp)
     assert result.status == 0, result
@@ -362,19 +355,18 @@ def test_parent_id_of_the_test_runner_on_linux(e2e, temp):
 LIVE_PARENT_CASES = [
     # The instance is a child of the live parent, but its own fresh values name a folder that holds
     # nothing: the load fails.
-    ("same path", "{pid}", "direct", "load"),
-    # Linux: the same file through a symbolic link still matches.
-    ("through a symbolic link", "{pid}", "link", "load"),
+    ("same path", "{pid}", "direct", "load", TARGETS),
+    # Linux: the same file through a symbolic link still matches (Wine runs the file a link names, and
+    # reports the link's target).
+    ("through a symbolic link", "{pid}", "link", "load", ["linux"]),
     # A child whose {PID} value is not all digits ends abnormally.
-    ("blank and plus", " +{pid}", "direct", "abort"),
+    ("blank and plus", " +{pid}", "direct", "abort", TARGETS),
 ]
 
 
-@pytest.mark.parametrize("value,how,outcome", [c[1:] for c in LIVE_PARENT_CASES],
-                         ids=[c[0] for c in LIVE_PARENT_CASES])
-def test_instance_of_a_live_parent_is_a_child(e2e, target, temp, tmp_path, value, how, outcome):
-    if how == "link":
-        only(target, ["linux"], "Wine runs the file a link names, and reports the link's target")
+@pytest.mark.parametrize("target, case", cases_for(LIVE_PARENT_CASES))
+def test_instance_of_a_live_parent_is_a_child(e2e, temp, tmp_path, target, case):
+    _, value, how, outcome, _ = case
     exe = e2e.probe_exe(target)
     running = e2e.start(target, exe, ["--probe-stdin"], temp=temp, stdin=True)
     try:

@@ -17,14 +17,13 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX, Keeper,
-                      assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path, noise, nobody_temp,
-                      onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot, spec_in_temp)
+from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX,
+                      Keeper, assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path,
+                      noise, nobody_temp, onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot,
+                      spec_in_temp)
 
 BOTH = TARGETS
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-DEFAULT_SPEC = {"linux": "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}",
-                "windows": "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"}
 
 
 def probe_with_spec(e2e, target, folder, spec):
@@ -254,7 +253,6 @@ DEEP = {"linux": "3000,1", "windows": "5000,100"}
 DEEPEST_AT_LEAST = {"linux": 4097, "windows": 4000}
 
 
-@pytest.mark.parametrize("target", ["linux", "windows"])
 def test_tree_deeper_than_the_path_buffers_is_removed(e2e, target, temp):
     try:
         result = e2e.run(target, e2e.probe_exe(target), [f"--probe-deep={DEEP[target]}", "--probe-exit=7"],
@@ -396,6 +394,11 @@ LAUNCH_FAILURE = r"^Error, couldn't launch child \(\[Error (\d+)\] .+\)\n$"
 # process undumpable, and its /proc entry closed, on every kernel. An execute-only file run by another
 # user does so on most, but not on every one (this machine's shows such a process's path), so there
 # the one thing sure is that no chain of instances is started.
+# Real and effective users that differ at the start are also more privilege than the caller's: the
+# launcher refuses at once, before any instance could be started.
+PRIVILEGE_REFUSAL = (r"^Error, refusing to run with more privilege than its caller \(\[Error 1\] "
+                     r"Operation not permitted\)\n$")
+
 HIDDEN_PARENT = [
     ("real-and-effective-user-differ", 0o755, ["--ruid=65534", "--euid=65533", "--regid=65534"], True),
     ("execute-only-file-run-by-another-user", 0o711, ["--reuid=65534", "--regid=65534"], False),
@@ -413,8 +416,9 @@ def test_child_that_cannot_read_its_parents_path_starts_no_chain(e2e, open_folde
     temp = nobody_temp(open_folder, uid=65533 if "--euid=65533" in ids else 65534)
     result = e2e.run("linux", exe, temp=temp,
                      prefix=["prlimit", "--nproc=16", "--", "setpriv", *ids, "--clear-groups"])
-    line = re.match(LAUNCH_FAILURE, result.err)
-    if line or hidden:
+    if re.match(PRIVILEGE_REFUSAL, result.err):
+        assert (result.status, result.out, hidden) == (2, "", True), result
+    elif (line := re.match(LAUNCH_FAILURE, result.err)) or hidden:
         assert (result.status, result.out) == (2, ""), result
         assert line, result
         assert int(line.group(1)) != errno.EAGAIN, "instances were started until the process limit"
@@ -455,3 +459,20 @@ def test_nested_launcher_counts_the_depth(e2e, target, temp, inherited, outer_de
         assert inner["env"]["BRALIX_ONEFILE_PARENT"] != reports[0]["env"]["BRALIX_ONEFILE_PARENT"]
         assert inner["self"] != reports[0]["self"]
     assert onefile_entries(temp) == []
+
+
+# A setuid launcher runs with its owner's rights on an environment its caller chose (and the C library
+# drops TMPDIR for it): it stops before it reads anything.
+def test_setuid_launcher_refuses_to_run(e2e, open_folder):
+    exe = open_folder / "probe"
+    shutil.copyfile(e2e.probe_exe("linux"), exe)
+    os.chown(exe, 65534, 65534)
+    exe.chmod(0o4755)
+    temp = open_folder / "temp"
+    temp.mkdir()
+    before = sorted(p.name for p in Path("/tmp").iterdir() if p.name.startswith("onefile_"))
+    result = e2e.run("linux", exe, temp=temp)
+    assert (result.status, result.out) == (2, ""), result
+    assert re.match(PRIVILEGE_REFUSAL, result.err), result
+    assert list(temp.iterdir()) == []
+    assert sorted(p.name for p in Path("/tmp").iterdir() if p.name.startswith("onefile_")) == before

@@ -1,5 +1,6 @@
 #include "posix.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -22,6 +23,8 @@ constexpr size_t HANDLER_STACK_SIZE = 8 * 1024 * 1024;
 
 InterruptHandler interruptHandler;
 sigset_t handledSignals;
+sigset_t interruptSignals;
+std::atomic<bool> interruptReceived{false};
 
 // The child that signals are passed to: a descriptor of the parent's own, used and closed under the
 // lock, so that the main thread never closes it under the signal thread. A signal that comes before
@@ -90,6 +93,7 @@ void* receiveSignals(void*) {
                 forwardToChild(signalNumber);
             continue;
         }
+        interruptReceived = true;
         if (sentByProcess(info))
             forwardToChild(signalNumber);
         if (!interruptHandler(controlTypeOf(signalNumber)))
@@ -137,9 +141,12 @@ bool platformRegisterInterruptHandler(InterruptHandler handler) {
     interruptHandler = handler;
     sigemptyset(&pendingForward);
     sigemptyset(&handledSignals);
+    sigemptyset(&interruptSignals);
     for (const SignalControl& entry : SIGNAL_CONTROLS)
-        if (!isIgnored(entry.signalNumber))
+        if (!isIgnored(entry.signalNumber)) {
             sigaddset(&handledSignals, entry.signalNumber);
+            sigaddset(&interruptSignals, entry.signalNumber);
+        }
     for (int passed : PASSED_SIGNALS)
         if (!isIgnored(passed))
             sigaddset(&handledSignals, passed);
@@ -167,4 +174,19 @@ void platformForwardSignalsTo(ProcessHandle child) {
     pthread_mutex_unlock(&forwardLock);
     if (previous != 0)
         platformCloseProcess(previous);
+}
+
+// A signal sent to the whole group reaches the child too: the child may end, and the main thread
+// finish, before the signal thread has even run.
+bool platformInterruptReceived() {
+    if (interruptReceived)
+        return true;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (const SignalControl& entry : SIGNAL_CONTROLS)
+        if (sigismember(&interruptSignals, entry.signalNumber) == 1 &&
+            sigismember(&pending, entry.signalNumber) == 1)
+            return true;
+    return false;
 }

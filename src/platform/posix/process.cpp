@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +17,7 @@
 extern char** environ;
 
 static_assert(ERROR_NAME_TOO_LONG == ENAMETOOLONG && ERROR_EXISTS == EEXIST &&
-              ERROR_TOO_MANY_NESTED == EAGAIN);
+              ERROR_TOO_MANY_NESTED == EAGAIN && ERROR_NOT_PERMITTED == EPERM);
 
 int32_t keptArgumentCount;
 char** keptArgumentBytes;
@@ -232,6 +233,10 @@ bool keepArguments(int argc, char** argv) {
 
 uint32_t platformProcessId() {
     return static_cast<uint32_t>(getpid());
+}
+
+bool platformRunsWithRaisedPrivilege() {
+    return getauxval(AT_SECURE) != 0;
 }
 
 uint32_t platformLastError() {

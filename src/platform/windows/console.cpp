@@ -44,3 +44,7 @@ bool platformRegisterInterruptHandler(InterruptHandler handler) {
 
 // Every process on the console gets its events itself.
 void platformForwardSignalsTo(ProcessHandle) {}
+
+bool platformInterruptReceived() {
+    return false;
+}

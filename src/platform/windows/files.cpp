@@ -1,5 +1,6 @@
 #include "../../format/limits.h"
 #include "../platform.h"
+#include "labels.h"
 #include "wide.h"
 
 #include <windows.h>
@@ -45,11 +46,15 @@ bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error)
 
 bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
     DWORD written = 0;
-    if (WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr) && written == length) {
-        return true;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr)) {
+        *error = GetLastError();
+        return false;
     }
-    *error = written == length ? GetLastError() : ERROR_WRITE_FAULT;
-    return false;
+    if (written != length) {
+        *error = ERROR_WRITE_FAULT;
+        return false;
+    }
+    return true;
 }
 
 bool platformCloseFile(FileHandle file, uint32_t* error) {
@@ -326,6 +331,8 @@ struct PrivateIdentity {
     BYTE user[SECURITY_MAX_SID_SIZE];
     BYTE appContainer[SECURITY_MAX_SID_SIZE];
     bool inAppContainer;
+    // The integrity level an elevated process labels its folders with; 0 for an unelevated one.
+    DWORD labelLevel;
 };
 
 bool copyTokenSid(PSID sid, BYTE* out) {
@@ -353,6 +360,25 @@ bool readAppContainer(HANDLE token, PrivateIdentity* identity) {
     return true;
 }
 
+// An elevated process (or one at high integrity or above) shares its user with every ordinary process
+// of that user: only a label keeps those from writing into what it will load.
+void readLabelLevel(HANDLE token, PrivateIdentity* identity) {
+    identity->labelLevel = 0;
+    TOKEN_ELEVATION elevation = {};
+    DWORD length = 0;
+    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length) &&
+                    elevation.TokenIsElevated != 0;
+    alignas(TOKEN_MANDATORY_LABEL) BYTE buffer[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE];
+    DWORD level = 0;
+    if (GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &length)) {
+        PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+        level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+    }
+    if (elevated || level >= SECURITY_MANDATORY_HIGH_RID) {
+        identity->labelLevel = level < SECURITY_MANDATORY_HIGH_RID ? SECURITY_MANDATORY_HIGH_RID : level;
+    }
+}
+
 bool readPrivateIdentity(PrivateIdentity* identity) {
     identity->inAppContainer = false;
     HANDLE token = nullptr;
@@ -365,6 +391,7 @@ bool readPrivateIdentity(PrivateIdentity* identity) {
               copyTokenSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, identity->user) &&
               readAppContainer(token, identity);
     DWORD error = GetLastError();
+    readLabelLevel(token, identity);
     CloseHandle(token);
     SetLastError(error);
     return ok;
@@ -391,6 +418,23 @@ bool createPrivateFolder(const char16_t* path, PrivateIdentity* identity) {
         !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
         return false;
+    }
+    // In the same descriptor, so that the folder never exists without its label.
+    alignas(DWORD) BYTE labelSid[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE saclBuffer[sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + SECURITY_MAX_SID_SIZE];
+    ACL* sacl = reinterpret_cast<ACL*>(saclBuffer);
+    if (identity->labelLevel != 0) {
+        SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+        if (!InitializeSid(labelSid, &authority, 1)) {
+            return false;
+        }
+        *GetSidSubAuthority(labelSid, 0) = identity->labelLevel;
+        if (!InitializeAcl(sacl, sizeof saclBuffer, ACL_REVISION) ||
+            !AddMandatoryAce(sacl, ACL_REVISION, INHERITED_BY_ALL, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP,
+                             labelSid) ||
+            !SetSecurityDescriptorSacl(&descriptor, TRUE, sacl, FALSE)) {
+            return false;
+        }
     }
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
     return CreateDirectoryW(asWide(path), &attributes) != 0;
@@ -498,17 +542,36 @@ PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateI
 
 } // namespace
 
+namespace {
+
+PrivateDirectoryResult makePrivate(const char16_t* path, PrivateIdentity* identity, uint32_t* error) {
+    if (createPrivateFolder(path, identity)) {
+        return PRIVATE_CREATED;
+    }
+    *error = GetLastError();
+    return *error == ERROR_ALREADY_EXISTS ? PRIVATE_EXISTS : PRIVATE_FAILED;
+}
+
+} // namespace
+
+PrivateDirectoryResult makeLabelledPrivateDirectory(const char16_t* path, uint32_t labelLevel,
+                                                    uint32_t* error) {
+    PrivateIdentity identity;
+    if (!readPrivateIdentity(&identity)) {
+        *error = GetLastError();
+        return PRIVATE_FAILED;
+    }
+    identity.labelLevel = labelLevel;
+    return makePrivate(path, &identity, error);
+}
+
 PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
     PrivateIdentity identity;
     if (!readPrivateIdentity(&identity)) {
         *error = GetLastError();
         return PRIVATE_FAILED;
     }
-    if (createPrivateFolder(path, &identity)) {
-        return PRIVATE_CREATED;
-    }
-    *error = GetLastError();
-    return *error == ERROR_ALREADY_EXISTS ? PRIVATE_EXISTS : PRIVATE_FAILED;
+    return makePrivate(path, &identity, error);
 }
 
 bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {

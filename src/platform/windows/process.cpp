@@ -13,6 +13,10 @@ uint32_t platformProcessId() {
     return GetCurrentProcessId();
 }
 
+bool platformRunsWithRaisedPrivilege() {
+    return false;
+}
+
 uint32_t platformLastError() {
     return GetLastError();
 }
@@ -20,6 +24,7 @@ uint32_t platformLastError() {
 static_assert(ERROR_NAME_TOO_LONG == ERROR_FILENAME_EXCED_RANGE);
 static_assert(ERROR_EXISTS == ERROR_ALREADY_EXISTS);
 static_assert(ERROR_TOO_MANY_NESTED == ERROR_MAX_THRDS_REACHED);
+static_assert(ERROR_NOT_PERMITTED == ERROR_ACCESS_DENIED);
 
 size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
     wchar_t* text = nullptr;

@@ -1,6 +1,8 @@
 // Reports every entry below its own folder as one JSON line, then waits until a file exists.
 //   --keeper-wait=PATH  wait for PATH to exist before returning
 //   --keeper-exit=N     return N
+#include "report.h"
+
 #include <bralix/onefile_entry.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 #else
@@ -27,25 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename Char> std::string jsonText(const std::basic_string<Char>& text) {
-    std::string out = "\"";
-    for (Char c : text) {
-        unsigned unit = (unsigned)(uint16_t)c;
-        if (unit == '"' || unit == '\\') {
-            out += '\\';
-            out += (char)unit;
-        } else if (unit >= 0x20 && unit < 0x7f) {
-            out += (char)unit;
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", unit);
-            out += escape;
-        }
-    }
-    return out + "\"";
+std::string jsonPath(const fs::path& path) {
+    return jsonString(path.u16string());
 }
-
-std::string jsonPath(const fs::path& path) { return jsonText(path.u16string()); }
 
 std::string fnv1a(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -69,7 +56,7 @@ std::string sidText(PSID sid) {
     LPWSTR text = nullptr;
     if (sid == nullptr || !ConvertSidToStringSidW(sid, &text))
         return "null";
-    std::string out = jsonText(std::wstring(text));
+    std::string out = jsonString(std::wstring(text));
     LocalFree(text);
     return out;
 }
@@ -126,12 +113,8 @@ std::string security(const fs::path& path) {
 }
 
 std::string describe(const fs::path& path) {
-    return ",\"mode\":" + std::to_string(GetFileAttributesW(path.c_str())) + ",\"security\":" + security(path);
-}
-
-void writeOut(const std::string& bytes) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), (DWORD)bytes.size(), &written, nullptr);
+    return ",\"mode\":" + std::to_string(GetFileAttributesW(path.c_str())) +
+           ",\"security\":" + security(path);
 }
 
 #else
@@ -141,16 +124,6 @@ std::string describe(const fs::path& path) {
     if (lstat(path.c_str(), &info) != 0)
         return ",\"mode\":null";
     return ",\"mode\":" + std::to_string(info.st_mode & 07777) + ",\"uid\":" + std::to_string(info.st_uid);
-}
-
-void writeOut(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(1, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return;
-        done += (size_t)n;
-    }
 }
 
 #endif
@@ -164,7 +137,7 @@ std::string entries(const fs::path& folder) {
         const char* type = fs::is_symlink(status) ? "l" : fs::is_directory(status) ? "d" : "f";
         out += first ? "{" : ",{";
         first = false;
-        out += "\"name\":" + jsonText(it->path().lexically_relative(folder).generic_u16string());
+        out += "\"name\":" + jsonString(it->path().lexically_relative(folder).generic_u16string());
         out += std::string(",\"type\":\"") + type + "\"" + describe(it->path());
         if (*type == 'f')
             out += ",\"size\":" + std::to_string(fs::file_size(it->path())) + ",\"fnv\":" + fnv1a(it->path());

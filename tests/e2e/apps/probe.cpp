@@ -24,6 +24,8 @@
 //                         --probe-tag=nested, wait for it and return its status
 //   --probe-tag=TEXT      a label copied into the report
 // After the actions it prints {"event":"end"} so that a test can tell a natural end from a kill.
+#include "report.h"
+
 #include <bralix/onefile_entry.h>
 
 #include <cstdint>
@@ -54,24 +56,6 @@ typedef std::basic_string<BRALIX_CHAR> Text;
 const char* const VARIABLES[] = {
     "BRALIX_ONEFILE_PARENT",    "BRALIX_ONEFILE_START",  "BRALIX_ONEFILE_TIME_US", "BRALIX_ONEFILE_RANDOM",
     "BRALIX_ONEFILE_DIRECTORY", "BRALIX_ORIGINAL_ARGV0", "BRALIX_ONEFILE_DEPTH"};
-
-void appendJsonString(std::string& out, const Text& text) {
-    out += '"';
-    for (BRALIX_CHAR c : text) {
-        unsigned unit = (unsigned)(uint16_t)c;
-        if (unit == '"' || unit == '\\') {
-            out += '\\';
-            out += (char)unit;
-        } else if (unit >= 0x20 && unit < 0x7f) {
-            out += (char)unit;
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", unit);
-            out += escape;
-        }
-    }
-    out += '"';
-}
 
 Text widen(const char* ascii) {
     Text text;
@@ -108,11 +92,6 @@ Text folderOf(const Text& path) {
 #ifdef _WIN32
 
 const BRALIX_CHAR SEPARATOR = L'\\';
-
-void writeOut(const std::string& bytes) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), (DWORD)bytes.size(), &written, nullptr);
-}
 
 bool readVariable(const char* name, Text& value) {
     static wchar_t buffer[32768];
@@ -304,16 +283,6 @@ Text longPath(const Text& path) {
 #else
 
 const BRALIX_CHAR SEPARATOR = u'/';
-
-void writeOut(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(1, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return;
-        done += (size_t)n;
-    }
-}
 
 // UTF-8 to UTF-16; a byte that does not start a valid sequence becomes U+DC80..U+DCFF.
 Text decode(const std::string& bytes) {

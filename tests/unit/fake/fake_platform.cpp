@@ -139,6 +139,10 @@ bool platformRegisterInterruptHandler(InterruptHandler) {
     return true;
 }
 
+bool platformInterruptReceived() {
+    return false;
+}
+
 void platformForwardSignalsTo(ProcessHandle child) {
     fake.processCalls.push_back("forward " + std::to_string(child));
 }
@@ -147,6 +151,9 @@ void platformForwardSignalsTo(ProcessHandle child) {
 
 uint32_t platformProcessId() {
     return fake.processId;
+}
+bool platformRunsWithRaisedPrivilege() {
+    return false;
 }
 uint32_t platformLastError() {
     return fake.lastError;

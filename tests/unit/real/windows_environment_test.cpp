@@ -29,6 +29,15 @@ std::u16string runtimeValue(const char16_t* name) {
     return platformRuntimeEnvironment(name, value, 256) ? std::u16string(value) : u"<unset>";
 }
 
+std::u16string readBack(const char16_t* name) {
+    char16_t* value = readEnvironment(name);
+    if (value == nullptr)
+        return u"<none>";
+    std::u16string text(value);
+    free(value);
+    return text;
+}
+
 } // namespace
 
 TEST(WindowsEnvironment, EntryReachesEveryLoadedRuntimeAndLoadsNone) {
@@ -53,26 +62,28 @@ TEST(WindowsEnvironment, EntryReachesEveryLoadedRuntimeAndLoadsNone) {
     FreeLibrary(ucrt);
 }
 
-TEST(WindowsEnvironment, SetEverywhereIsSeenAtOnceByTheRuntimeAndRemovalRemoves) {
-    setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", u"v\x00e4lue");
-    EXPECT_EQ(runtimeValue(u"BRALIX_TEST_PROTOCOL"), u"v\x00e4lue");
-    char16_t* read = readEnvironment(u"BRALIX_TEST_PROTOCOL");
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(std::u16string(read), u"v\x00e4lue");
-    free(read);
+// EnvironmentRoundTrip's cases through the wide reader, with the runtime's copy checked for each.
+TEST(WindowsEnvironment, RoundTripIsSeenByTheWideReaderAndTheRuntime) {
+    struct Case {
+        const char16_t* value;
+        const char16_t* read;    // by readEnvironment
+        const char16_t* runtime; // by the runtime's own lookup
+    };
+    for (const Case& c : {
+             Case{u"v\x00e4lue", u"v\x00e4lue", u"v\x00e4lue"},
+             Case{u"", u"<none>", u"<unset>"}, // an empty value reads as none
+         }) {
+        SCOPED_TRACE(testing::Message() << std::wstring(reinterpret_cast<const wchar_t*>(c.value)));
+        setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", c.value);
+        EXPECT_EQ(readBack(u"BRALIX_TEST_PROTOCOL"), c.read);
+        EXPECT_EQ(runtimeValue(u"BRALIX_TEST_PROTOCOL"), c.runtime);
 
-    setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", nullptr);
-    EXPECT_EQ(runtimeValue(u"BRALIX_TEST_PROTOCOL"), u"<unset>");
-    EXPECT_EQ(readEnvironment(u"BRALIX_TEST_PROTOCOL"), nullptr);
-    setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", nullptr); // removing again is harmless
-    EXPECT_EQ(readEnvironment(u"BRALIX_TEST_PROTOCOL"), nullptr);
-}
-
-TEST(WindowsEnvironment, EmptyValueReadsAsNone) {
-    setEnvironmentEverywhere("BRALIX_TEST_EMPTY", u"");
-    EXPECT_EQ(readEnvironment(u"BRALIX_TEST_EMPTY"), nullptr);
-    EXPECT_EQ(runtimeValue(u"BRALIX_TEST_EMPTY"), u"<unset>");
-    setEnvironmentEverywhere("BRALIX_TEST_EMPTY", nullptr);
+        setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", nullptr);
+        EXPECT_EQ(runtimeValue(u"BRALIX_TEST_PROTOCOL"), u"<unset>");
+        EXPECT_EQ(readBack(u"BRALIX_TEST_PROTOCOL"), u"<none>");
+        setEnvironmentEverywhere("BRALIX_TEST_PROTOCOL", nullptr); // removing again is harmless
+        EXPECT_EQ(readBack(u"BRALIX_TEST_PROTOCOL"), u"<none>");
+    }
 }
 
 namespace {

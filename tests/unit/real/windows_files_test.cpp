@@ -1,5 +1,6 @@
 // The Windows file calls, run for real under Wine, above all the private per-run folder.
 #include "platform/platform.h"
+#include "platform/windows/labels.h"
 
 #if BRALIX_WINDOWS
 
@@ -127,6 +128,60 @@ TEST_F(WindowsFiles, PrivateFolderGrantsNobodyElse) {
         EXPECT_FALSE(IsWellKnownSid(&ace->SidStart, WinBuiltinUsersSid));
     }
     LocalFree(descriptor);
+}
+
+// The mandatory label of a path: the answer of the query, its level, and whether it forbids writing
+// up; level 0 when it has none.
+struct Label {
+    DWORD query;
+    DWORD level;
+    bool noWriteUp;
+};
+
+Label labelOf(const std::wstring& path) {
+    PACL sacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    Label label = {GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         nullptr, &sacl, &descriptor),
+                   0, false};
+    for (DWORD i = 0; label.query == ERROR_SUCCESS && sacl != nullptr && i < sacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (GetAce(sacl, i, reinterpret_cast<void**>(&header)) && header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+            auto* ace = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(header);
+            PSID sid = &ace->SidStart;
+            label.level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+            label.noWriteUp = (ace->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) != 0;
+        }
+    }
+    if (descriptor != nullptr)
+        LocalFree(descriptor);
+    return label;
+}
+
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// An elevated parent's folder, and everything made in it, carries its integrity level, so that no
+// process of the same user at a lower level may write there; an unelevated parent's carries none.
+// Wine takes the label at creation but answers "access denied" to every query of a file's label:
+// there that exact answer is what is expected.
+TEST_F(WindowsFiles, ElevatedFoldersAreLabelledAndPassTheLabelOn) {
+    uint32_t error = 0;
+    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID, &error), PRIVATE_CREATED);
+    writeText(at(L"high\\inside.dll"), "x");
+    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"plain")), 0, &error), PRIVATE_CREATED);
+    if (underWine()) {
+        EXPECT_EQ(labelOf(at(L"high")).query, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        return;
+    }
+    for (const std::wstring& path : {at(L"high"), at(L"high\\inside.dll")}) {
+        Label label = labelOf(path);
+        EXPECT_EQ(label.level, static_cast<DWORD>(SECURITY_MANDATORY_HIGH_RID)) << path;
+        EXPECT_TRUE(label.noWriteUp) << path;
+    }
+    EXPECT_EQ(labelOf(at(L"plain")).level, 0u);
 }
 
 TEST_F(WindowsFiles, ForeignOrOddEntriesAreRefusedAndLeftAsTheyWere) {
