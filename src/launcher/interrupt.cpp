@@ -27,8 +27,8 @@ bool consoleControlHandler(uint32_t controlType) {
     while (cleanupBusy.test_and_set())
         platformSleep(10);
     waitForUnpackingToStop();
-    ProcessHandle child = run.handlerChildProcess.exchange(0);
-    if (child != 0) {
+    ProcessHandle child = run.handlerChildProcess.exchange(HANDLER_LOOKED);
+    if (child != 0 && child != HANDLER_LOOKED) {
         if (!platformWaitProcess(child, 5000))
             platformTerminateProcess(child);
         platformCloseProcess(child);

@@ -20,9 +20,10 @@ struct RunState {
     // Set by the main thread once this run has made the folder; the handler and the failure path
     // remove it only then.
     std::atomic<bool> removeTargetOnExit;
-    // A handle on the running child for the handler, taken (exchanged for 0) by whichever of the two
-    // threads gets it first, so that each handle is closed exactly once. The main thread keeps its
-    // own handle to wait on, query and close.
+    // A handle on the running child for the handler. The handler takes it once, leaving
+    // HANDLER_LOOKED; the main thread publishes it only while the value is still 0, and otherwise
+    // knows that the handler has looked already and missed it. Each handle is closed exactly once;
+    // the main thread keeps its own to wait on, query and close.
     std::atomic<ProcessHandle> handlerChildProcess;
     // Set by the handler when it begins; from then on the main thread neither reports, nor starts
     // the child, nor ends the process: the handler ends it. Extraction stops at its next write.
@@ -31,5 +32,7 @@ struct RunState {
     // once it is clear, so that no file is made behind its removal.
     std::atomic<bool> unpacking;
 };
+
+constexpr ProcessHandle HANDLER_LOOKED = ~static_cast<ProcessHandle>(0);
 
 extern RunState run;
