@@ -39,8 +39,8 @@ void fillRelaunchPath() {
         abortLauncher();
 }
 
-// Hands the handler its own handle on the child. A handler that has looked for one already (it
-// began as the child was being started) missed it: the child got no event, so it is ended here.
+// Hands the handler its own handle on the child. A handler that has looked for one already (it gave
+// up waiting for a start that hung past the grace period) missed it: the child is ended here.
 void publishChildToHandler(ProcessHandle child) {
     ProcessHandle duplicate = platformDuplicateProcess(child);
     ProcessHandle none = 0;
@@ -133,7 +133,13 @@ uint32_t launchChild() {
         arguments[0] = relaunchPath;
     }
 
-    waitIfInterrupted();
+    // Claimed before the start, as the folder is before it is made: a handler that began earlier is
+    // seen here, one that begins later waits until the child is handed over.
+    run.mainThreadBusy = true;
+    if (run.interruptInProgress) {
+        run.mainThreadBusy = false;
+        waitIfInterrupted();
+    }
     ProcessHandle child = 0;
     uint32_t error = 0;
     if (!platformStartChild(relaunchPath, childCommandLine, count, arguments, &child, &error))
@@ -143,6 +149,7 @@ uint32_t launchChild() {
     // after: the main thread alone waits on, queries and closes the original.
     publishChildToHandler(child);
     platformForwardSignalsTo(child);
+    run.mainThreadBusy = false;
     uint32_t exitCode = 0;
     platformWaitProcess(child, WAIT_FOREVER);
     if (!platformProcessExitCode(child, &exitCode))

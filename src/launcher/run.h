@@ -28,9 +28,10 @@ struct RunState {
     // Set by the handler when it begins; from then on the main thread neither reports, nor starts
     // the child, nor ends the process: the handler ends it. Extraction stops at its next write.
     std::atomic<bool> interruptInProgress;
-    // Set by the main thread while it writes into the folder; the handler removes the folder only
-    // once it is clear, so that no file is made behind its removal.
-    std::atomic<bool> unpacking;
+    // Set by the main thread while it makes the folder and writes into it, and while it starts the
+    // child and hands it over; the handler waits until it is clear before it looks for the child or
+    // removes the folder, so that no file is made behind its removal and no child is missed.
+    std::atomic<bool> mainThreadBusy;
 };
 
 constexpr ProcessHandle HANDLER_LOOKED = ~static_cast<ProcessHandle>(0);
