@@ -32,12 +32,11 @@ struct Toolchain {
 const Toolchain LINUX_TOOLCHAIN = {
     "g++", nullptr, "g++", {"-s", "-static-libstdc++", "-static-libgcc"}, {"-ldl", "-lpthread"}};
 // -static keeps the MinGW runtime's own DLLs out; the system DLLs and msvcrt.dll stay imports.
-const Toolchain WINDOWS_TOOLCHAIN = {
-    "x86_64-w64-mingw32-g++",
-    "x86_64-w64-mingw32-windres",
-    "g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64",
-    {"-s", "-static", "-municode", "-static-libgcc", "-static-libstdc++"},
-    {"-lshell32", "-ladvapi32"}};
+const Toolchain WINDOWS_TOOLCHAIN = {"x86_64-w64-mingw32-g++",
+                                     "x86_64-w64-mingw32-windres",
+                                     "g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64",
+                                     {"-s", "-static", "-municode", "-static-libgcc", "-static-libstdc++"},
+                                     {"-lshell32", "-ladvapi32"}};
 
 const Toolchain& toolchain(Target target) {
     return target == Target::Windows ? WINDOWS_TOOLCHAIN : LINUX_TOOLCHAIN;

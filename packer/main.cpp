@@ -58,16 +58,18 @@ void stage(const char* what) {
         std::fprintf(stderr, "bralix-pack: %s\n", what);
 }
 
-void summarise(const ArchiveSummary& summary, const std::string& written) {
+void summarise(const ArchiveSummary& summary, uint64_t linksFollowed, const std::string& written) {
     if (!showProgress)
         return;
     char ratio[32] = "-";
     if (summary.archiveSize > 0)
         std::snprintf(ratio, sizeof ratio, "%.2f",
                       static_cast<double>(summary.decodedSize) / summary.archiveSize);
-    std::fprintf(stderr, "bralix-pack: %s files, %s bytes decoded, %s-byte archive (ratio %s): %s\n",
+    std::fprintf(stderr,
+                 "bralix-pack: %s files, %s bytes decoded, %s-byte archive (ratio %s), %s %s followed: %s\n",
                  groupedNumber(summary.files).c_str(), groupedNumber(summary.decodedSize).c_str(),
-                 groupedNumber(summary.archiveSize).c_str(), ratio, quoteName(written).c_str());
+                 groupedNumber(summary.archiveSize).c_str(), ratio, groupedNumber(linksFollowed).c_str(),
+                 linksFollowed == 1 ? "link" : "links", quoteName(written).c_str());
 }
 
 fs::path folderOf(const fs::path& file) {
@@ -103,7 +105,7 @@ Compression compressionOf(const Options& options) {
 }
 
 void writeBlobOnly(const Options& options) {
-    std::vector<PackEntry> entries = collectEntries(options.appDir, options.mainName, options.target);
+    PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
     fs::path archive = options.writeBlob;
     std::error_code error;
     if (fs::is_directory(archive, error))
@@ -115,9 +117,9 @@ void writeBlobOnly(const Options& options) {
         throw InputError("cannot write " + quoteName(archive) + ": " + std::strerror(errno));
     close(fd);
     removeLater(pattern);
-    ArchiveSummary summary = writeArchive(entries, compressionOf(options), pattern, reportProgress);
+    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), pattern, reportProgress);
     moveIntoPlace(pattern, archive, fileModeFromUmask());
-    summarise(summary, options.writeBlob);
+    summarise(summary, tree.linksFollowed, options.writeBlob);
 }
 
 LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t blobSize,
@@ -142,13 +144,13 @@ void link(const Options& options, const LinkInput& input) {
 }
 
 void pack(const Options& options, std::optional<uint32_t> epoch) {
-    std::vector<PackEntry> entries = collectEntries(options.appDir, options.mainName, options.target);
+    PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
     fs::path workDir = makeWorkDir(options.output);
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);
-    ArchiveSummary summary = writeArchive(entries, compressionOf(options), blob, reportProgress);
+    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), blob, reportProgress);
     link(options, linkInput(options, workDir, summary.archiveSize, epoch));
-    summarise(summary, options.output);
+    summarise(summary, tree.linksFollowed, options.output);
 }
 
 void linkBlob(const Options& options, std::optional<uint32_t> epoch) {

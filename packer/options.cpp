@@ -47,7 +47,8 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   -h, --help              show this help
   --version               show the packer's version
 
-Only regular files are packed. The launcher unpacks a file to <per-run folder>/<name> in at most
+Regular files are packed; a symbolic link as the file or folder it points to, under its own name (a
+loop, a dangling link or a link to anything else is refused). The launcher unpacks a file to <per-run folder>/<name> in at most
 )" + number(PATH_CAPACITY - 1) +
            " UTF-16 units; a name longer than " + number(SAFE_NAME_UNITS) + " units (leaving " +
            number(PATH_CAPACITY - 2 - SAFE_NAME_UNITS) + R"( for the folder) draws a warning, and one
