@@ -61,14 +61,6 @@ def fifo(path):
     os.mkfifo(path)
 
 
-def symlink_to_file(path):
-    path.symlink_to("libapp.so")
-
-
-def symlink_to_folder(path):
-    path.symlink_to("data", target_is_directory=True)
-
-
 def backslash_name(path):
     (path.parent / "a\\b.txt").write_bytes(b"x")
 
@@ -86,11 +78,7 @@ def colon_name(path):
     (["--main", "data", "-o", "@OUT@", "@APP@"], None, "'@APP@/data' is not a regular file"),
     (["-o", "@OUT@", "@APP@"], None, "--main NAME is required"),
     (["--main", "libapp.so", "@APP@"], None, "-o OUTPUT is required"),
-    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/link", symlink_to_file),
-     "'@APP@/data/link' is a symbolic link"),
-    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("linked", symlink_to_folder),
-     "'@APP@/linked' is a symbolic link"),
-    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/pipe", fifo), "'@APP@/data/pipe' is a special file"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/pipe", fifo), "'@APP@/data/pipe' is a FIFO"),
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", backslash_name), "holds a backslash"),
     # Refused for both targets: the launcher reads a colon as a drive.
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", colon_name), "holds ':'"),
@@ -287,6 +275,58 @@ def test_archive_names_are_plain_relative_names(pack, tmp_path, given, main):
     assert names[0] == "libapp.so"
     assert sorted(names) == sorted(n.replace("/", "\\") for n in files)
     assert all(plain_name(n) for n in names), names
+
+
+OUTSIDE = {"f": b"a file outside the tree\n", "sub/g": b"g\n"}
+APP_FILES = [("libapp.so", b"\x7fELF main library"), ("data\\a.txt", b"a\n")]
+
+
+# (links to make: name -> target, relative to the link; the archive as [(name, contents)] and the links
+# followed, or the refusal). Links point outside the tree: where they lead does not matter.
+@pytest.mark.parametrize("links, result", [
+    ({"c.txt": "../outside/f"}, ([APP_FILES[0], ("c.txt", OUTSIDE["f"]), APP_FILES[1]], 1)),
+    ({"b": "../outside"},
+     ([APP_FILES[0], ("b\\f", OUTSIDE["f"]), ("b\\sub\\g", OUTSIDE["sub/g"]), APP_FILES[1]], 1)),
+    ({"data/z": "y", "data/y": "../../outside/f"},
+     ([*APP_FILES, ("data\\y", OUTSIDE["f"]), ("data\\z", OUTSIDE["f"])], 2)),
+    ({"data/up": ".."}, "'@APP@/data/up' is a symbolic link loop: it leads to '@APP@', which contains it"),
+    ({"data/sub": "../../outside", "outside/back": "../app/data"},
+     "'@APP@/data/sub/back' is a symbolic link loop: it leads to '@APP@/data'"),
+    ({"l1": "l2", "l2": "l1"}, "'@APP@/l1' is a symbolic link loop"),
+    ({"gone": "nowhere"}, "'@APP@/gone' is a dangling symbolic link"),
+    ({"p": "../pipes/pipe"}, "'@APP@/p' is a symbolic link to a FIFO"),
+])
+def test_links_pack_as_what_they_point_to(pack, tmp_path, app, links, result):
+    make_tree(tmp_path / "outside", OUTSIDE)
+    (tmp_path / "pipes").mkdir()
+    fifo(tmp_path / "pipes" / "pipe")
+    for name, target in links.items():
+        (tmp_path / name if name.startswith("outside/") else app / name).symlink_to(target)
+    out = tmp_path / "app.blob"
+    if isinstance(result, str):
+        done = pack("--write-blob", out, "--main", "libapp.so", app)
+        assert done.returncode == 2
+        assert result.replace("@APP@", str(app)) in error_line(done)
+        assert not out.exists()
+        return
+    files, followed = result
+    status, shown = run_on_terminal(["--write-blob", out, "--main", "libapp.so", app])
+    assert status == 0, shown
+    assert f"{len(files)} files" in shown
+    assert f", {followed} link{'s' if followed > 1 else ''} followed: " in shown
+    records, payload = blobs.parse(out.read_bytes())
+    assert [r.name for r in records] == [name for name, _ in files]
+    assert decode(payload) == b"".join(contents for _, contents in files)
+
+
+def test_main_library_through_links(pack, tmp_path):
+    make_tree(tmp_path / "outside", {"real.so": b"main"})
+    app = make_tree(tmp_path / "app", {"x": b"x"})
+    (app / "lib").symlink_to("../outside", target_is_directory=True)
+    out = tmp_path / "app.blob"
+    done = pack("--write-blob", out, "--main", "lib/real.so", app)
+    assert done.returncode == 0, done.stderr
+    assert [r.name for r in blobs.parse(out.read_bytes())[0]] == ["lib\\real.so", "x"]
 
 
 def test_empty_folder_is_left_out_with_a_warning(pack, tmp_path, app):
@@ -572,7 +612,7 @@ def test_progress_and_summary_only_on_a_terminal(pack, tmp_path, app):
     status, shown = run_on_terminal(["--main", "libapp.so", "-o", tmp_path / "out", app])
     assert status == 0
     assert "compressing" in shown and "of 19 bytes" in shown
-    assert "2 files, 19 bytes decoded" in shown
+    assert "2 files, 19 bytes decoded" in shown and ", 0 links followed: " in shown
     status, shown = run_on_terminal(["--quiet", "--main", "libapp.so", "-o", tmp_path / "out", app])
     assert status == 0 and shown == ""
     assert pack("--main", "libapp.so", "-o", tmp_path / "out", app).stderr == b""
