@@ -114,6 +114,16 @@ def colon_name(path):
     (["--target", "windows", "--console", "--windowed", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
      "--console and --windowed cannot be used together"),
     (["--console", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None, "--console has no effect with --target linux"),
+    (["--icon", "@TMP@/none.ico", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "--icon has no effect with --target linux"),
+    (["--target", "linux", "--description", "d", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "--description has no effect with --target linux"),
+    (["--copyright", "c", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "--copyright has no effect with --target linux"),
+    *[(["--target", "windows", "--write-blob", "@OUT@", option, "x", "--main", "libapp.so", "@APP@"], None,
+       option + " has no effect with --write-blob") for option in ["--icon", "--description", "--copyright"]],
+    (["--target", "windows", "--icon", "@TMP@/none.ico", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "cannot read --icon '@TMP@/none.ico'"),
     (["--main", "libapp.so", "-o", "@TMP@/no/such/out", "@APP@"], None, "cannot write '@TMP@/no/such/out'"),
 ])
 def test_usage_and_input_errors_exit_2_with_one_line_and_no_output(pack, tmp_path, app, args, tree_change,
@@ -450,7 +460,7 @@ def manifest(image):
 
 
 @pytest.mark.parametrize("version, fixed", [
-    ("1.4.0", (1, 4, 0, 0)), ("7", (7, 0, 0, 0)), ("65535.0.65535.1", (65535, 0, 65535, 1)), (None, (1, 4, 0, 0)),
+    ("1.4.0", (1, 4, 0, 0)), ("7", (7, 0, 0, 0)), ("65535.0.65535.1", (65535, 0, 65535, 1)), (None, (0, 0, 0, 0)),
 ])
 def test_windows_resources_read_back(pack, tmp_path, app, version, fixed):
     out = tmp_path / "app.exe"
@@ -458,7 +468,7 @@ def test_windows_resources_read_back(pack, tmp_path, app, version, fixed):
     options += ["--app-version", version] if version else []
     pack_executable(pack, app, out, "windows", *options)
     image = pe(out)
-    text = version or "1.4.0"
+    text = version or "0.0.0.0"
     assert version_strings(image) == {
         "CompanyName": "\u00c9ditions \"Quote\" & <Co>", "ProductName": "Caf\u00e9 \u2615",
         "FileDescription": "Caf\u00e9 \u2615", "FileVersion": text, "ProductVersion": text}
@@ -473,6 +483,88 @@ def test_windows_resources_read_back(pack, tmp_path, app, version, fixed):
     assert [g for g in SUPPORTED_OS if "{" + g + "}" in text] == SUPPORTED_OS
     assert image.OPTIONAL_HEADER.Subsystem == 2  # GUI
     assert "msvcrt.dll" in [d.dll.decode().lower() for d in image.DIRECTORY_ENTRY_IMPORT]
+
+
+def icon_image(size, colour):
+    """A size x size 32-bit image as an .ico holds it: a DIB header of twice the height, the pixels and
+    the mask rows."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, 0, 0, 0, 0, 0)
+    mask_row = bytes(((size + 31) // 32) * 4)
+    return header + colour * (size * size) + mask_row * size
+
+
+def ico_file(images):
+    """An .ico file of [(size, image bytes)]: the directory, then the images in order."""
+    directory = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    data = b""
+    for size, image in images:
+        directory += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(image), offset + len(data))
+        data += image
+    return directory + data
+
+
+ICON_IMAGES = [(16, icon_image(16, b"\x00\x00\xff\xff")), (32, icon_image(32, b"\xff\x00\x00\xff"))]
+
+
+def resources_of(image, kind):
+    """{id: bytes} of one resource type."""
+    import pefile
+    found = {}
+    for entry in image.DIRECTORY_ENTRY_RESOURCE.entries:
+        if entry.id == pefile.RESOURCE_TYPE[kind]:
+            for named in entry.directory.entries:
+                data = named.directory.entries[0].data.struct
+                found[named.id] = image.get_data(data.OffsetToData, data.Size)
+    return found
+
+
+def test_icon_description_and_copyright_read_back(pack, tmp_path, app):
+    icon = tmp_path / "app.ico"
+    icon.write_bytes(ico_file(ICON_IMAGES))
+    out = tmp_path / "Rocket.exe"
+    pack_executable(pack, app, out, "windows", "--icon", icon, "--description", "Launches \u2192 rockets",
+                    "--copyright", "\u00a9 2026 Acme & Co", "--company", "Acme")
+    image = pe(out)
+    assert version_strings(image) == {
+        "CompanyName": "Acme", "ProductName": "Rocket", "FileDescription": "Launches \u2192 rockets",
+        "LegalCopyright": "\u00a9 2026 Acme & Co", "FileVersion": "0.0.0.0", "ProductVersion": "0.0.0.0"}
+    groups = resources_of(image, "RT_GROUP_ICON")
+    assert list(groups) == [1]
+    group = groups[1]
+    assert struct.unpack_from("<HHH", group) == (0, 1, len(ICON_IMAGES))
+    icons = resources_of(image, "RT_ICON")
+    for i, (size, data) in enumerate(ICON_IMAGES):
+        width, height, _, _, planes, bits, length, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        assert (width, height, planes, bits, length) == (size, size, 1, 32, len(data))
+        assert icons[icon_id] == data
+    plain = tmp_path / "plain.exe"
+    pack_executable(pack, app, plain, "windows")
+    assert resources_of(pe(plain), "RT_GROUP_ICON") == {}
+
+
+GOOD_ICON = ico_file(ICON_IMAGES[:1])
+
+
+@pytest.mark.parametrize("data, problem", [
+    (b"", "no icon header"),
+    (b"\x89PNG\r\n\x1a\n" + bytes(40), "no icon header"),
+    (b"\0\0\2\0" + GOOD_ICON[4:], "no icon header"),  # a cursor
+    (b"\1\0" + GOOD_ICON[2:], "no icon header"),
+    (b"\0\0\1\0\0\0", "it holds no image"),
+    (GOOD_ICON[:6 + 15], "its directory is cut short"),
+    (GOOD_ICON[:-1], "image 1 lies outside the file"),
+    (GOOD_ICON[:14] + struct.pack("<II", 0, 22) + GOOD_ICON[22:], "image 1 lies outside the file"),
+    (GOOD_ICON[:18] + struct.pack("<I", 2) + GOOD_ICON[22:], "image 1 lies outside the file"),
+])
+def test_a_file_that_is_not_an_icon_is_refused(pack, tmp_path, app, data, problem):
+    icon = tmp_path / "bad.ico"
+    icon.write_bytes(data)
+    out = tmp_path / "out.exe"
+    done = pack("--target", "windows", "--icon", icon, "--main", "libapp.so", "-o", out, app)
+    assert done.returncode == 2
+    assert f"--icon '{icon}' is not an .ico file: {problem}" in error_line(done)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["app", "bad.ico"]
 
 
 @pytest.mark.parametrize("epoch, stamp", [(None, 0), ("1700000000", 1700000000)])
@@ -632,12 +724,26 @@ def test_options_in_any_order_and_with_equals(pack, tmp_path, app):
     assert out.exists()
 
 
-def test_default_build_strings_follow_the_target(pack, tmp_path, app, target):
-    out = tmp_path / "out"
+# Unset, the strings name nothing of ours: the product is the output's name, the company empty.
+@pytest.mark.parametrize("name, product", [("out", "out"), ("My Tool.exe", "My Tool"), ("a.b.c", "a.b")])
+def test_default_build_strings_follow_the_target_and_the_output(pack, tmp_path, app, target, name, product):
+    out = tmp_path / name
     pack_executable(pack, app, out, target)
     image = out.read_bytes()
-    for text in [DEFAULT_SPEC[target], "Bralix", "Bralix Onefile Application", "1.4.0"]:
+    for text in [DEFAULT_SPEC[target], product, "0.0.0.0"]:
         assert (text + "\0").encode("utf-16-le") in image
+    assert "Bralix".encode("utf-16-le") not in image
+    if target == "windows":
+        assert version_strings(pe(out)) == {"CompanyName": "", "ProductName": product, "FileDescription": product,
+                                            "FileVersion": "0.0.0.0", "ProductVersion": "0.0.0.0"}
+
+
+# The output "..." makes the default product "..", which the spec check sees through {PRODUCT}.
+def test_default_product_is_what_the_spec_check_sees(pack, tmp_path, app):
+    spec = "{TEMP}/{PRODUCT}/x_{PID}"
+    done = pack("--spec", spec, "--main", "libapp.so", "-o", tmp_path / "...", app)
+    assert done.returncode == 2 and f"--spec '{spec}' holds a '..' component" in error_line(done)
+    pack_executable(pack, app, tmp_path / "...", "linux", "--spec", spec, "--product", "ok")
 
 
 def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
