@@ -415,7 +415,9 @@ def test_packing_twice_gives_the_same_bytes(pack, tmp_path, target):
     app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
     outputs = []
     for i in range(2):
-        out = tmp_path / f"out{i}"
+        # One name for both: the default product is the output's name.
+        out = tmp_path / f"run{i}" / "out"
+        out.parent.mkdir()
         done = pack("--target", target, "--main", "bin/main.so", "-o", out, app)
         assert done.returncode == 0, done.stderr
         outputs.append(out.read_bytes())
