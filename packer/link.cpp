@@ -32,12 +32,11 @@ struct Toolchain {
 const Toolchain LINUX_TOOLCHAIN = {
     "g++", nullptr, "g++", {"-s", "-static-libstdc++", "-static-libgcc"}, {"-ldl", "-lpthread"}};
 // -static keeps the MinGW runtime's own DLLs out; the system DLLs and msvcrt.dll stay imports.
-const Toolchain WINDOWS_TOOLCHAIN = {
-    "x86_64-w64-mingw32-g++",
-    "x86_64-w64-mingw32-windres",
-    "g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64",
-    {"-s", "-static", "-municode", "-static-libgcc", "-static-libstdc++"},
-    {"-lshell32", "-ladvapi32"}};
+const Toolchain WINDOWS_TOOLCHAIN = {"x86_64-w64-mingw32-g++",
+                                     "x86_64-w64-mingw32-windres",
+                                     "g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64",
+                                     {"-s", "-static", "-municode", "-static-libgcc", "-static-libstdc++"},
+                                     {"-lshell32", "-ladvapi32"}};
 
 const Toolchain& toolchain(Target target) {
     return target == Target::Windows ? WINDOWS_TOOLCHAIN : LINUX_TOOLCHAIN;
@@ -151,13 +150,24 @@ uint64_t fileTime(uint32_t seconds) {
 }
 
 fs::path compileResources(const LinkInput& input, const fs::path& windres) {
-    VersionInfo info{input.strings.company, input.strings.product, input.strings.version,
-                     input.numericVersion, input.sourceDateEpoch ? fileTime(*input.sourceDateEpoch) : 0};
+    VersionInfo info{input.strings.company,
+                     input.strings.product,
+                     input.description,
+                     input.copyright,
+                     input.strings.version,
+                     input.numericVersion,
+                     input.sourceDateEpoch ? fileTime(*input.sourceDateEpoch) : 0};
     std::vector<unsigned char> version = versionResource(info);
     writeFile(input.workDir / "version.bin", version.data(), version.size());
     writeFile(input.workDir / "app.manifest", std::string(APPLICATION_MANIFEST));
     // Resource type 16 is the version block and 24 the manifest; 1 is the manifest a program starts with.
-    writeFile(input.workDir / "resources.rc", "LANGUAGE 9, 1\n1 16 \"version.bin\"\n1 24 \"app.manifest\"\n");
+    // The icon goes by a fixed name: its own path may hold what rc quoting cannot.
+    std::string script = "LANGUAGE 9, 1\n1 16 \"version.bin\"\n1 24 \"app.manifest\"\n";
+    if (!input.icon.empty()) {
+        writeFile(input.workDir / "icon.ico", input.icon.data(), input.icon.size());
+        script += "1 ICON \"icon.ico\"\n";
+    }
+    writeFile(input.workDir / "resources.rc", script);
     removeLater(input.workDir / "resources.o");
     runTool(windres, {"-O", "coff", "-i", "resources.rc", "-o", "resources.o"}, input.workDir);
     return "resources.o";

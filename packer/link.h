@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct LinkInput {
     Target target;
@@ -20,6 +21,9 @@ struct LinkInput {
     std::array<uint16_t, 4> numericVersion;
     std::optional<uint32_t> sourceDateEpoch;
     bool console; // Windows: console subsystem instead of GUI
+    std::u16string description;
+    std::u16string copyright;
+    std::vector<unsigned char> icon; // Windows: an .ico file's bytes, or empty
 };
 
 // Throws PackError when a tool or the launcher library is missing or a step fails; the tools' output

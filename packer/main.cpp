@@ -58,16 +58,18 @@ void stage(const char* what) {
         std::fprintf(stderr, "bralix-pack: %s\n", what);
 }
 
-void summarise(const ArchiveSummary& summary, const std::string& written) {
+void summarise(const ArchiveSummary& summary, uint64_t linksFollowed, const std::string& written) {
     if (!showProgress)
         return;
     char ratio[32] = "-";
     if (summary.archiveSize > 0)
         std::snprintf(ratio, sizeof ratio, "%.2f",
                       static_cast<double>(summary.decodedSize) / summary.archiveSize);
-    std::fprintf(stderr, "bralix-pack: %s files, %s bytes decoded, %s-byte archive (ratio %s): %s\n",
+    std::fprintf(stderr,
+                 "bralix-pack: %s files, %s bytes decoded, %s-byte archive (ratio %s), %s %s followed: %s\n",
                  groupedNumber(summary.files).c_str(), groupedNumber(summary.decodedSize).c_str(),
-                 groupedNumber(summary.archiveSize).c_str(), ratio, quoteName(written).c_str());
+                 groupedNumber(summary.archiveSize).c_str(), ratio, groupedNumber(linksFollowed).c_str(),
+                 linksFollowed == 1 ? "link" : "links", quoteName(written).c_str());
 }
 
 fs::path folderOf(const fs::path& file) {
@@ -103,7 +105,7 @@ Compression compressionOf(const Options& options) {
 }
 
 void writeBlobOnly(const Options& options) {
-    std::vector<PackEntry> entries = collectEntries(options.appDir, options.mainName, options.target);
+    PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
     fs::path archive = options.writeBlob;
     std::error_code error;
     if (fs::is_directory(archive, error))
@@ -115,13 +117,13 @@ void writeBlobOnly(const Options& options) {
         throw InputError("cannot write " + quoteName(archive) + ": " + std::strerror(errno));
     close(fd);
     removeLater(pattern);
-    ArchiveSummary summary = writeArchive(entries, compressionOf(options), pattern, reportProgress);
+    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), pattern, reportProgress);
     moveIntoPlace(pattern, archive, fileModeFromUmask());
-    summarise(summary, options.writeBlob);
+    summarise(summary, tree.linksFollowed, options.writeBlob);
 }
 
 LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t blobSize,
-                    std::optional<uint32_t> epoch) {
+                    std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     return {options.target,
             workDir,
             workDir / "blob.bin",
@@ -129,7 +131,10 @@ LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t bl
             {options.spec, options.company, options.product, options.appVersion},
             options.numericVersion,
             epoch,
-            options.console};
+            options.console,
+            options.description,
+            options.copyright,
+            icon};
 }
 
 void link(const Options& options, const LinkInput& input) {
@@ -141,17 +146,17 @@ void link(const Options& options, const LinkInput& input) {
     moveIntoPlace(linked, options.output, 0755);
 }
 
-void pack(const Options& options, std::optional<uint32_t> epoch) {
-    std::vector<PackEntry> entries = collectEntries(options.appDir, options.mainName, options.target);
+void pack(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
+    PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
     fs::path workDir = makeWorkDir(options.output);
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);
-    ArchiveSummary summary = writeArchive(entries, compressionOf(options), blob, reportProgress);
-    link(options, linkInput(options, workDir, summary.archiveSize, epoch));
-    summarise(summary, options.output);
+    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), blob, reportProgress);
+    link(options, linkInput(options, workDir, summary.archiveSize, epoch, icon));
+    summarise(summary, tree.linksFollowed, options.output);
 }
 
-void linkBlob(const Options& options, std::optional<uint32_t> epoch) {
+void linkBlob(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     fs::path archive = options.blob;
     std::error_code error;
     if (!fs::is_regular_file(archive, error) || access(archive.c_str(), R_OK) != 0)
@@ -165,7 +170,7 @@ void linkBlob(const Options& options, std::optional<uint32_t> epoch) {
     if (error)
         throw PackError("cannot link " + quoteName(archive) + " into " + quoteName(workDir) + ": " +
                         error.message());
-    link(options, linkInput(options, workDir, size, epoch));
+    link(options, linkInput(options, workDir, size, epoch, icon));
     if (showProgress)
         std::fprintf(stderr, "bralix-pack: linked a %s-byte archive: %s\n", groupedNumber(size).c_str(),
                      quoteName(options.output).c_str());
@@ -191,12 +196,15 @@ int run(int argc, char** argv) {
     std::optional<uint32_t> epoch = sourceDateEpoch();
     checkSpec({options.spec, options.company, options.product, options.appVersion});
     if (options.target == Target::Windows)
-        versionResource({options.company, options.product, options.appVersion, options.numericVersion, 0});
+        versionResource({options.company, options.product, options.description, options.copyright,
+                         options.appVersion, options.numericVersion, 0});
+    std::vector<unsigned char> icon =
+        options.icon.empty() ? std::vector<unsigned char>() : readIcon(options.icon);
     checkToolchain(options.target);
     if (options.mode == Mode::Pack)
-        pack(options, epoch);
+        pack(options, epoch, icon);
     else
-        linkBlob(options, epoch);
+        linkBlob(options, epoch, icon);
     return 0;
 }
 

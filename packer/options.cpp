@@ -6,6 +6,7 @@
 #include "text.h"
 
 #include <charconv>
+#include <filesystem>
 #include <getopt.h>
 #include <vector>
 #include <zstd.h>
@@ -27,10 +28,14 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
            toUtf8(BRALIX_DEFAULT_SPEC_WINDOWS) + R"(, "/" on linux);
                           it must hold one of {PID}, {TIME}, {TIME_US}, {RANDOM} and no "." or ".."
                           component
-  --company TEXT          company text of the version block and {COMPANY}
-  --product TEXT          product text of the version block and {PRODUCT}
+  --company TEXT          company text of the version block and {COMPANY} (default: empty)
+  --product TEXT          product text of the version block and {PRODUCT} (default: OUTPUT's file
+                          name without its extension)
   --app-version X.Y.Z     application version, one to four numbers up to 65535 (default: )" +
            toUtf8(BRALIX_DEFAULT_VERSION) + R"()
+  --description TEXT      Windows: the file description of the version block (default: the product)
+  --copyright TEXT        Windows: the copyright text of the version block
+  --icon FILE.ico         Windows: the executable's icon, from an .ico file
   --level N               zstd compression level, 1 to )" +
            number(ZSTD_maxCLevel()) + " (default: " + number(DEFAULT_LEVEL) + R"()
   --window-log N          zstd window of 2^N bytes, )" +
@@ -47,7 +52,8 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   -h, --help              show this help
   --version               show the packer's version
 
-Only regular files are packed. The launcher unpacks a file to <per-run folder>/<name> in at most
+Regular files are packed; a symbolic link as the file or folder it points to, under its own name (a
+loop, a dangling link or a link to anything else is refused). The launcher unpacks a file to <per-run folder>/<name> in at most
 )" + number(PATH_CAPACITY - 1) +
            " UTF-16 units; a name longer than " + number(SAFE_NAME_UNITS) + " units (leaving " +
            number(PATH_CAPACITY - 2 - SAFE_NAME_UNITS) + R"( for the folder) draws a warning, and one
@@ -72,6 +78,9 @@ enum Key {
     COMPANY,
     PRODUCT,
     APP_VERSION,
+    DESCRIPTION,
+    COPYRIGHT,
+    ICON,
     LEVEL,
     WINDOW_LOG,
     OUTPUT,
@@ -99,6 +108,9 @@ constexpr OptionRow OPTIONS[] = {
     {COMPANY, "company", 0, true},
     {PRODUCT, "product", 0, true},
     {APP_VERSION, "app-version", 0, true},
+    {DESCRIPTION, "description", 0, true},
+    {COPYRIGHT, "copyright", 0, true},
+    {ICON, "icon", 0, true},
     {LEVEL, "level", 0, true},
     {WINDOW_LOG, "window-log", 0, true},
     {OUTPUT, "output", 'o', true},
@@ -131,8 +143,9 @@ std::string shownName(Key key) {
     return row(key).letter ? std::string{'-', row(key).letter} : longName(key);
 }
 
-// Options that cannot go together: the second is refused rather than silently ignored.
-enum class Clash { Exclusive, NoEffect };
+// Options that cannot go together: the second is refused rather than silently ignored. WindowsOnly:
+// the option given without --target windows (mode is TARGET).
+enum class Clash { Exclusive, NoEffect, WindowsOnly };
 
 struct Conflict {
     Clash clash;
@@ -154,6 +167,14 @@ const Conflict CONFLICTS[] = {
     {Clash::NoEffect, WRITE_BLOB, COMPANY, ""},
     {Clash::NoEffect, WRITE_BLOB, PRODUCT, ""},
     {Clash::NoEffect, WRITE_BLOB, APP_VERSION, ""},
+    {Clash::NoEffect, WRITE_BLOB, DESCRIPTION, ""},
+    {Clash::NoEffect, WRITE_BLOB, COPYRIGHT, ""},
+    {Clash::NoEffect, WRITE_BLOB, ICON, ""},
+    {Clash::WindowsOnly, TARGET, CONSOLE, ""},
+    {Clash::WindowsOnly, TARGET, WINDOWED, ""},
+    {Clash::WindowsOnly, TARGET, DESCRIPTION, ""},
+    {Clash::WindowsOnly, TARGET, COPYRIGHT, ""},
+    {Clash::WindowsOnly, TARGET, ICON, ""},
 };
 
 std::optional<int> parseInt(const std::string& text) {
@@ -228,6 +249,11 @@ Given readArguments(int argc, char** argv) {
 
 void refuseConflicts(const Given& given) {
     for (const Conflict& conflict : CONFLICTS) {
+        if (conflict.clash == Clash::WindowsOnly) {
+            if (given[conflict.option] && given[conflict.mode].value_or("linux") != "windows")
+                throw InputError(longName(conflict.option) + " has no effect with --target linux");
+            continue;
+        }
         if (!given[conflict.mode] || !given[conflict.option])
             continue;
         if (conflict.clash == Clash::Exclusive)
@@ -314,17 +340,20 @@ Options parseOptions(int argc, char** argv) {
     options.spec = given[SPEC] ? toUtf16(*given[SPEC])
                                : (options.target == Target::Windows ? BRALIX_DEFAULT_SPEC_WINDOWS
                                                                     : BRALIX_DEFAULT_SPEC_POSIX);
-    options.company = given[COMPANY] ? toUtf16(*given[COMPANY]) : BRALIX_DEFAULT_COMPANY;
-    options.product = given[PRODUCT] ? toUtf16(*given[PRODUCT]) : BRALIX_DEFAULT_PRODUCT;
     options.mainName = given[MAIN].value_or("");
     options.output = given[OUTPUT].value_or("");
+    options.company = given[COMPANY] ? toUtf16(*given[COMPANY]) : BRALIX_DEFAULT_COMPANY;
+    options.product = given[PRODUCT] ? toUtf16(*given[PRODUCT])
+                                     : toUtf16(std::filesystem::path(options.output).stem().native());
+    options.description = toUtf16(given[DESCRIPTION].value_or(""));
+    options.copyright = toUtf16(given[COPYRIGHT].value_or(""));
+    options.icon = given[ICON].value_or("");
     options.blob = given[BLOB].value_or("");
     options.writeBlob = given[WRITE_BLOB].value_or("");
 
     refuseConflicts(given);
-    for (Key subsystem : {CONSOLE, WINDOWED})
-        if (given[subsystem] && options.target != Target::Windows)
-            throw InputError(longName(subsystem) + " has no effect with --target linux");
+    if (given[ICON] && options.icon.empty())
+        throw InputError("--icon needs an .ico file");
     options.console = given[CONSOLE].has_value();
     if (given[BLOB]) {
         options.mode = Mode::LinkBlob;

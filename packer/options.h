@@ -23,6 +23,9 @@ struct Options {
     std::u16string spec;
     std::u16string company;
     std::u16string product;
+    std::u16string description; // empty: the product
+    std::u16string copyright;
+    std::string icon; // an .ico file, or empty
     std::u16string appVersion;
     std::array<uint16_t, 4> numericVersion{};
     int level = DEFAULT_LEVEL;

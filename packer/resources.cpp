@@ -1,6 +1,12 @@
 #include "resources.h"
 
 #include "error.h"
+#include "text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 const char* const APPLICATION_MANIFEST = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
@@ -79,7 +85,7 @@ Bytes node(const std::u16string& key, uint16_t type, const Bytes& value, uint16_
         out.insert(out.end(), child.begin(), child.end());
     }
     if (out.size() > 0xFFFF)
-        throw InputError("the company, product and version texts are too long for a Windows version block");
+        throw InputError("the version block's texts are too long for a Windows version block");
     out[0] = static_cast<unsigned char>(out.size());
     out[1] = static_cast<unsigned char>(out.size() >> 8);
     return out;
@@ -117,10 +123,15 @@ Bytes fixedFileInfo(const VersionInfo& info) {
 // By hand: an .rc VERSIONINFO has no file date, and would pass texts through rc quoting and code pages.
 std::vector<unsigned char> versionResource(const VersionInfo& info) {
     // U.S. English, Unicode code page.
-    Bytes strings = node(u"040904B0", TEXT_VALUE, {}, 0,
-                         {textNode(u"CompanyName", info.company), textNode(u"FileDescription", info.product),
-                          textNode(u"FileVersion", info.version), textNode(u"ProductName", info.product),
-                          textNode(u"ProductVersion", info.version)});
+    std::vector<Bytes> texts = {
+        textNode(u"CompanyName", info.company),
+        textNode(u"FileDescription", info.description.empty() ? info.product : info.description),
+        textNode(u"FileVersion", info.version)};
+    if (!info.copyright.empty())
+        texts.push_back(textNode(u"LegalCopyright", info.copyright));
+    texts.push_back(textNode(u"ProductName", info.product));
+    texts.push_back(textNode(u"ProductVersion", info.version));
+    Bytes strings = node(u"040904B0", TEXT_VALUE, {}, 0, texts);
     Bytes translation;
     put16(translation, 0x0409);
     put16(translation, 0x04B0);
@@ -129,4 +140,33 @@ std::vector<unsigned char> versionResource(const VersionInfo& info) {
     Bytes fixed = fixedFileInfo(info);
     return node(u"VS_VERSION_INFO", BINARY_VALUE, fixed, static_cast<uint16_t>(fixed.size()),
                 {node(u"StringFileInfo", TEXT_VALUE, {}, 0, {strings}), variables});
+}
+
+std::vector<unsigned char> readIcon(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw InputError("cannot read --icon " + quoteName(file) + ": " + std::strerror(errno));
+    Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+        throw InputError("cannot read --icon " + quoteName(file));
+    auto bad = [&](const std::string& why) {
+        return InputError("--icon " + quoteName(file) + " is not an .ico file: " + why);
+    };
+    auto u16 = [&](size_t at) { return static_cast<uint32_t>(data[at] | data[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    // ICONDIR: reserved 0, type 1 (2 is a cursor), the image count; then 16 bytes per image.
+    if (data.size() < 6 || u16(0) != 0 || u16(2) != 1)
+        throw bad("no icon header");
+    uint32_t count = u16(4);
+    if (count == 0)
+        throw bad("it holds no image");
+    if (data.size() < 6 + 16 * static_cast<size_t>(count))
+        throw bad("its directory is cut short");
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t size = u32(6 + 16 * i + 8);
+        uint64_t offset = u32(6 + 16 * i + 12);
+        if (size == 0 || offset < 6 + 16 * count || offset + size > data.size())
+            throw bad("image " + std::to_string(i + 1) + " lies outside the file");
+    }
+    return data;
 }

@@ -1,8 +1,9 @@
-// The Windows resources of a launcher: its application manifest and its version block.
+// The Windows resources of a launcher: its application manifest, its version block and its icon.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ extern const char* const APPLICATION_MANIFEST;
 struct VersionInfo {
     std::u16string company;
     std::u16string product;
+    std::u16string description; // empty: the product
+    std::u16string copyright;   // empty: left out
     std::u16string version;
     std::array<uint16_t, 4> numeric;
     uint64_t fileTime; // FILETIME of the file date, 0 for none
@@ -18,3 +21,5 @@ struct VersionInfo {
 
 // The binary VS_VERSIONINFO block, as a resource of type 16 holds it.
 std::vector<unsigned char> versionResource(const VersionInfo& info);
+// The bytes of an .ico file; throws InputError when its directory does not describe an icon.
+std::vector<unsigned char> readIcon(const std::filesystem::path& file);

@@ -18,6 +18,9 @@ struct Walk {
     Target target;
     std::u16string mainName;
     std::vector<PackEntry> entries;
+    uint64_t linksFollowed = 0;
+    // The real paths of the folders being walked, to tell a link back into one of them.
+    std::vector<fs::path> open;
     // Windows: the case-folded form of every name and folder met so far, and its first spelling.
     std::map<std::u16string, std::u16string> folded;
 };
@@ -82,6 +85,44 @@ void addEntry(Walk& walk, const fs::path& source, const std::u16string& name) {
         walk.entries.push_back({source, name, size});
 }
 
+const char* kindOf(fs::file_type type) {
+    switch (type) {
+    case fs::file_type::fifo:
+        return "a FIFO";
+    case fs::file_type::socket:
+        return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character:
+        return "a device";
+    default:
+        return "a special file";
+    }
+}
+
+// What a symbolic link leads to, after every link of a chain; refuses what cannot be followed.
+fs::file_status followLink(const fs::path& link) {
+    std::error_code error;
+    fs::file_status status = fs::status(link, error);
+    if (error == std::errc::too_many_symbolic_link_levels)
+        throw InputError(quoteName(link) + " is a symbolic link loop");
+    if (status.type() == fs::file_type::not_found)
+        throw InputError(quoteName(link) + " is a dangling symbolic link");
+    if (error)
+        throw InputError("cannot follow " + quoteName(link) + ": " + error.message());
+    if (!fs::is_regular_file(status) && !fs::is_directory(status))
+        throw InputError(quoteName(link) + " is a symbolic link to " + kindOf(status.type()) +
+                         "; only regular files and folders can be packed");
+    return status;
+}
+
+fs::path realPath(const fs::path& folder) {
+    std::error_code error;
+    fs::path real = fs::canonical(folder, error);
+    if (error)
+        throw InputError("cannot follow " + quoteName(folder) + ": " + error.message());
+    return real;
+}
+
 // Returns whether the folder or any folder below it holds a file.
 bool walkFolder(Walk& walk, const fs::path& folder, const std::u16string& prefix) {
     std::vector<std::pair<std::u16string, fs::path>> files, folders;
@@ -99,14 +140,17 @@ bool walkFolder(Walk& walk, const fs::path& folder, const std::u16string& prefix
         fs::file_status status = fs::symlink_status(path, error);
         if (error)
             throw InputError("cannot read " + quoteName(path) + ": " + error.message());
-        if (fs::is_symlink(status))
-            throw InputError(quoteName(path) + " is a symbolic link; only regular files can be packed");
+        if (fs::is_symlink(status)) {
+            status = followLink(path);
+            walk.linksFollowed++;
+        }
         if (fs::is_directory(status))
             folders.emplace_back(name, path);
         else if (fs::is_regular_file(status))
             files.emplace_back(name, path);
         else
-            throw InputError(quoteName(path) + " is a special file; only regular files can be packed");
+            throw InputError(quoteName(path) + " is " + kindOf(status.type()) +
+                             "; only regular files and folders can be packed");
     }
     if (error)
         throw InputError("cannot read folder " + quoteName(folder) + ": " + error.message());
@@ -118,7 +162,14 @@ bool walkFolder(Walk& walk, const fs::path& folder, const std::u16string& prefix
     for (const auto& [name, path] : folders) {
         if (walk.target == Target::Windows)
             checkCaseCollision(walk, name);
-        if (walkFolder(walk, path, name))
+        fs::path real = realPath(path);
+        if (std::find(walk.open.begin(), walk.open.end(), real) != walk.open.end())
+            throw InputError(quoteName(path) + " is a symbolic link loop: it leads to " + quoteName(real) +
+                             ", which contains it");
+        walk.open.push_back(real);
+        bool below = walkFolder(walk, path, name);
+        walk.open.pop_back();
+        if (below)
             holdsFiles = true;
         else
             warn("the empty folder " + quoteName(path) + " is left out: the archive carries files only");
@@ -134,12 +185,11 @@ std::u16string mainArchiveName(const fs::path& appDir, const std::string& mainNa
         throw InputError("--main " + quoteName(mainName) +
                          " must name a file inside APP_DIR, relative to it");
     std::error_code error;
-    fs::file_status status = fs::symlink_status(appDir / relative, error);
+    fs::file_status status = fs::status(appDir / relative, error);
+    if (error == std::errc::too_many_symbolic_link_levels)
+        throw InputError("main library " + quoteName(appDir / relative) + " is a symbolic link loop");
     if (!fs::exists(status))
         throw InputError("main library " + quoteName(mainName) + " not found in " + quoteName(appDir));
-    if (fs::is_symlink(status))
-        throw InputError("main library " + quoteName(appDir / relative) +
-                         " is a symbolic link; only regular files can be packed");
     if (!fs::is_regular_file(status))
         throw InputError("main library " + quoteName(appDir / relative) + " is not a regular file");
     std::u16string name;
@@ -179,17 +229,17 @@ std::string windowsNameProblem(const std::u16string& component) {
     return "";
 }
 
-std::vector<PackEntry> collectEntries(const fs::path& appDir, const std::string& mainName, Target target) {
+PackTree collectEntries(const fs::path& appDir, const std::string& mainName, Target target) {
     std::error_code error;
     fs::file_status status = fs::status(appDir, error);
     if (!fs::exists(status))
         throw InputError("APP_DIR " + quoteName(appDir) + " does not exist");
     if (!fs::is_directory(status))
         throw InputError("APP_DIR " + quoteName(appDir) + " is not a folder");
-    Walk walk{appDir, target, mainArchiveName(appDir, mainName), {}, {}};
+    Walk walk{appDir, target, mainArchiveName(appDir, mainName), {}, 0, {realPath(appDir)}, {}};
     walk.entries.push_back({});
     walkFolder(walk, appDir, u"");
     if (walk.entries.front().name.empty())
         throw InputError("main library " + quoteName(mainName) + " not found in " + quoteName(appDir));
-    return walk.entries;
+    return {walk.entries, walk.linksFollowed};
 }

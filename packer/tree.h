@@ -15,11 +15,15 @@ struct PackEntry {
     uint64_t size;
 };
 
+struct PackTree {
+    std::vector<PackEntry> entries;
+    uint64_t linksFollowed;
+};
+
 // The main library first, then each folder's files in ascending code-unit order before its
-// subfolders, which are visited depth first in ascending order. Throws InputError on the first file
-// that cannot be carried.
-std::vector<PackEntry> collectEntries(const std::filesystem::path& appDir, const std::string& mainName,
-                                      Target target);
+// subfolders, which are visited depth first in ascending order. A symbolic link counts as what it
+// points to, under its own name. Throws InputError on the first file that cannot be carried.
+PackTree collectEntries(const std::filesystem::path& appDir, const std::string& mainName, Target target);
 
 // Why Windows could not create this path component, or empty when it can.
 std::string windowsNameProblem(const std::u16string& component);

@@ -1,8 +1,9 @@
 // The defaults of the build-time strings: the packer writes them when no option overrides them.
+// They name nothing of ours: a packed application is not our product.
 #pragma once
 
 #define BRALIX_DEFAULT_SPEC_WINDOWS u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
 #define BRALIX_DEFAULT_SPEC_POSIX u"{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"
-#define BRALIX_DEFAULT_COMPANY u"Bralix"
-#define BRALIX_DEFAULT_PRODUCT u"Bralix Onefile Application"
-#define BRALIX_DEFAULT_VERSION u"1.4.0"
+// The product defaults to the output file's base name, which only the packer knows.
+#define BRALIX_DEFAULT_COMPANY u""
+#define BRALIX_DEFAULT_VERSION u"0.0.0.0"

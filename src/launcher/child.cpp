@@ -39,14 +39,15 @@ void fillRelaunchPath() {
         abortLauncher();
 }
 
-// A child started just as the handler began may have been missed by it; it never got the event, so
-// it is ended here, and the handler removes the folder.
-void endChildMissedByHandler() {
-    ProcessHandle missed = run.handlerChildProcess.exchange(0);
-    if (missed == 0)
+// Hands the handler its own handle on the child. A handler that has looked for one already (it gave
+// up waiting for a start that hung past the grace period) missed it: the child is ended here.
+void publishChildToHandler(ProcessHandle child) {
+    ProcessHandle duplicate = platformDuplicateProcess(child);
+    ProcessHandle none = 0;
+    if (duplicate == 0 || run.handlerChildProcess.compare_exchange_strong(none, duplicate))
         return;
-    platformTerminateProcess(missed);
-    platformCloseProcess(missed);
+    platformTerminateProcess(duplicate);
+    platformCloseProcess(duplicate);
 }
 
 } // namespace
@@ -132,7 +133,13 @@ uint32_t launchChild() {
         arguments[0] = relaunchPath;
     }
 
-    waitIfInterrupted();
+    // Claimed before the start, as the folder is before it is made: a handler that began earlier is
+    // seen here, one that begins later waits until the child is handed over.
+    run.mainThreadBusy = true;
+    if (run.interruptInProgress) {
+        run.mainThreadBusy = false;
+        waitIfInterrupted();
+    }
     ProcessHandle child = 0;
     uint32_t error = 0;
     if (!platformStartChild(relaunchPath, childCommandLine, count, arguments, &child, &error))
@@ -140,10 +147,9 @@ uint32_t launchChild() {
 
     // The handler gets a handle of its own, so that each handle is closed exactly once and never used
     // after: the main thread alone waits on, queries and closes the original.
-    run.handlerChildProcess = platformDuplicateProcess(child);
+    publishChildToHandler(child);
     platformForwardSignalsTo(child);
-    if (run.interruptInProgress)
-        endChildMissedByHandler();
+    run.mainThreadBusy = false;
     uint32_t exitCode = 0;
     platformWaitProcess(child, WAIT_FOREVER);
     if (!platformProcessExitCode(child, &exitCode))
@@ -151,7 +157,7 @@ uint32_t launchChild() {
     platformForwardSignalsTo(0);
     platformCloseProcess(child);
     ProcessHandle unused = run.handlerChildProcess.exchange(0);
-    if (unused != 0)
+    if (unused != 0 && unused != HANDLER_LOOKED)
         platformCloseProcess(unused);
     waitIfInterrupted();
     return exitCode;

@@ -6,10 +6,11 @@ namespace {
 // ending the process under it.
 std::atomic_flag cleanupBusy = ATOMIC_FLAG_INIT;
 
-// Extraction stops at its next write once the interruption has begun; a write that hangs (a full
-// network drive) is not waited for longer than a child's grace period.
-void waitForUnpackingToStop() {
-    for (int waited = 0; run.unpacking && waited < 5000; waited += 10)
+// Extraction stops at its next write once the interruption has begun, and a child being started is
+// handed over at once; a write that hangs (a full network drive) is not waited for longer than a
+// child's grace period.
+void waitForMainThread() {
+    for (int waited = 0; run.mainThreadBusy && waited < 5000; waited += 10)
         platformSleep(10);
 }
 
@@ -26,9 +27,9 @@ bool consoleControlHandler(uint32_t controlType) {
     run.interruptInProgress = true;
     while (cleanupBusy.test_and_set())
         platformSleep(10);
-    waitForUnpackingToStop();
-    ProcessHandle child = run.handlerChildProcess.exchange(0);
-    if (child != 0) {
+    waitForMainThread();
+    ProcessHandle child = run.handlerChildProcess.exchange(HANDLER_LOOKED);
+    if (child != 0 && child != HANDLER_LOOKED) {
         if (!platformWaitProcess(child, 5000))
             platformTerminateProcess(child);
         platformCloseProcess(child);

@@ -20,16 +20,20 @@ struct RunState {
     // Set by the main thread once this run has made the folder; the handler and the failure path
     // remove it only then.
     std::atomic<bool> removeTargetOnExit;
-    // A handle on the running child for the handler, taken (exchanged for 0) by whichever of the two
-    // threads gets it first, so that each handle is closed exactly once. The main thread keeps its
-    // own handle to wait on, query and close.
+    // A handle on the running child for the handler. The handler takes it once, leaving
+    // HANDLER_LOOKED; the main thread publishes it only while the value is still 0, and otherwise
+    // knows that the handler has looked already and missed it. Each handle is closed exactly once;
+    // the main thread keeps its own to wait on, query and close.
     std::atomic<ProcessHandle> handlerChildProcess;
     // Set by the handler when it begins; from then on the main thread neither reports, nor starts
     // the child, nor ends the process: the handler ends it. Extraction stops at its next write.
     std::atomic<bool> interruptInProgress;
-    // Set by the main thread while it writes into the folder; the handler removes the folder only
-    // once it is clear, so that no file is made behind its removal.
-    std::atomic<bool> unpacking;
+    // Set by the main thread while it makes the folder and writes into it, and while it starts the
+    // child and hands it over; the handler waits until it is clear before it looks for the child or
+    // removes the folder, so that no file is made behind its removal and no child is missed.
+    std::atomic<bool> mainThreadBusy;
 };
+
+constexpr ProcessHandle HANDLER_LOOKED = ~static_cast<ProcessHandle>(0);
 
 extern RunState run;

@@ -52,7 +52,7 @@ void makeRunFolder() {
 // made it, goes.
 void cleanUpAfterFailure() {
     abandonExtraction();
-    run.unpacking = false;
+    run.mainThreadBusy = false;
     waitIfInterrupted();
     removeTargetDirectory();
     waitIfInterrupted();
@@ -87,12 +87,12 @@ int launcherMain(int argc, char16_t** argv) {
     checkFileTable(reader);
     // Claimed before the folder is made: a handler that began earlier is seen here, and one that
     // begins later waits until the folder is either made and flagged as ours, or not made at all.
-    run.unpacking = true;
+    run.mainThreadBusy = true;
     if (!run.interruptInProgress) {
         makeRunFolder();
         extractFiles(&reader, run.targetDirectory, run.interruptInProgress);
     }
-    run.unpacking = false;
+    run.mainThreadBusy = false;
     waitIfInterrupted();
     publishLaunchVariables(argv);
     uint32_t exitCode = launchChild();

@@ -409,7 +409,7 @@ class Harness:
                 result[name] = value
         return result
 
-    def command(self, target, exe, args, winstart=False, prefix=()):
+    def command(self, target, exe, args, winstart=False, prefix=(), winstart_options=()):
         """The Unix command that runs `exe` with `args` (text; on Linux, undecodable bytes as
         surrogates), after the wrapper command `prefix` (Linux). With winstart (Windows), the command
         line is `exe` and the args as given, run by winstart.exe through CreateProcessW, which prints
@@ -421,14 +421,15 @@ class Harness:
         if winstart:
             if not WINSTART.exists():
                 pytest.fail(f"{WINSTART} is missing: build the windows preset (scripts/build)")
-            return [b"wine", os.fsencode(str(WINSTART)), os.fsencode(str(exe)), *args]
+            return [b"wine", os.fsencode(str(WINSTART)), *map(os.fsencode, winstart_options), os.fsencode(str(exe)),
+                    *args]
         return [b"wine", os.fsencode(str(exe)), *args]
 
     def run(self, target, exe, args=(), env=None, cwd=None, stdin=None, timeout=60, temp=None,
-            winstart=False, prefix=()):
+            winstart=False, prefix=(), winstart_options=()):
         """Runs a packed executable to its end. With winstart (Windows) the status is the full 32-bit
         exit code printed by winstart.exe, which is taken off the output."""
-        command = self.command(target, exe, args, winstart, prefix)
+        command = self.command(target, exe, args, winstart, prefix, winstart_options)
         try:
             done = subprocess.run(command, env=self.environment(target, env, temp), cwd=cwd,
                                   input=stdin if stdin is not None else b"",

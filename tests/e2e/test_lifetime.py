@@ -173,3 +173,19 @@ def test_windows_console_launcher_in_cmd(e2e, temp, tmp_path):
     assert any(line.startswith('{"tag"') for line in lines[:-1]), lines
     assert '{"event":"end","tag":""}' in lines[:-1], lines
     assert onefile_entries(temp) == []
+
+
+# Ctrl+Break to the console launcher's process group: the child gets its own event and ends, the
+# parent removes the folder and ends as the event ends a process (STATUS_CONTROL_C_EXIT). The
+# handler's logic is covered by the unit tests either way.
+@pytest.mark.xfail(strict=True, reason=(
+    "Wine gives a program started from the Unix side no console, so GenerateConsoleCtrlEvent fails "
+    "(error 12) and no event is delivered"))
+def test_windows_console_launcher_gets_ctrl_break(e2e, temp, tmp_path):
+    exe = tmp_path / "tool.exe"
+    e2e.pack("windows", e2e.app_dir("windows", tmp_path / "app"), exe, "--console")
+    result = e2e.run("windows", exe, ["--probe-sleep=30000"], temp=temp, winstart=True,
+                     winstart_options=["--break-after=5000"])
+    assert result.status == 0xC000013A, result
+    assert not result.ended(), result
+    assert onefile_entries(temp) == []

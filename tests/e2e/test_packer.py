@@ -61,14 +61,6 @@ def fifo(path):
     os.mkfifo(path)
 
 
-def symlink_to_file(path):
-    path.symlink_to("libapp.so")
-
-
-def symlink_to_folder(path):
-    path.symlink_to("data", target_is_directory=True)
-
-
 def backslash_name(path):
     (path.parent / "a\\b.txt").write_bytes(b"x")
 
@@ -86,11 +78,7 @@ def colon_name(path):
     (["--main", "data", "-o", "@OUT@", "@APP@"], None, "'@APP@/data' is not a regular file"),
     (["-o", "@OUT@", "@APP@"], None, "--main NAME is required"),
     (["--main", "libapp.so", "@APP@"], None, "-o OUTPUT is required"),
-    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/link", symlink_to_file),
-     "'@APP@/data/link' is a symbolic link"),
-    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("linked", symlink_to_folder),
-     "'@APP@/linked' is a symbolic link"),
-    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/pipe", fifo), "'@APP@/data/pipe' is a special file"),
+    (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/pipe", fifo), "'@APP@/data/pipe' is a FIFO"),
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", backslash_name), "holds a backslash"),
     # Refused for both targets: the launcher reads a colon as a drive.
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", colon_name), "holds ':'"),
@@ -126,6 +114,16 @@ def colon_name(path):
     (["--target", "windows", "--console", "--windowed", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
      "--console and --windowed cannot be used together"),
     (["--console", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None, "--console has no effect with --target linux"),
+    (["--icon", "@TMP@/none.ico", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "--icon has no effect with --target linux"),
+    (["--target", "linux", "--description", "d", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "--description has no effect with --target linux"),
+    (["--copyright", "c", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "--copyright has no effect with --target linux"),
+    *[(["--target", "windows", "--write-blob", "@OUT@", option, "x", "--main", "libapp.so", "@APP@"], None,
+       option + " has no effect with --write-blob") for option in ["--icon", "--description", "--copyright"]],
+    (["--target", "windows", "--icon", "@TMP@/none.ico", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
+     "cannot read --icon '@TMP@/none.ico'"),
     (["--main", "libapp.so", "-o", "@TMP@/no/such/out", "@APP@"], None, "cannot write '@TMP@/no/such/out'"),
 ])
 def test_usage_and_input_errors_exit_2_with_one_line_and_no_output(pack, tmp_path, app, args, tree_change,
@@ -289,6 +287,58 @@ def test_archive_names_are_plain_relative_names(pack, tmp_path, given, main):
     assert all(plain_name(n) for n in names), names
 
 
+OUTSIDE = {"f": b"a file outside the tree\n", "sub/g": b"g\n"}
+APP_FILES = [("libapp.so", b"\x7fELF main library"), ("data\\a.txt", b"a\n")]
+
+
+# (links to make: name -> target, relative to the link; the archive as [(name, contents)] and the links
+# followed, or the refusal). Links point outside the tree: where they lead does not matter.
+@pytest.mark.parametrize("links, result", [
+    ({"c.txt": "../outside/f"}, ([APP_FILES[0], ("c.txt", OUTSIDE["f"]), APP_FILES[1]], 1)),
+    ({"b": "../outside"},
+     ([APP_FILES[0], ("b\\f", OUTSIDE["f"]), ("b\\sub\\g", OUTSIDE["sub/g"]), APP_FILES[1]], 1)),
+    ({"data/z": "y", "data/y": "../../outside/f"},
+     ([*APP_FILES, ("data\\y", OUTSIDE["f"]), ("data\\z", OUTSIDE["f"])], 2)),
+    ({"data/up": ".."}, "'@APP@/data/up' is a symbolic link loop: it leads to '@APP@', which contains it"),
+    ({"data/sub": "../../outside", "outside/back": "../app/data"},
+     "'@APP@/data/sub/back' is a symbolic link loop: it leads to '@APP@/data'"),
+    ({"l1": "l2", "l2": "l1"}, "'@APP@/l1' is a symbolic link loop"),
+    ({"gone": "nowhere"}, "'@APP@/gone' is a dangling symbolic link"),
+    ({"p": "../pipes/pipe"}, "'@APP@/p' is a symbolic link to a FIFO"),
+])
+def test_links_pack_as_what_they_point_to(pack, tmp_path, app, links, result):
+    make_tree(tmp_path / "outside", OUTSIDE)
+    (tmp_path / "pipes").mkdir()
+    fifo(tmp_path / "pipes" / "pipe")
+    for name, target in links.items():
+        (tmp_path / name if name.startswith("outside/") else app / name).symlink_to(target)
+    out = tmp_path / "app.blob"
+    if isinstance(result, str):
+        done = pack("--write-blob", out, "--main", "libapp.so", app)
+        assert done.returncode == 2
+        assert result.replace("@APP@", str(app)) in error_line(done)
+        assert not out.exists()
+        return
+    files, followed = result
+    status, shown = run_on_terminal(["--write-blob", out, "--main", "libapp.so", app])
+    assert status == 0, shown
+    assert f"{len(files)} files" in shown
+    assert f", {followed} link{'s' if followed > 1 else ''} followed: " in shown
+    records, payload = blobs.parse(out.read_bytes())
+    assert [r.name for r in records] == [name for name, _ in files]
+    assert decode(payload) == b"".join(contents for _, contents in files)
+
+
+def test_main_library_through_links(pack, tmp_path):
+    make_tree(tmp_path / "outside", {"real.so": b"main"})
+    app = make_tree(tmp_path / "app", {"x": b"x"})
+    (app / "lib").symlink_to("../outside", target_is_directory=True)
+    out = tmp_path / "app.blob"
+    done = pack("--write-blob", out, "--main", "lib/real.so", app)
+    assert done.returncode == 0, done.stderr
+    assert [r.name for r in blobs.parse(out.read_bytes())[0]] == ["lib\\real.so", "x"]
+
+
 def test_empty_folder_is_left_out_with_a_warning(pack, tmp_path, app):
     (app / "nothing" / "inside").mkdir(parents=True)
     out = tmp_path / "app.blob"
@@ -365,7 +415,9 @@ def test_packing_twice_gives_the_same_bytes(pack, tmp_path, target):
     app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
     outputs = []
     for i in range(2):
-        out = tmp_path / f"out{i}"
+        # One name for both: the default product is the output's name.
+        out = tmp_path / f"run{i}" / "out"
+        out.parent.mkdir()
         done = pack("--target", target, "--main", "bin/main.so", "-o", out, app)
         assert done.returncode == 0, done.stderr
         outputs.append(out.read_bytes())
@@ -410,7 +462,7 @@ def manifest(image):
 
 
 @pytest.mark.parametrize("version, fixed", [
-    ("1.4.0", (1, 4, 0, 0)), ("7", (7, 0, 0, 0)), ("65535.0.65535.1", (65535, 0, 65535, 1)), (None, (1, 4, 0, 0)),
+    ("1.4.0", (1, 4, 0, 0)), ("7", (7, 0, 0, 0)), ("65535.0.65535.1", (65535, 0, 65535, 1)), (None, (0, 0, 0, 0)),
 ])
 def test_windows_resources_read_back(pack, tmp_path, app, version, fixed):
     out = tmp_path / "app.exe"
@@ -418,7 +470,7 @@ def test_windows_resources_read_back(pack, tmp_path, app, version, fixed):
     options += ["--app-version", version] if version else []
     pack_executable(pack, app, out, "windows", *options)
     image = pe(out)
-    text = version or "1.4.0"
+    text = version or "0.0.0.0"
     assert version_strings(image) == {
         "CompanyName": "\u00c9ditions \"Quote\" & <Co>", "ProductName": "Caf\u00e9 \u2615",
         "FileDescription": "Caf\u00e9 \u2615", "FileVersion": text, "ProductVersion": text}
@@ -433,6 +485,88 @@ def test_windows_resources_read_back(pack, tmp_path, app, version, fixed):
     assert [g for g in SUPPORTED_OS if "{" + g + "}" in text] == SUPPORTED_OS
     assert image.OPTIONAL_HEADER.Subsystem == 2  # GUI
     assert "msvcrt.dll" in [d.dll.decode().lower() for d in image.DIRECTORY_ENTRY_IMPORT]
+
+
+def icon_image(size, colour):
+    """A size x size 32-bit image as an .ico holds it: a DIB header of twice the height, the pixels and
+    the mask rows."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, 0, 0, 0, 0, 0)
+    mask_row = bytes(((size + 31) // 32) * 4)
+    return header + colour * (size * size) + mask_row * size
+
+
+def ico_file(images):
+    """An .ico file of [(size, image bytes)]: the directory, then the images in order."""
+    directory = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    data = b""
+    for size, image in images:
+        directory += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(image), offset + len(data))
+        data += image
+    return directory + data
+
+
+ICON_IMAGES = [(16, icon_image(16, b"\x00\x00\xff\xff")), (32, icon_image(32, b"\xff\x00\x00\xff"))]
+
+
+def resources_of(image, kind):
+    """{id: bytes} of one resource type."""
+    import pefile
+    found = {}
+    for entry in image.DIRECTORY_ENTRY_RESOURCE.entries:
+        if entry.id == pefile.RESOURCE_TYPE[kind]:
+            for named in entry.directory.entries:
+                data = named.directory.entries[0].data.struct
+                found[named.id] = image.get_data(data.OffsetToData, data.Size)
+    return found
+
+
+def test_icon_description_and_copyright_read_back(pack, tmp_path, app):
+    icon = tmp_path / "app.ico"
+    icon.write_bytes(ico_file(ICON_IMAGES))
+    out = tmp_path / "Rocket.exe"
+    pack_executable(pack, app, out, "windows", "--icon", icon, "--description", "Launches \u2192 rockets",
+                    "--copyright", "\u00a9 2026 Acme & Co", "--company", "Acme")
+    image = pe(out)
+    assert version_strings(image) == {
+        "CompanyName": "Acme", "ProductName": "Rocket", "FileDescription": "Launches \u2192 rockets",
+        "LegalCopyright": "\u00a9 2026 Acme & Co", "FileVersion": "0.0.0.0", "ProductVersion": "0.0.0.0"}
+    groups = resources_of(image, "RT_GROUP_ICON")
+    assert list(groups) == [1]
+    group = groups[1]
+    assert struct.unpack_from("<HHH", group) == (0, 1, len(ICON_IMAGES))
+    icons = resources_of(image, "RT_ICON")
+    for i, (size, data) in enumerate(ICON_IMAGES):
+        width, height, _, _, planes, bits, length, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        assert (width, height, planes, bits, length) == (size, size, 1, 32, len(data))
+        assert icons[icon_id] == data
+    plain = tmp_path / "plain.exe"
+    pack_executable(pack, app, plain, "windows")
+    assert resources_of(pe(plain), "RT_GROUP_ICON") == {}
+
+
+GOOD_ICON = ico_file(ICON_IMAGES[:1])
+
+
+@pytest.mark.parametrize("data, problem", [
+    (b"", "no icon header"),
+    (b"\x89PNG\r\n\x1a\n" + bytes(40), "no icon header"),
+    (b"\0\0\2\0" + GOOD_ICON[4:], "no icon header"),  # a cursor
+    (b"\1\0" + GOOD_ICON[2:], "no icon header"),
+    (b"\0\0\1\0\0\0", "it holds no image"),
+    (GOOD_ICON[:6 + 15], "its directory is cut short"),
+    (GOOD_ICON[:-1], "image 1 lies outside the file"),
+    (GOOD_ICON[:14] + struct.pack("<II", 0, 22) + GOOD_ICON[22:], "image 1 lies outside the file"),
+    (GOOD_ICON[:18] + struct.pack("<I", 2) + GOOD_ICON[22:], "image 1 lies outside the file"),
+])
+def test_a_file_that_is_not_an_icon_is_refused(pack, tmp_path, app, data, problem):
+    icon = tmp_path / "bad.ico"
+    icon.write_bytes(data)
+    out = tmp_path / "out.exe"
+    done = pack("--target", "windows", "--icon", icon, "--main", "libapp.so", "-o", out, app)
+    assert done.returncode == 2
+    assert f"--icon '{icon}' is not an .ico file: {problem}" in error_line(done)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["app", "bad.ico"]
 
 
 @pytest.mark.parametrize("epoch, stamp", [(None, 0), ("1700000000", 1700000000)])
@@ -572,7 +706,7 @@ def test_progress_and_summary_only_on_a_terminal(pack, tmp_path, app):
     status, shown = run_on_terminal(["--main", "libapp.so", "-o", tmp_path / "out", app])
     assert status == 0
     assert "compressing" in shown and "of 19 bytes" in shown
-    assert "2 files, 19 bytes decoded" in shown
+    assert "2 files, 19 bytes decoded" in shown and ", 0 links followed: " in shown
     status, shown = run_on_terminal(["--quiet", "--main", "libapp.so", "-o", tmp_path / "out", app])
     assert status == 0 and shown == ""
     assert pack("--main", "libapp.so", "-o", tmp_path / "out", app).stderr == b""
@@ -592,12 +726,26 @@ def test_options_in_any_order_and_with_equals(pack, tmp_path, app):
     assert out.exists()
 
 
-def test_default_build_strings_follow_the_target(pack, tmp_path, app, target):
-    out = tmp_path / "out"
+# Unset, the strings name nothing of ours: the product is the output's name, the company empty.
+@pytest.mark.parametrize("name, product", [("out", "out"), ("My Tool.exe", "My Tool"), ("a.b.c", "a.b")])
+def test_default_build_strings_follow_the_target_and_the_output(pack, tmp_path, app, target, name, product):
+    out = tmp_path / name
     pack_executable(pack, app, out, target)
     image = out.read_bytes()
-    for text in [DEFAULT_SPEC[target], "Bralix", "Bralix Onefile Application", "1.4.0"]:
+    for text in [DEFAULT_SPEC[target], product, "0.0.0.0"]:
         assert (text + "\0").encode("utf-16-le") in image
+    assert "Bralix".encode("utf-16-le") not in image
+    if target == "windows":
+        assert version_strings(pe(out)) == {"CompanyName": "", "ProductName": product, "FileDescription": product,
+                                            "FileVersion": "0.0.0.0", "ProductVersion": "0.0.0.0"}
+
+
+# The output "..." makes the default product "..", which the spec check sees through {PRODUCT}.
+def test_default_product_is_what_the_spec_check_sees(pack, tmp_path, app):
+    spec = "{TEMP}/{PRODUCT}/x_{PID}"
+    done = pack("--spec", spec, "--main", "libapp.so", "-o", tmp_path / "...", app)
+    assert done.returncode == 2 and f"--spec '{spec}' holds a '..' component" in error_line(done)
+    pack_executable(pack, app, tmp_path / "...", "linux", "--spec", spec, "--product", "ok")
 
 
 def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):

@@ -3,8 +3,9 @@
    status to a Unix shell; this shows all 32. Exit status: 0 when the code was printed, 1 on a usage
    error, 2 when the program could not be started or waited for.
 
-     winstart [--terminate-after=MS] PROGRAM [ARGUMENT...]
-         with the option, ends the program with TerminateProcess (code 99) after MS milliseconds
+     winstart [--terminate-after=MS | --break-after=MS] PROGRAM [ARGUMENT...]
+         ends the program with TerminateProcess (code 99) after MS milliseconds, or starts it in a
+         process group of its own and sends that group Ctrl+Break after MS milliseconds
      winstart --alive PID
          prints "alive" or "gone" for a process id */
 #include <windows.h>
@@ -51,8 +52,12 @@ int main(void) {
     if (hasOption(commandLine, L"--alive "))
         return printAlive(skipFirstArgument(commandLine));
     DWORD terminateAfter = INFINITE;
+    DWORD breakAfter = INFINITE;
     if (hasOption(commandLine, L"--terminate-after=")) {
         terminateAfter = wcstoul(commandLine + wcslen(L"--terminate-after="), NULL, 10);
+        commandLine = skipFirstArgument(commandLine);
+    } else if (hasOption(commandLine, L"--break-after=")) {
+        breakAfter = wcstoul(commandLine + wcslen(L"--break-after="), NULL, 10);
         commandLine = skipFirstArgument(commandLine);
     }
     if (*commandLine == L'\0') {
@@ -67,13 +72,17 @@ int main(void) {
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION started;
-    if (!CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &started)) {
+    DWORD flags = breakAfter != INFINITE ? CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, flags, NULL, NULL, &startup, &started)) {
         fprintf(stderr, "winstart: cannot start %ls (error %lu)\n", commandLine, GetLastError());
         return 2;
     }
     CloseHandle(started.hThread);
     if (terminateAfter != INFINITE && WaitForSingleObject(started.hProcess, terminateAfter) == WAIT_TIMEOUT)
         TerminateProcess(started.hProcess, 99);
+    if (breakAfter != INFINITE && WaitForSingleObject(started.hProcess, breakAfter) == WAIT_TIMEOUT &&
+        !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, started.dwProcessId))
+        fprintf(stderr, "winstart: cannot send Ctrl+Break (error %lu)\n", GetLastError());
     DWORD code = 0;
     if (WaitForSingleObject(started.hProcess, INFINITE) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(started.hProcess, &code)) {

@@ -63,15 +63,27 @@ TEST_F(LaunchChildTest, NoChildIsStartedOnceAnInterruptionHasBegun) {
     EXPECT_EXIT(launchChild(), endedAbnormally, "^calls:\nfiles: 4\n$");
 }
 
-// A child started as the handler begins, after it looked for one: the main thread ends it, once.
+// A child started after the handler looked for one got no event: the main thread ends it, once.
 TEST_F(LaunchChildTest, AChildTheHandlerMissedIsEndedByTheMainThread) {
     fake.startedChild = 7;
     fake.reportCallsAtEnd = true;
+    fake.onDuplicate = [] {
+        run.interruptInProgress = true;
+        run.handlerChildProcess = HANDLER_LOOKED;
+    };
+    EXPECT_EXIT(launchChild(), endedAbnormally,
+                "^calls: start; duplicate 7; terminate 1007; close 1007; forward 7; wait 7 4294967295; forward 0; "
+                "close 7;\n");
+}
+
+// A handler that has begun but not yet looked finds the child and gives it its grace period: the main
+// thread ends nothing.
+TEST_F(LaunchChildTest, AChildTheHandlerWillFindIsLeftToIt) {
+    fake.startedChild = 7;
+    fake.reportCallsAtEnd = true;
     fake.onDuplicate = [] { run.interruptInProgress = true; };
-    EXPECT_EXIT(
-        launchChild(), endedAbnormally,
-        "^calls: start; duplicate 7; forward 7; terminate 1007; close 1007; wait 7 4294967295; forward 0; "
-        "close 7;\n");
+    EXPECT_EXIT(launchChild(), endedAbnormally,
+                "^calls: start; duplicate 7; forward 7; wait 7 4294967295; forward 0; close 7; close 1007;\n");
 }
 
 } // namespace

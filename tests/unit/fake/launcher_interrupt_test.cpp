@@ -23,7 +23,7 @@ class InterruptTest : public testing::Test {
         run.removeTargetOnExit = true;
         run.interruptInProgress = false;
         run.handlerChildProcess = 0;
-        run.unpacking = false;
+        run.mainThreadBusy = false;
     }
     bool folderExists() const { return fake.files.count(folder) != 0; }
     std::u16string folder;
@@ -77,7 +77,7 @@ TEST_F(InterruptTest, BeforeTheFolderIsOursNothingIsRemoved) {
 // The main thread stops unpacking at its next write; a write that never returns is not waited for
 // past the grace period, and the folder goes all the same.
 TEST_F(InterruptTest, RemovalWaitsForUnpackingToStopForAtMostFiveSeconds) {
-    run.unpacking = true;
+    run.mainThreadBusy = true;
     EXPECT_FALSE(consoleControlHandler(CTRL_C));
     EXPECT_EQ(fake.sleeps, std::vector<uint32_t>(500, 10));
     EXPECT_FALSE(folderExists());

@@ -1,5 +1,5 @@
-// The symbols that the packer's generated stub gives a real launcher: an empty archive and the default
-// build-time strings.
+// The symbols that the packer's generated stub gives a real launcher: an empty archive, the default
+// spec and build-time strings of a test product, which the tests' expectations name.
 #include "format/build_defaults.h"
 #include "platform/platform.h"
 
@@ -12,6 +12,6 @@ extern "C" const char16_t targetDirectorySpec[] = BRALIX_DEFAULT_SPEC_WINDOWS;
 #else
 extern "C" const char16_t targetDirectorySpec[] = BRALIX_DEFAULT_SPEC_POSIX;
 #endif
-extern "C" const char16_t buildCompany[] = BRALIX_DEFAULT_COMPANY;
-extern "C" const char16_t buildProduct[] = BRALIX_DEFAULT_PRODUCT;
-extern "C" const char16_t buildVersion[] = BRALIX_DEFAULT_VERSION;
+extern "C" const char16_t buildCompany[] = u"Bralix";
+extern "C" const char16_t buildProduct[] = u"Bralix Onefile Application";
+extern "C" const char16_t buildVersion[] = u"1.4.0";
