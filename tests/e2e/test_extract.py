@@ -18,7 +18,7 @@ import pytest
 import blobs
 from conftest import (HEADER_MESSAGE, Keeper, assert_system_error, cases_for, crafted, files_of, foreign_folder,
                       keeper_entry, main_name, native_path, noise, onefile_entries, pack_archive, pack_keeper,
-                      parts_of, run_in_namespace, snapshot, spec_in_temp, tree_on_disk)
+                      parts_of, run_in_namespace, snapshot, spec_in_temp, tree_on_disk, unix)
 
 
 # ---- the bytes on disk -------------------------------------------------------------------------------
@@ -360,7 +360,7 @@ def test_removal_on_interruption_stays_inside_the_tree(e2e, target, temp, tmp_pa
     running = e2e.start(target, exe, [f"--keeper-wait={go}"], temp=temp)
     try:
         report = running.wait_report()
-        folder = Path(report["folder"])
+        folder = unix(target, report["folder"])
         outside_file = make_outside(outside)
         for planting in (plant_deep_tree, plant_dot_names, plant_hidden, plant_folder_links, plant_file_link,
                          plant_dangling_link):
