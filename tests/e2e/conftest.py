@@ -555,6 +555,22 @@ def cases_for(table, failing_on_windows=None):
     return cases
 
 
+def parts_of(target, parts, failing_on_windows):
+    """Checks a test's parts ([(name, holds, detail)]): every part plainly, except on Windows the parts
+    in failing_on_windows (name: reason), which are checked last, each expected to fail; one that
+    holds fails the test, as a strict expected failure does."""
+    failing = failing_on_windows if target == "windows" else {}
+    for name, holds, detail in parts:
+        if name not in failing:
+            assert holds, f"{name}: {detail}"
+    expected = [(name, holds) for name, holds, _ in parts if name in failing]
+    for name, holds in expected:
+        if holds:
+            pytest.fail(f"[XPASS(strict)] {name}: {failing[name]}", pytrace=False)
+    if expected:
+        pytest.xfail("; ".join(f"{name}: {failing[name]}" for name, _ in expected))
+
+
 def pack_keeper(e2e, target, folder, extra=None, spec=None):
     """The keeper packed with extra files ({name: bytes}); returns the executable and the app folder."""
     app = Path(folder) / "app"

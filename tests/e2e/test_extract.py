@@ -18,7 +18,7 @@ import pytest
 import blobs
 from conftest import (HEADER_MESSAGE, Keeper, assert_system_error, cases_for, crafted, files_of, foreign_folder,
                       keeper_entry, main_name, native_path, noise, onefile_entries, pack_archive, pack_keeper,
-                      run_in_namespace, snapshot, spec_in_temp, tree_on_disk)
+                      parts_of, run_in_namespace, snapshot, spec_in_temp, tree_on_disk, unix)
 
 
 # ---- the bytes on disk -------------------------------------------------------------------------------
@@ -208,9 +208,13 @@ def wait_until_writing(pid, timeout=60):
     return False
 
 
-@pytest.mark.parametrize("target", ["linux"])
+WINE_SIGNALS = "Wine delivers no console control event to a Windows program for a Unix signal"
+# How the interruption ends the parent: death by the signal, or as a console control event ends a
+# process (STATUS_CONTROL_C_EXIT).
+INTERRUPTED = {"linux": -signal.SIGTERM, "windows": 0xC000013A}
+
+
 def test_interruption_before_the_folder_is_ours_removes_nothing(e2e, target, temp, tmp_path):
-    # Linux only: Wine delivers no console control event to a Windows program for a Unix signal.
     # The refusal message is held up in a full pipe, so the signal arrives while the launcher has
     # registered its handler but found the folder not to be its own.
     exe, _ = pack_keeper(e2e, target, tmp_path, spec=spec_in_temp(target, "fixed"))
@@ -218,8 +222,8 @@ def test_interruption_before_the_folder_is_ours_removes_nothing(e2e, target, tem
     before = snapshot(temp)
     read_end, write_end = full_pipe()
     try:
-        process = subprocess.Popen([str(exe)], env=e2e.environment(target, None, temp), stdin=subprocess.DEVNULL,
-                                   stdout=write_end, stderr=write_end)
+        process = subprocess.Popen(e2e.command(target, exe, []), env=e2e.environment(target, None, temp),
+                                   stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end)
         os.close(write_end)
         write_end = None
         try:
@@ -234,8 +238,9 @@ def test_interruption_before_the_folder_is_ours_removes_nothing(e2e, target, tem
         os.close(read_end)
         if write_end is not None:
             os.close(write_end)
-    assert status == -signal.SIGTERM
-    assert snapshot(temp) == before
+    after = snapshot(temp)
+    parts_of(target, [("nothing-changed", after == before, after),
+                      ("status", status == INTERRUPTED[target], status)], {"status": WINE_SIGNALS})
 
 
 # ---- removal of the tree after the run ---------------------------------------------------------------
@@ -311,21 +316,25 @@ PLANTED = [
     ("link-to-a-file-outside", plant_file_link, ["linux", "windows"]),
     ("dangling-link", plant_dangling_link, ["linux", "windows"]),
 ]
+# What Wine cannot do with a Unix link in the tree, by the part of the test it breaks.
 PLANTED_FAILING_ON_WINDOWS = {
-    "links-to-folders-outside": WINE_LINKS,
-    "link-to-a-file-outside": "Wine shows a Unix link to a file as a plain file; DeleteFileW on it deletes "
-                              "the file outside the tree and leaves the link",
-    "dangling-link": "Wine reports a dangling Unix link as missing, so it is never deleted and its folder "
-                     "stays",
+    "links-to-folders-outside": {"removal": WINE_LINKS},
+    "link-to-a-file-outside": {
+        "outside": "Wine shows a Unix link to a file as a plain file; DeleteFileW on it deletes the file "
+                   "outside the tree",
+        "removal": "Wine leaves the link to a file in place, so its folder stays"},
+    "dangling-link": {"removal": "Wine reports a dangling Unix link as missing, so it is never deleted and "
+                                 "its folder stays"},
 }
 
-
-def assert_outside_intact(outside, outside_file):
-    assert tree_on_disk(outside) == {"keep.txt": b"outside, keep", "sub/deeper.txt": b"outside too"}
-    assert outside_file.read_bytes() == b"a file outside"
+OUTSIDE = ({"keep.txt": b"outside, keep", "sub/deeper.txt": b"outside too"}, b"a file outside")
 
 
-@pytest.mark.parametrize("target, case", cases_for(PLANTED, PLANTED_FAILING_ON_WINDOWS))
+def outside_state(outside, outside_file):
+    return tree_on_disk(outside), outside_file.read_bytes() if outside_file.exists() else None
+
+
+@pytest.mark.parametrize("target, case", cases_for(PLANTED))
 def test_removal_takes_the_tree_and_nothing_outside(e2e, target, temp, tmp_path, case):
     _, planting, _ = case
     exe, _ = pack_keeper(e2e, target, tmp_path, {"a/f.txt": b"f"})
@@ -335,24 +344,23 @@ def test_removal_takes_the_tree_and_nothing_outside(e2e, target, temp, tmp_path,
         with Keeper(e2e, target, exe, temp, tmp_path / "go") as run:
             planting(target, run.folder, outside)
         assert run.result.status == 0, run.result
-        assert_outside_intact(outside, outside_file)
-        assert onefile_entries(temp) == []
+        state, left = outside_state(outside, outside_file), onefile_entries(temp)
+        parts_of(target, [("outside", state == OUTSIDE, state), ("removal", left == [], left)],
+                 PLANTED_FAILING_ON_WINDOWS.get(case[0], {}))
     finally:
         # A deep tree left behind by a failure would overflow Python's recursion in pytest's clean-up.
         subprocess.run(["rm", "-rf", str(temp)])
 
 
-@pytest.mark.parametrize("target", ["linux"])
 def test_removal_on_interruption_stays_inside_the_tree(e2e, target, temp, tmp_path):
-    # Linux only: Wine delivers no console control event for a Unix signal. The handler's thread,
-    # or the main thread, whichever comes first, removes the same tree.
+    # The handler's thread, or the main thread, whichever comes first, removes the same tree.
     exe, _ = pack_keeper(e2e, target, tmp_path, {"a/f.txt": b"f"})
     outside = tmp_path / "outside"
     go = tmp_path / "go"
     running = e2e.start(target, exe, [f"--keeper-wait={go}"], temp=temp)
     try:
         report = running.wait_report()
-        folder = Path(report["folder"])
+        folder = unix(target, report["folder"])
         outside_file = make_outside(outside)
         for planting in (plant_deep_tree, plant_dot_names, plant_hidden, plant_folder_links, plant_file_link,
                          plant_dangling_link):
@@ -366,10 +374,10 @@ def test_removal_on_interruption_stays_inside_the_tree(e2e, target, temp, tmp_pa
             running.kill()
             running.process.wait()
     try:
-        assert result.status == -signal.SIGTERM, result
-        assert not folder.exists()
-        assert onefile_entries(temp) == []
-        assert_outside_intact(outside, outside_file)
+        state, left = outside_state(outside, outside_file), onefile_entries(temp)
+        parts_of(target, [("outside", state == OUTSIDE, state),
+                          ("status", result.status == INTERRUPTED[target], result), ("removal", left == [], left)],
+                 {"status": WINE_SIGNALS, "removal": WINE_SIGNALS + "; " + WINE_LINKS})
     finally:
         subprocess.run(["rm", "-rf", str(temp)])
 

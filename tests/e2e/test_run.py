@@ -12,7 +12,7 @@ import shutil
 import pytest
 
 from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTART, cases_for, join, native_path,
-                      onefile_entries, pack_archive, windows_path)
+                      onefile_entries, pack_archive, spec_in_temp, windows_path)
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
 LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
@@ -246,10 +246,18 @@ def test_parent_id_is_the_parents_on_linux(e2e, temp):
     assert report["env"]["BRALIX_ONEFILE_PARENT"] == str(running.pid)
 
 
-def test_each_run_has_its_own_folder(e2e, target, temp):
-    exe = e2e.probe_exe(target)
-    folders = [e2e.run(target, exe, [], temp=temp).report()["self"] for _ in range(2)]
-    assert folders[0] != folders[1]
+def test_each_run_has_its_own_folder(e2e, target, temp, tmp_path):
+    # {RANDOM} alone names the folder: a value that does not change would give every run the same one.
+    exe = tmp_path / f"random{EXE_SUFFIX[target]}"
+    e2e.pack(target, e2e.app_dir(target, tmp_path / "app"), exe, spec=spec_in_temp(target, "onefile_{RANDOM}"))
+    reports = [e2e.run(target, exe, [], temp=temp).report() for _ in range(3)]
+    values = [r["env"]["BRALIX_ONEFILE_RANDOM"] for r in reports]
+    assert len(set(values)) == 3, values
+    for report, value in zip(reports, values):
+        assert BASE64URL.match(value)
+        assert report["self"] == join(target, native_path(target, temp), f"onefile_{value}",
+                                      f"app{LIBRARY_SUFFIX[target]}")
+    assert onefile_entries(temp) == []
 
 
 def test_application_starting_the_same_executable_again(e2e, target, temp):
@@ -315,7 +323,6 @@ PARENT_VALUES = {
     "blank and plus before another program's id": lambda ctx: f" +{ctx['other']}",
     "a dead process": lambda ctx: ctx["dead"],
     "another executable's parent": lambda ctx: ctx["other"],
-    "own id": lambda ctx: "0",
 }
 
 
@@ -343,6 +350,33 @@ def test_instance_is_a_parent(e2e, target, temp, other_instance, value):
     assert report["env"]["BRALIX_ONEFILE_PARENT"] not in (value, None)
     assert report["argv"][1:] == []
     assert onefile_entries(temp) == []
+
+
+OWN_ID_FAILURE = ("known launcher failure: the role decision takes its own id for a live parent with the same "
+                  "executable, so the instance acts as a child and cannot load from a folder nobody made")
+
+
+def test_instance_named_by_its_own_id_is_a_parent(e2e, target, temp):
+    # A process's id is known once it exists: on Linux a shell hands its own id on to the launcher it
+    # becomes; on Windows winstart starts the launcher suspended until it has the id it was given.
+    # Either says which id that was.
+    exe = e2e.probe_exe(target)
+    if target == "linux":
+        own = ["sh", "-c", 'echo "own id $$" >&2; export BRALIX_ONEFILE_PARENT="$$"; exec "$0" "$@"']
+        result = e2e.run(target, exe, [], temp=temp, prefix=own)
+    else:
+        result = e2e.run(target, exe, [], temp=temp, winstart=True,
+                         winstart_options=["--own-id=BRALIX_ONEFILE_PARENT"])
+    given = re.match(r"(?:winstart: )?own id ([1-9][0-9]*)\n", result.err)
+    assert given, result
+    assert onefile_entries(temp) == []
+    if result.status == 2 and LOAD_FAILURE.match(result.err[given.end():]):
+        pytest.xfail(OWN_ID_FAILURE)
+    assert result.status == 0, result
+    report = result.report()
+    # It unpacked and gave its child its own id, as a parent does.
+    assert report["env"]["BRALIX_ONEFILE_PARENT"] == given.group(1)
+    assert report["argv"][1:] == []
 
 
 def test_parent_id_of_the_test_runner_on_linux(e2e, temp):

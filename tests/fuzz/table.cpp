@@ -1,10 +1,13 @@
 // The file-table reader over arbitrary bytes: every input is either walked to a clean end or rejected
-// with the header message, and nothing it returns points outside the table.
+// with the header message, and nothing it returns points outside the table. A well-formed table built
+// from the same bytes is always walked to its end, giving back its names and sizes.
 #include "fatal_return.h"
 #include "payload/blob.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // openAttachedBlob's symbols; the harness opens its own input instead.
 extern "C" const unsigned char attachedBlobData[1] = {0};
@@ -72,6 +75,100 @@ void walk(const unsigned char* data, size_t size) {
     REQUIRE(reader.cursor == reader.tableEnd);
 }
 
+// Takes the next input byte, zero once the input is used up.
+struct Source {
+    const uint8_t* data;
+    size_t size;
+    uint8_t next() {
+        if (size == 0)
+            return 0;
+        size--;
+        return *data++;
+    }
+};
+
+// A name that stays inside the folder: components of one to eight units, each behind a '_' so that
+// none is ".", ".." or a device name, with ASCII and units beyond it (no surrogates).
+std::u16string plainName(Source& in) {
+    static const char16_t units[] = u"abcz09.-_ \u00e9\u4e2d\uffef";
+    std::u16string name;
+    int components = 1 + in.next() % 4;
+    for (int c = 0; c < components; c++) {
+        if (c > 0)
+            name += u'\\';
+        name += u'_';
+        for (int n = in.next() % 8; n > 0; n--)
+            name += units[in.next() % (sizeof units / sizeof units[0] - 1)];
+    }
+    return name;
+}
+
+struct Record {
+    uint32_t flags;
+    uint64_t size;
+    std::u16string name, second;
+};
+
+void put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void putName(std::vector<uint8_t>& out, const std::u16string& name) {
+    for (char16_t unit : name)
+        put(out, unit, 2);
+    put(out, 0, 2);
+}
+
+void checkWellFormed(const uint8_t* data, size_t size) {
+    Source in = {data, size};
+    std::vector<Record> records(1 + in.next() % 8);
+    for (size_t i = 0; i < records.size(); i++) {
+        Record& r = records[i];
+        r.flags = (in.next() & FILE_ENTRY_SECOND_NAME) | (i + 1 == records.size() ? FILE_ENTRY_LAST : 0);
+        for (int b = 0; b < 8; b++)
+            r.size |= static_cast<uint64_t>(in.next()) << (8 * b);
+        r.name = plainName(in);
+        if (r.flags & FILE_ENTRY_SECOND_NAME)
+            r.second = plainName(in);
+    }
+    std::vector<uint8_t> table;
+    for (const Record& r : records) {
+        put(table, r.flags, 4);
+        put(table, r.size, 8);
+        putName(table, r.name);
+        if (r.flags & FILE_ENTRY_SECOND_NAME)
+            putName(table, r.second);
+    }
+    std::vector<uint8_t> blob;
+    put(blob, table.size(), 8);
+    put(blob, 0, 8);
+    blob.insert(blob.end(), table.begin(), table.end());
+
+    lastFatalMessage = nullptr;
+    if (setjmp(fatalReturn) != 0) {
+        fprintf(stderr, "a well-formed table was rejected: %s\n", lastFatalMessage ? lastFatalMessage : "?");
+        abort();
+    }
+    fatalReturnArmed = true;
+    reader = openBlob(blob.data(), blob.size());
+    for (const Record& r : records) {
+        FileTableEntry entry = readFileTableEntry(&reader);
+        REQUIRE(entry.flags == r.flags && entry.size == r.size);
+        REQUIRE(entry.nameLength == r.name.size());
+        for (uint32_t i = 0; i < entry.nameLength; i++)
+            REQUIRE(entryNameUnit(entry.name, i) == r.name[i]);
+        if (r.flags & FILE_ENTRY_SECOND_NAME) {
+            REQUIRE(entry.secondNameLength == r.second.size());
+            for (uint32_t i = 0; i < entry.secondNameLength; i++)
+                REQUIRE(entryNameUnit(entry.secondName, i) == r.second[i]);
+        }
+    }
+    finishFileTable(&reader);
+    fatalReturnArmed = false;
+    REQUIRE(reader.cursor == reader.tableEnd);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,5 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         REQUIRE(lastFatalMessage != nullptr && strcmp(lastFatalMessage, HEADER_MESSAGE) == 0);
     }
+    fatalReturnArmed = false;
+    checkWellFormed(data, size);
     return 0;
 }

@@ -6,6 +6,10 @@
      winstart [--terminate-after=MS | --break-after=MS] PROGRAM [ARGUMENT...]
          ends the program with TerminateProcess (code 99) after MS milliseconds, or starts it in a
          process group of its own and sends that group Ctrl+Break after MS milliseconds
+     winstart --own-id=NAME PROGRAM [ARGUMENT...]
+         starts the program with the variable NAME holding the program's own process id: ids are not
+         known before a process exists, so it starts the program suspended, with the id it expects
+         next, until the guess is right (a wrong start is ended before it runs)
      winstart --alive PID
          prints "alive" or "gone" for a process id */
 #include <windows.h>
@@ -53,11 +57,20 @@ int main(void) {
         return printAlive(skipFirstArgument(commandLine));
     DWORD terminateAfter = INFINITE;
     DWORD breakAfter = INFINITE;
+    wchar_t ownId[64] = L"";
     if (hasOption(commandLine, L"--terminate-after=")) {
         terminateAfter = wcstoul(commandLine + wcslen(L"--terminate-after="), NULL, 10);
         commandLine = skipFirstArgument(commandLine);
     } else if (hasOption(commandLine, L"--break-after=")) {
         breakAfter = wcstoul(commandLine + wcslen(L"--break-after="), NULL, 10);
+        commandLine = skipFirstArgument(commandLine);
+    } else if (hasOption(commandLine, L"--own-id=")) {
+        const wchar_t* name = commandLine + wcslen(L"--own-id=");
+        size_t length = wcscspn(name, L" \t");
+        if (length >= sizeof ownId / sizeof ownId[0])
+            return 1;
+        wcsncpy(ownId, name, length);
+        ownId[length] = L'\0';
         commandLine = skipFirstArgument(commandLine);
     }
     if (*commandLine == L'\0') {
@@ -73,9 +86,39 @@ int main(void) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION started;
     DWORD flags = breakAfter != INFINITE ? CREATE_NEW_PROCESS_GROUP : 0;
-    if (!CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, flags, NULL, NULL, &startup, &started)) {
-        fprintf(stderr, "winstart: cannot start %ls (error %lu)\n", commandLine, GetLastError());
-        return 2;
+    DWORD guess = 0, previous = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (*ownId != L'\0') {
+            wchar_t value[16];
+            swprintf(value, 16, L"%lu", (unsigned long)guess);
+            SetEnvironmentVariableW(ownId, value);
+        }
+        DWORD suspended = *ownId != L'\0' ? CREATE_SUSPENDED : 0;
+        if (!CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, flags | suspended, NULL, NULL, &startup,
+                            &started)) {
+            fprintf(stderr, "winstart: cannot start %ls (error %lu)\n", commandLine, GetLastError());
+            return 2;
+        }
+        if (*ownId == L'\0' || started.dwProcessId == guess)
+            break;
+        TerminateProcess(started.hProcess, 98);
+        WaitForSingleObject(started.hProcess, INFINITE);
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+        if (attempt == 100) {
+            fprintf(stderr, "winstart: the program never got the id it was given\n");
+            return 2;
+        }
+        /* Ids are handed out in order: the next start is expected as far beyond this one as this
+           one was beyond the one before. */
+        DWORD step = previous != 0 && started.dwProcessId > previous ? started.dwProcessId - previous : 4;
+        previous = started.dwProcessId;
+        guess = started.dwProcessId + step;
+    }
+    if (*ownId != L'\0') {
+        fprintf(stderr, "winstart: own id %lu\n", (unsigned long)started.dwProcessId);
+        fflush(stderr);
+        ResumeThread(started.hThread);
     }
     CloseHandle(started.hThread);
     if (terminateAfter != INFINITE && WaitForSingleObject(started.hProcess, terminateAfter) == WAIT_TIMEOUT)

@@ -166,9 +166,53 @@ TEST_F(RemoveTreeTest, DotNamesAndHiddenEntriesGoLikeAllOthers) {
     EXPECT_FALSE(exists(at(u"/tree")));
 }
 
-#if !BRALIX_WINDOWS
-// Wine makes no symbolic links or junctions; the handling of reparse points is shown over the fake
-// platform on both targets.
+#if BRALIX_WINDOWS
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Windows code under Wine makes no links: the build makes <folder>/folder-link and <folder>/file-link on
+// the Unix side, each a tree holding a file and a link to <folder>/outside or to outside/keep (drive Z:
+// is the Unix root). Each tree is there once per ctest run.
+TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
+    const char* unixFolder = getenv("BRALIX_TEST_UNIX_LINKS");
+    ASSERT_NE(unixFolder, nullptr) << "run through ctest, which makes the links";
+    std::u16string folder = u"Z:";
+    for (const char* c = unixFolder; *c != '\0'; ++c)
+        folder += *c == '/' ? u'\\' : static_cast<char16_t>(*c);
+    auto exists = [](const std::u16string& path) {
+        return platformFileAttributes(path.c_str()) != ATTRIBUTES_NOT_FOUND;
+    };
+    // Under Wine a link to a file shows as a plain file, and RemoveDirectoryW and DeleteFileW act on
+    // what a Unix link points to, not on the link: the link and its tree stay, and a link to a file
+    // costs that file (a link to a folder holding files only fails).
+    struct Case {
+        const char16_t* tree;
+        bool toAFolder;
+    };
+    for (const Case& c : {Case{u"\\folder-link", true}, Case{u"\\file-link", false}}) {
+        std::u16string tree = folder + c.tree;
+        SCOPED_TRACE(testing::Message() << std::string(tree.begin(), tree.end()));
+        ASSERT_TRUE(exists(tree + u"\\file")) << "made once per ctest run";
+        if (c.toAFolder || !underWine()) {
+            uint32_t attributes = platformFileAttributes((tree + u"\\link").c_str());
+            ASSERT_EQ(attributes & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
+        }
+        bool removed = removeTree(tree.c_str());
+        EXPECT_FALSE(exists(tree + u"\\file"));
+        if (underWine()) {
+            EXPECT_FALSE(removed);
+            EXPECT_TRUE(exists(tree)); // with the link in it, dangling or not
+            EXPECT_EQ(exists(folder + u"\\outside\\keep"), c.toAFolder);
+        } else {
+            EXPECT_TRUE(removed);
+            EXPECT_FALSE(exists(tree));
+            EXPECT_TRUE(exists(folder + u"\\outside\\keep"));
+        }
+    }
+}
+#else
 TEST_F(RemoveTreeTest, LinksGoWithoutWhatTheyPointTo) {
     makeFolder(at(u"/outside"));
     makeFile(at(u"/outside/keep"));

@@ -3,7 +3,9 @@
 #include "payload/blob.h"
 #include "platform/platform.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -50,9 +52,17 @@ Bytes blob(const Bytes& table, const Bytes& payload = {}, int64_t headerSize = -
     return out;
 }
 
+// The message goes to standard output, which a death test does not capture: the dying statement sends
+// it to standard error, so that the whole of it is compared.
+void toStderr() {
+    fflush(stdout);
+    dup2(2, 1);
+}
+
 void expectRejected(const Bytes& data) {
     EXPECT_EXIT(
         {
+            toStderr();
             BlobReader reader = openBlob(data.data(), data.size());
             for (;;) {
                 FileTableEntry entry = readFileTableEntry(&reader);
@@ -62,7 +72,8 @@ void expectRejected(const Bytes& data) {
             finishFileTable(&reader);
             exit(0);
         },
-        testing::ExitedWithCode(2), "");
+        testing::ExitedWithCode(2),
+        testing::Matcher<const std::string&>(testing::Eq(std::string("Error, couldn't find attached data header.\n"))));
 }
 
 std::u16string nameOf(const FileTableEntry& entry) {

@@ -2,7 +2,9 @@
 // decoding fault ending the launcher with the decode message (status 2).
 #include "payload/stream.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 #include <zstd.h>
@@ -91,15 +93,24 @@ TEST(PayloadStream, SurplusDecodedDataIsNeverAnError) {
     EXPECT_EQ(got, Bytes(a.begin(), a.begin() + 1000));
 }
 
+// The message goes to standard output, which a death test does not capture: the dying statement sends
+// it to standard error, so that the whole of it is compared.
+void toStderr() {
+    fflush(stdout);
+    dup2(2, 1);
+}
+
 void expectDecodeFailure(const Bytes& stream, size_t request) {
     EXPECT_EXIT(
         {
+            toStderr();
             openPayloadStream(stream.data(), stream.size());
             Bytes out(request);
             readPayload(out.data(), request);
             exit(0);
         },
-        testing::ExitedWithCode(2), "");
+        testing::ExitedWithCode(2),
+        testing::Matcher<const std::string&>(testing::Eq(std::string("Error, couldn't decode attached data.\n"))));
 }
 
 TEST(PayloadStreamDeathTest, DecodingFaultsEndWithTheDecodeMessage) {
