@@ -29,7 +29,8 @@ int32_t readNumber(const char* name) {
 // would make that child a parent too, and so on without end: the child stops instead.
 bool decideRole() {
     int32_t processId = readNumber("BRALIX_ONEFILE_PARENT");
-    if (processId == -1)
+    // No process is its own parent; taken for one, it would load from a folder nobody made.
+    if (processId == -1 || static_cast<uint32_t>(processId) == platformProcessId())
         return false;
     uint32_t error = 0;
     run.parentId = static_cast<uint32_t>(processId);

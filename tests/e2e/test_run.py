@@ -352,10 +352,6 @@ def test_instance_is_a_parent(e2e, target, temp, other_instance, value):
     assert onefile_entries(temp) == []
 
 
-OWN_ID_FAILURE = ("known launcher failure: the role decision takes its own id for a live parent with the same "
-                  "executable, so the instance acts as a child and cannot load from a folder nobody made")
-
-
 def test_instance_named_by_its_own_id_is_a_parent(e2e, target, temp):
     # A process's id is known once it exists: on Linux a shell hands its own id on to the launcher it
     # becomes; on Windows winstart starts the launcher suspended until it has the id it was given.
@@ -370,8 +366,6 @@ def test_instance_named_by_its_own_id_is_a_parent(e2e, target, temp):
     given = re.match(r"(?:winstart: )?own id ([1-9][0-9]*)\n", result.err)
     assert given, result
     assert onefile_entries(temp) == []
-    if result.status == 2 and LOAD_FAILURE.match(result.err[given.end():]):
-        pytest.xfail(OWN_ID_FAILURE)
     assert result.status == 0, result
     report = result.report()
     # It unpacked and gave its child its own id, as a parent does.

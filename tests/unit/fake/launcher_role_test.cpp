@@ -16,6 +16,7 @@ class RoleTest : public testing::Test {
     void SetUp() override {
         resetFakePlatform();
         fake.processPaths[77] = fake.ownPath;
+        fake.processPaths[fake.processId] = fake.ownPath; // this very process
         fake.processPaths[78] = u"C:\\other\\Other.exe";
         // The same file reached through a link: the final path query resolves it.
         fake.processPaths[79] = u"C:\\link\\Tool.EXE";
@@ -34,6 +35,7 @@ TEST_F(RoleTest, OnlyALiveParentOfTheSameFileMakesAChild) {
         {u"abc", false},        {u"4294967373", false}, // 77 + 2^32: too large for 32 bits
         {u"2147483648", false}, {u"12345", false},      // no such process
         {u"78", false},                                 // another executable
+        {u"4242", false},                               // its own id: no process is its own parent
         {u"77", true},          {u" +77", true},        // what wcstol accepts passes here
         {u"0077", true},        {u"79", true},          // another form of the same path
     };
