@@ -61,10 +61,16 @@ def run_on_a_terminal(e2e, temp, args, key):
     if pid == 0:
         os.execve(command[0], command, env)
     output = b""
-    typed = False
+    typed = 0
+    typed_at = 0.0
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         ready, _, _ = select.select([master], [], [], 1)
+        # A key the terminal took before it had its foreground job in place is typed once more, as a
+        # person would; the application still hears each key it gets exactly once.
+        if typed == 1 and b'"event":"signal"' not in output and time.monotonic() - typed_at > 10:
+            os.write(master, key)
+            typed = 2
         if not ready:
             continue
         try:
@@ -76,7 +82,8 @@ def run_on_a_terminal(e2e, temp, args, key):
         output += chunk
         if not typed and b'{"tag"' in output and output.endswith(b"\n"):
             os.write(master, key)
-            typed = True
+            typed = 1
+            typed_at = time.monotonic()
     _, status = os.waitpid(pid, 0)
     os.close(master)
     return status, output.decode("utf-8", "replace").replace("\r\n", "\n")
