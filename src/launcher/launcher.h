@@ -2,6 +2,7 @@
 // supervision, hand-off to the main library, interruption handling.
 #pragma once
 
+#include "../payload/blob.h"
 #include "run.h"
 
 // start.cpp: the whole run, in order.
@@ -29,6 +30,16 @@ void removeTargetDirectory();
 void waitIfInterrupted();
 // The parent's part of every fatal path: wait for an interruption under way, else remove the folder.
 void cleanUpAfterFailure();
+
+// cache.cpp: a launcher that keeps its folder (bralix-pack --cache). run.targetDirectory holds the
+// kept folder's path when the parent prepares: a folder that proves ours and whole is run from at once
+// (no return); otherwise run.targetDirectory becomes the sibling to unpack into, which
+// publishCachedFolder then puts in the folder's place or hands to the child as a per-run folder.
+void prepareCachedFolder(BlobReader reader);
+void publishCachedFolder(BlobReader reader);
+[[noreturn]] void runFromCacheFolder(BlobReader reader);
+// In a child: the sibling its parent runs from, when it named one.
+void addSiblingSuffix();
 
 // handoff.cpp
 [[noreturn]] void runMainDll(const char16_t* mainDllPath);

@@ -74,6 +74,8 @@ int launcherMain(int argc, char16_t** argv) {
     computeTargetDirectory();
     BlobReader reader = openAttachedBlob();
     if (run.isChild) {
+        if (buildKeepsCache)
+            addSiblingSuffix();
         char16_t mainDllPath[PATH_CAPACITY];
         firstEntryPath(reader, run.targetDirectory, mainDllPath);
         // A parent killed outright (SIGKILL, the OOM killer, a job's hard time-out) takes its
@@ -81,16 +83,21 @@ int launcherMain(int argc, char16_t** argv) {
         platformTieToParent(run.parentId);
         runMainDll(mainDllPath);
     }
+    checkFileTable(reader);
+    // Before the handler: a process that runs the application itself keeps its signals.
+    if (buildKeepsCache)
+        prepareCachedFolder(reader);
     setFatalCleanup(cleanUpAfterFailure);
     if (!platformRegisterInterruptHandler(consoleControlHandler))
         fatalError("Error, failed to register signal handler.");
-    checkFileTable(reader);
     // Claimed before the folder is made: a handler that began earlier is seen here, and one that
     // begins later waits until the folder is either made and flagged as ours, or not made at all.
     run.mainThreadBusy = true;
     if (!run.interruptInProgress) {
+        BlobReader table = reader;
         makeRunFolder();
-        extractFiles(&reader, run.targetDirectory, run.interruptInProgress);
+        if (extractFiles(&reader, run.targetDirectory, run.interruptInProgress) && buildKeepsCache)
+            publishCachedFolder(table);
     }
     run.mainThreadBusy = false;
     waitIfInterrupted();

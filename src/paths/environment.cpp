@@ -109,6 +109,7 @@ void prepareParentEnvironment(int32_t depth) {
     setEnvironmentEverywhere("BRALIX_ONEFILE_START", nullptr);
     setEnvironmentEverywhere("BRALIX_ONEFILE_TIME_US", nullptr);
     setEnvironmentEverywhere("BRALIX_ONEFILE_RANDOM", nullptr);
+    setEnvironmentEverywhere(SIBLING_VARIABLE, nullptr);
     setNumber("BRALIX_ONEFILE_PARENT", static_cast<long>(platformProcessId()));
     setNumber("BRALIX_ONEFILE_DEPTH", depth);
 }

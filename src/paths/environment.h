@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+// Set by a parent of a kept folder that runs from a sibling of it instead: the part the sibling adds
+// to the folder's name, for the child.
+constexpr const char* SIBLING_VARIABLE = "BRALIX_ONEFILE_SIBLING";
+
 // A heap copy of the value, or nullptr when the variable is missing, empty or longer than 32767 units.
 char16_t* readEnvironment(const char16_t* name);
 // Sets (or, for nullptr, removes) the variable in the process block and in every loaded runtime.

@@ -8,6 +8,10 @@ extern "C" const char16_t targetDirectorySpec[];
 extern "C" const char16_t buildCompany[];
 extern "C" const char16_t buildProduct[];
 extern "C" const char16_t buildVersion[];
+// 16 hexadecimal digits of the archive's hash.
+extern "C" const char16_t buildArchiveId[];
+// 1 when the launcher keeps its folder between runs (bralix-pack --cache).
+extern "C" const unsigned char buildKeepsCache;
 
 // True when the whole spec was expanded; false on an unknown placeholder, a failed folder query or
 // literal text that did not fit (the output holds what was produced). A value that does not fit ends

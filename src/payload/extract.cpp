@@ -82,6 +82,33 @@ void checkFileTable(BlobReader reader) {
     finishFileTable(&reader);
 }
 
+ArchiveTotals tableTotals(BlobReader reader) {
+    ArchiveTotals totals = {0, 0};
+    if (reader.headerSize == 0)
+        return totals;
+    for (;;) {
+        FileTableEntry entry = readFileTableEntry(&reader);
+        totals.files++;
+        totals.bytes += entry.size;
+        if (entry.flags & FILE_ENTRY_LAST)
+            return totals;
+    }
+}
+
+bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
+    if (reader.headerSize == 0)
+        return true;
+    for (;;) {
+        FileTableEntry entry = readFileTableEntry(&reader);
+        composeEntryPath(folder, entry, entryPath);
+        uint64_t size = 0;
+        if (!platformRegularFileSize(entryPath, &size) || size != entry.size)
+            return false;
+        if (entry.flags & FILE_ENTRY_LAST)
+            return true;
+    }
+}
+
 // A child without a first entry has nothing to run; going on as a parent would start yet another
 // instance.
 void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]) {

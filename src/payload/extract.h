@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../format/limits.h"
+#include "../paths/cache.h"
 #include "blob.h"
 
 #include <atomic>
@@ -15,6 +16,11 @@ void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
 // Walks a copy of the reader over the whole table before anything is written: every record readable,
 // every name plain, no second names, the last record where the table ends. An empty table passes.
 void checkFileTable(BlobReader reader);
+// The number of files and their bytes; the table must have passed checkFileTable.
+ArchiveTotals tableTotals(BlobReader reader);
+// Whether every entry of the table is a regular file below folder with its size. Reads no contents:
+// it tells a folder that lost or cut a file from a whole one, not a changed byte.
+bool folderHoldsEntries(BlobReader reader, const char16_t* folder);
 // The path of the first entry, the main library, below folder. An empty table ends the process with the
 // header message.
 void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]);

@@ -101,6 +101,10 @@ bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t c
 // The id of the process that started this one (the Toolhelp snapshot's entry / getppid); 0 when unknown.
 uint32_t platformParentProcessId();
 
+// Whether a process of this id exists now, whoever it runs for (a process that may not be queried
+// exists). 0 is no process.
+bool platformProcessExists(uint32_t processId);
+
 // The system's error numbers the launcher reports on its own: a name too long (above), something
 // already at a path, and too many nested instances.
 
@@ -212,6 +216,21 @@ bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error);
 // cannot be swapped for a link under a running extraction. Windows: nothing to do, the folder's
 // access list keeps everyone else out. False, with the error number, when it cannot be opened.
 bool platformAnchorFolder(const char16_t* path, uint32_t* error);
+
+// Gives a folder a new name beside it (MoveFileExW without replacing / renameat2 RENAME_NOREPLACE).
+// Anything already at `to` is left alone: false with ERROR_EXISTS.
+bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error);
+// The size of a regular file, never through a link or reparse point; false for anything else.
+bool platformRegularFileSize(const char16_t* path, uint64_t* size);
+// Reads a whole regular file of at most capacity bytes (never through a link or reparse point); false
+// when it is missing, larger, or anything else.
+bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length);
+// The integrity level this process labels its folders with: 0 unless it is elevated or runs at high
+// integrity or above (always 0 on POSIX).
+uint32_t platformOwnLabelLevel();
+// The level of a folder's mandatory label that forbids writing up; 0 without one or when it cannot be
+// read (always 0 on POSIX).
+uint32_t platformFolderLabelLevel(const char16_t* path);
 
 // Every fallible call below returns whether it succeeded and, when not, stores the system's error
 // number in *error.

@@ -1,5 +1,6 @@
 #include "posix.h"
 
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -269,6 +270,77 @@ bool platformAnchorFolder(const char16_t* path, uint32_t* error) {
     memcpy(anchor.path, narrow, strlen(narrow) + 1);
     anchor.length = strlen(narrow);
     return true;
+}
+
+bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+    char narrowFrom[NARROW_PATH_CAPACITY];
+    char narrowTo[NARROW_PATH_CAPACITY];
+    if (!narrowText(from, narrowFrom, sizeof narrowFrom) || !narrowText(to, narrowTo, sizeof narrowTo)) {
+        *error = static_cast<uint32_t>(errno);
+        return false;
+    }
+    if (renameat2(AT_FDCWD, narrowFrom, AT_FDCWD, narrowTo, RENAME_NOREPLACE) == 0)
+        return true;
+    // A file system without the flag: plain rename would replace an empty folder, so it is used only
+    // while nothing is there.
+    if (errno == EINVAL || errno == ENOSYS) {
+        struct stat status;
+        if (lstat(narrowTo, &status) == 0)
+            errno = EEXIST;
+        else if (rename(narrowFrom, narrowTo) == 0)
+            return true;
+    }
+    *error = static_cast<uint32_t>(errno);
+    return false;
+}
+
+bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+    char narrow[NARROW_PATH_CAPACITY];
+    struct stat status;
+    if (!narrowText(path, narrow, sizeof narrow) || lstat(narrow, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    *size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+    char narrow[NARROW_PATH_CAPACITY];
+    if (!narrowText(path, narrow, sizeof narrow))
+        return false;
+    int descriptor = open(narrow, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return false;
+    struct stat status;
+    bool ok = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+              static_cast<uint64_t>(status.st_size) <= capacity;
+    uint32_t total = 0;
+    while (ok) {
+        ssize_t got = read(descriptor, out + total, capacity - total);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        total += static_cast<uint32_t>(got);
+        // A file that grew past the capacity is not the small file asked for.
+        if (total == capacity) {
+            char extra;
+            ok = read(descriptor, &extra, 1) == 0;
+            break;
+        }
+    }
+    close(descriptor);
+    *length = total;
+    return ok;
+}
+
+uint32_t platformOwnLabelLevel() {
+    return 0;
+}
+
+uint32_t platformFolderLabelLevel(const char16_t*) {
+    return 0;
 }
 
 bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {

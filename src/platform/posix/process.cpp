@@ -288,6 +288,13 @@ uint32_t platformParentProcessId() {
     return static_cast<uint32_t>(getppid());
 }
 
+// kill with no signal asks whether the id is taken; another user's process answers EPERM.
+bool platformProcessExists(uint32_t processId) {
+    if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX))
+        return false;
+    return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+}
+
 uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))

@@ -583,6 +583,94 @@ bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
     return acceptExistingFolder(path, identity, error) == PRIVATE_CREATED;
 }
 
+bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+    wchar_t literalFrom[LITERAL_PATH_CAPACITY];
+    wchar_t literalTo[LITERAL_PATH_CAPACITY];
+    if (MoveFileExW(literalPath(from, literalFrom), literalPath(to, literalTo), 0)) {
+        return true;
+    }
+    *error = GetLastError();
+    if (*error == ERROR_FILE_EXISTS) {
+        *error = ERROR_ALREADY_EXISTS;
+    }
+    return false;
+}
+
+bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(literalPath(path, literal), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return false;
+    }
+    *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    HANDLE file = CreateFileW(literalPath(path, literal), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    bool ok =
+        GetFileInformationByHandle(file, &information) &&
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        information.nFileSizeHigh == 0 && information.nFileSizeLow <= capacity;
+    DWORD got = 0;
+    if (ok) {
+        ok = ReadFile(file, out, capacity, &got, nullptr) && got == information.nFileSizeLow;
+    }
+    CloseHandle(file);
+    *length = got;
+    return ok;
+}
+
+uint32_t platformOwnLabelLevel() {
+    PrivateIdentity identity;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        // Unknown counts as elevated: a folder is then trusted only with a label of its own.
+        return SECURITY_MANDATORY_HIGH_RID;
+    }
+    readLabelLevel(token, &identity);
+    CloseHandle(token);
+    return identity.labelLevel;
+}
+
+uint32_t platformFolderLabelLevel(const char16_t* path) {
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    HANDLE folder = CreateFileW(
+        literalPath(path, literal), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    PACL sacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD level = 0;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl,
+                        &descriptor) == ERROR_SUCCESS) {
+        for (DWORD i = 0; sacl != nullptr && i < sacl->AceCount; i++) {
+            ACE_HEADER* header = nullptr;
+            if (!GetAce(sacl, i, reinterpret_cast<void**>(&header)) ||
+                header->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+                continue;
+            }
+            auto* label = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(header);
+            PSID sid = &label->SidStart;
+            if ((label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) != 0) {
+                level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+            }
+        }
+        LocalFree(descriptor);
+    }
+    CloseHandle(folder);
+    return level;
+}
+
 // The folder's access list already keeps everyone else out of it.
 bool platformAnchorFolder(const char16_t*, uint32_t*) {
     return true;

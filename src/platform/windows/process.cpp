@@ -81,6 +81,21 @@ uint32_t platformParentProcessId() {
     return parent;
 }
 
+// A process that may not be opened exists all the same; an id that names none is refused as a
+// parameter. A handle on one that has ended only keeps its record.
+bool platformProcessExists(uint32_t processId) {
+    if (processId == 0) {
+        return false;
+    }
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) {
+        return GetLastError() != ERROR_INVALID_PARAMETER;
+    }
+    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 namespace {
 
 typedef DWORD(WINAPI* FinalPathQuery)(HANDLE, LPWSTR, DWORD, DWORD);

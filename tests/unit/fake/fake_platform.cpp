@@ -107,6 +107,14 @@ void platformWriteStderr(const char* bytes, size_t length) {
 
 namespace {
 
+// Test paths are ASCII.
+std::string utf8(const char16_t* text) {
+    std::string out;
+    for (; *text != 0; text++)
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    return out;
+}
+
 // A death test cannot look at the fake afterwards, so the calls are written where it can match them.
 void reportCallsAtTheEnd() {
     if (!fake.reportCallsAtEnd)
@@ -192,6 +200,10 @@ bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t c
 
 uint32_t platformParentProcessId() {
     return fake.parentProcessId;
+}
+
+bool platformProcessExists(uint32_t processId) {
+    return processId == fake.processId || fake.liveProcesses.count(processId) > 0;
 }
 
 uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
@@ -401,7 +413,9 @@ bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t*) {
     *file = fake.createdFiles.size();
     return true;
 }
-bool platformWriteFile(FileHandle, const void*, uint32_t, uint32_t*) {
+bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t*) {
+    if (file >= 1 && file <= fake.createdFiles.size())
+        fake.fileContents[fake.createdFiles[file - 1]].append(static_cast<const char*>(data), length);
     return true;
 }
 bool platformCloseFile(FileHandle, uint32_t* error) {
@@ -409,6 +423,69 @@ bool platformCloseFile(FileHandle, uint32_t* error) {
         return true;
     *error = fake.closeError;
     return false;
+}
+
+namespace {
+
+// Every key at or below from, under to instead.
+template <typename Value>
+void moveBelow(std::map<std::u16string, Value>& paths, const std::u16string& from, const std::u16string& to) {
+    std::map<std::u16string, Value> moved;
+    for (auto entry = paths.begin(); entry != paths.end();) {
+        const std::u16string& path = entry->first;
+        if (path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+                             path[from.size()] == PATH_SEPARATOR)) {
+            moved[to + path.substr(from.size())] = entry->second;
+            entry = paths.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    paths.insert(moved.begin(), moved.end());
+}
+
+} // namespace
+
+bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+    fake.operations.push_back(u"rename " + std::u16string(from) + u" " + std::u16string(to));
+    if (fake.files.count(to)) {
+        *error = ERROR_EXISTS;
+        return false;
+    }
+    if (fake.unrenamable.count(from) || !fake.files.count(from)) {
+        *error = fake.renameError;
+        return false;
+    }
+    moveBelow(fake.files, from, to);
+    moveBelow(fake.fileSizes, from, to);
+    moveBelow(fake.fileContents, from, to);
+    return true;
+}
+
+bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+    auto found = fake.fileSizes.find(path);
+    if (found == fake.fileSizes.end())
+        return false;
+    *size = found->second;
+    return true;
+}
+
+bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+    auto found = fake.fileContents.find(path);
+    if (found == fake.fileContents.end() || found->second.size() > capacity)
+        return false;
+    found->second.copy(out, found->second.size());
+    *length = static_cast<uint32_t>(found->second.size());
+    return true;
+}
+
+uint32_t platformOwnLabelLevel() {
+    return fake.ownLabelLevel;
+}
+
+uint32_t platformFolderLabelLevel(const char16_t* path) {
+    auto found = fake.folderLabels.find(path);
+    return found == fake.folderLabels.end() ? 0 : found->second;
 }
 
 uint32_t platformFileAttributes(const char16_t* path) {
@@ -512,7 +589,8 @@ bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
     return true;
 }
 
-LibraryHandle platformLoadLibrary(const char16_t*, uint32_t* error, char* detail, size_t detailCapacity) {
+LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail, size_t detailCapacity) {
+    fake.processCalls.push_back("load " + utf8(path));
     *error = 126;
     if (detailCapacity > 0)
         detail[0] = 0;

@@ -78,6 +78,17 @@ struct FakePlatform {
     int openListings = 0;
     std::vector<std::u16string> createdFiles;
     uint32_t closeError = 0; // a write the system reports as failed only at the close
+    // What was written to each created file, and what reading a small file finds.
+    std::map<std::u16string, std::string> fileContents;
+    // Regular files and their sizes; platformRegularFileSize answers from here alone.
+    std::map<std::u16string, uint64_t> fileSizes;
+    std::set<uint32_t> liveProcesses; // platformProcessExists: the own id and these
+    // Renaming from one of these paths fails with renameError; every rename is an operation
+    // "rename FROM TO", and moves the paths below FROM in files, fileSizes and fileContents.
+    std::set<std::u16string> unrenamable;
+    uint32_t renameError = 5;
+    uint32_t ownLabelLevel = 0;
+    std::map<std::u16string, uint32_t> folderLabels;
 };
 
 extern FakePlatform fake;

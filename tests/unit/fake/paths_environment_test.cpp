@@ -91,6 +91,7 @@ TEST_F(EnvironmentTest, ParentClearsTheMadeValuesNamesItselfAndItsDepth) {
     fake.environment[u"BRALIX_ONEFILE_START"] = u"1";
     fake.environment[u"BRALIX_ONEFILE_TIME_US"] = u"2";
     fake.environment[u"BRALIX_ONEFILE_RANDOM"] = u"3";
+    fake.environment[u"BRALIX_ONEFILE_SIBLING"] = u".run-99-AbCdEfGhIj_";
     fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"99";
     fake.environment[u"BRALIX_ONEFILE_DEPTH"] = u"4";
     prepareParentEnvironment(5);
@@ -99,8 +100,8 @@ TEST_F(EnvironmentTest, ParentClearsTheMadeValuesNamesItselfAndItsDepth) {
     EXPECT_EQ(fake.environment, expected);
     EXPECT_EQ(fake.runtimeEntries,
               (std::vector<std::u16string>{u"BRALIX_ONEFILE_START=", u"BRALIX_ONEFILE_TIME_US=",
-                                           u"BRALIX_ONEFILE_RANDOM=", u"BRALIX_ONEFILE_PARENT=4242",
-                                           u"BRALIX_ONEFILE_DEPTH=5"}));
+                                           u"BRALIX_ONEFILE_RANDOM=", u"BRALIX_ONEFILE_SIBLING=",
+                                           u"BRALIX_ONEFILE_PARENT=4242", u"BRALIX_ONEFILE_DEPTH=5"}));
 }
 
 // The own path is looked up once per process, so one test covers both argument vectors.
