@@ -15,3 +15,5 @@ extern "C" const char16_t targetDirectorySpec[] = BRALIX_DEFAULT_SPEC_POSIX;
 extern "C" const char16_t buildCompany[] = u"Bralix";
 extern "C" const char16_t buildProduct[] = u"Bralix Onefile Application";
 extern "C" const char16_t buildVersion[] = u"1.4.0";
+extern "C" const char16_t buildArchiveId[] = u"0123456789abcdef";
+extern "C" const unsigned char buildKeepsCache = 0;
