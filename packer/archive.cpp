@@ -11,6 +11,7 @@
 #include <memory>
 #include <sched.h>
 #include <thread>
+#include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getCParams: the level's own window
 #include <zstd.h>
 
@@ -49,6 +50,10 @@ struct File {
         if (size > 0 && std::fwrite(data, 1, size, handle) != size)
             throw PackError("cannot write " + quoteName(path) + ": " + std::strerror(errno));
     }
+};
+
+struct HashStateDeleter {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
 };
 
 struct ContextDeleter {
@@ -198,4 +203,22 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     if (std::fclose(closer.release()) != 0)
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
     return {entries.size(), total, static_cast<uint64_t>(end) + ARCHIVE_TRAILER_SIZE};
+}
+
+std::string archiveId(const std::filesystem::path& archive) {
+    std::unique_ptr<XXH3_state_t, HashStateDeleter> state(XXH3_createState());
+    if (!state || XXH3_64bits_reset(state.get()) != XXH_OK)
+        throw PackError("xxhash: out of memory");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(archive.c_str(), "rb"), std::fclose);
+    if (!in)
+        throw PackError("cannot read " + quoteName(archive) + ": " + std::strerror(errno));
+    std::vector<unsigned char> chunk(READ_CHUNK);
+    while (size_t got = std::fread(chunk.data(), 1, chunk.size(), in.get()))
+        XXH3_64bits_update(state.get(), chunk.data(), got);
+    if (std::ferror(in.get()))
+        throw PackError("cannot read " + quoteName(archive) + ": " + std::strerror(errno));
+    char digits[ARCHIVE_ID_DIGITS + 1];
+    std::snprintf(digits, sizeof digits, "%016llx",
+                  static_cast<unsigned long long>(XXH3_64bits_digest(state.get())));
+    return digits;
 }

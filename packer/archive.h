@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct Compression {
@@ -27,5 +28,8 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 std::vector<unsigned char> fileTable(const std::vector<PackEntry>& entries);
 // The window log actually used for this amount of content.
 int chooseWindowLog(const Compression& compression, uint64_t contentSize);
+// {ARCHIVE_ID}: the XXH3-64 hash of an archive file's every byte, as 16 lowercase hexadecimal digits.
+constexpr size_t ARCHIVE_ID_DIGITS = 16;
+std::string archiveId(const std::filesystem::path& archive);
 ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
                             const std::filesystem::path& destination, const Progress& progress);

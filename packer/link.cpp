@@ -175,8 +175,10 @@ fs::path compileResources(const LinkInput& input, const fs::path& windres) {
 
 } // namespace
 
-std::string assemblerStub(Target target, uint64_t blobSize, const BuildStrings& strings) {
-    bool elf = target == Target::Linux;
+std::string assemblerStub(const LinkInput& input) {
+    bool elf = input.target == Target::Linux;
+    uint64_t blobSize = input.blobSize;
+    const BuildStrings& strings = input.strings;
     std::ostringstream out;
     out << (elf ? "\t.section .rodata\n" : "\t.section .rdata,\"dr\"\n");
     out << "\t.balign 16\n\t.globl attachedBlobData\n";
@@ -191,6 +193,11 @@ std::string assemblerStub(Target target, uint64_t blobSize, const BuildStrings& 
     emitText(out, "buildCompany", strings.company);
     emitText(out, "buildProduct", strings.product);
     emitText(out, "buildVersion", strings.version);
+    emitText(out, "buildArchiveId", toUtf16(input.archiveId));
+    out << "\t.globl buildKeepsCache\n";
+    if (elf)
+        out << "\t.type buildKeepsCache, @object\n\t.size buildKeepsCache, 1\n";
+    out << "buildKeepsCache:\n\t.byte " << (input.keepsCache ? 1 : 0) << "\n";
     if (elf)
         out << "\t.section .note.GNU-stack,\"\",@progbits\n";
     return out.str();
@@ -209,7 +216,7 @@ void linkLauncher(const LinkInput& input, const fs::path& output) {
     fs::path compiler = requireTool(tools.compiler, input.target);
     std::vector<fs::path> libraries = launcherLibraries(input.target);
 
-    writeFile(input.workDir / "stub.s", assemblerStub(input.target, input.blobSize, input.strings));
+    writeFile(input.workDir / "stub.s", assemblerStub(input));
     std::vector<std::string> arguments = tools.flags;
     if (input.target == Target::Windows)
         arguments.push_back(input.console ? "-mconsole" : "-mwindows");

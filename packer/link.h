@@ -18,6 +18,8 @@ struct LinkInput {
     std::filesystem::path blobFile; // inside workDir
     uint64_t blobSize;
     BuildStrings strings;
+    std::string archiveId; // ARCHIVE_ID_DIGITS hexadecimal digits of the archive's hash
+    bool keepsCache;       // --cache: the launcher keeps its folder between runs
     std::array<uint16_t, 4> numericVersion;
     std::optional<uint32_t> sourceDateEpoch;
     bool console; // Windows: console subsystem instead of GUI
@@ -30,5 +32,5 @@ struct LinkInput {
 // is shown only then.
 void checkToolchain(Target target);
 void linkLauncher(const LinkInput& input, const std::filesystem::path& output);
-// The assembler source that defines the archive and string symbols.
-std::string assemblerStub(Target target, uint64_t blobSize, const BuildStrings& strings);
+// The assembler source that defines the archive, string and flag symbols.
+std::string assemblerStub(const LinkInput& input);

@@ -58,7 +58,8 @@ void stage(const char* what) {
         std::fprintf(stderr, "bralix-pack: %s\n", what);
 }
 
-void summarise(const ArchiveSummary& summary, uint64_t linksFollowed, const std::string& written) {
+void summarise(const ArchiveSummary& summary, uint64_t linksFollowed, const std::string& written,
+               const std::string& id) {
     if (!showProgress)
         return;
     char ratio[32] = "-";
@@ -70,6 +71,7 @@ void summarise(const ArchiveSummary& summary, uint64_t linksFollowed, const std:
                  groupedNumber(summary.files).c_str(), groupedNumber(summary.decodedSize).c_str(),
                  groupedNumber(summary.archiveSize).c_str(), ratio, groupedNumber(linksFollowed).c_str(),
                  linksFollowed == 1 ? "link" : "links", quoteName(written).c_str());
+    std::fprintf(stderr, "bralix-pack: archive id %s\n", id.c_str());
 }
 
 fs::path folderOf(const fs::path& file) {
@@ -118,17 +120,21 @@ void writeBlobOnly(const Options& options) {
     close(fd);
     removeLater(pattern);
     ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), pattern, reportProgress);
+    // The id is built into a launcher only; shown here for the one that --blob will link.
+    std::string id = showProgress ? archiveId(pattern) : "";
     moveIntoPlace(pattern, archive, fileModeFromUmask());
-    summarise(summary, tree.linksFollowed, options.writeBlob);
+    summarise(summary, tree.linksFollowed, options.writeBlob, id);
 }
 
-LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t blobSize,
+LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t blobSize, const std::string& id,
                     std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     return {options.target,
             workDir,
             workDir / "blob.bin",
             blobSize,
             {options.spec, options.company, options.product, options.appVersion},
+            id,
+            options.cache,
             options.numericVersion,
             epoch,
             options.console,
@@ -152,8 +158,9 @@ void pack(const Options& options, std::optional<uint32_t> epoch, const std::vect
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);
     ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), blob, reportProgress);
-    link(options, linkInput(options, workDir, summary.archiveSize, epoch, icon));
-    summarise(summary, tree.linksFollowed, options.output);
+    std::string id = archiveId(blob);
+    link(options, linkInput(options, workDir, summary.archiveSize, id, epoch, icon));
+    summarise(summary, tree.linksFollowed, options.output, id);
 }
 
 void linkBlob(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
@@ -170,10 +177,11 @@ void linkBlob(const Options& options, std::optional<uint32_t> epoch, const std::
     if (error)
         throw PackError("cannot link " + quoteName(archive) + " into " + quoteName(workDir) + ": " +
                         error.message());
-    link(options, linkInput(options, workDir, size, epoch, icon));
+    std::string id = archiveId(archive);
+    link(options, linkInput(options, workDir, size, id, epoch, icon));
     if (showProgress)
-        std::fprintf(stderr, "bralix-pack: linked a %s-byte archive: %s\n", groupedNumber(size).c_str(),
-                     quoteName(options.output).c_str());
+        std::fprintf(stderr, "bralix-pack: linked a %s-byte archive (archive id %s): %s\n",
+                     groupedNumber(size).c_str(), id.c_str(), quoteName(options.output).c_str());
 }
 
 int run(int argc, char** argv) {
@@ -194,7 +202,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     std::optional<uint32_t> epoch = sourceDateEpoch();
-    checkSpec({options.spec, options.company, options.product, options.appVersion});
+    checkSpec({options.spec, options.company, options.product, options.appVersion}, options.cache);
     if (options.target == Target::Windows)
         versionResource({options.company, options.product, options.description, options.copyright,
                          options.appVersion, options.numericVersion, 0});

@@ -26,8 +26,12 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   --spec TEXT             the per-run folder, with placeholders such as {TEMP}, {PID}, {TIME_US},
                           {RANDOM} (default: )" +
            toUtf8(BRALIX_DEFAULT_SPEC_WINDOWS) + R"(, "/" on linux);
-                          it must hold one of {PID}, {TIME}, {TIME_US}, {RANDOM} and no "." or ".."
-                          component
+                          it must hold one of {PID}, {TIME}, {TIME_US}, {RANDOM} (unless --cache)
+                          and no "." or ".." component; {ARCHIVE_ID} is a hash of the archive
+  --cache                 a launcher that keeps its folder between runs instead of a per-run one;
+                          the spec must hold {ARCHIVE_ID} and none of {PID}, {TIME}, {TIME_US},
+                          {RANDOM} (default spec: )" +
+           toUtf8(BRALIX_DEFAULT_CACHE_SPEC_WINDOWS) + R"(, "/" on linux)
   --company TEXT          company text of the version block and {COMPANY} (default: empty)
   --product TEXT          product text of the version block and {PRODUCT} (default: OUTPUT's file
                           name without its extension)
@@ -88,6 +92,7 @@ enum Key {
     WRITE_BLOB,
     CONSOLE,
     WINDOWED,
+    CACHE,
     QUIET,
     HELP,
     VERSION,
@@ -118,6 +123,7 @@ constexpr OptionRow OPTIONS[] = {
     {WRITE_BLOB, "write-blob", 0, true},
     {CONSOLE, "console", 0, false},
     {WINDOWED, "windowed", 0, false},
+    {CACHE, "cache", 0, false},
     {QUIET, "quiet", 'q', false},
     {HELP, "help", 'h', false},
     {VERSION, "version", 0, false},
@@ -170,6 +176,7 @@ const Conflict CONFLICTS[] = {
     {Clash::NoEffect, WRITE_BLOB, DESCRIPTION, ""},
     {Clash::NoEffect, WRITE_BLOB, COPYRIGHT, ""},
     {Clash::NoEffect, WRITE_BLOB, ICON, ""},
+    {Clash::NoEffect, WRITE_BLOB, CACHE, ""},
     {Clash::WindowsOnly, TARGET, CONSOLE, ""},
     {Clash::WindowsOnly, TARGET, WINDOWED, ""},
     {Clash::WindowsOnly, TARGET, DESCRIPTION, ""},
@@ -337,9 +344,14 @@ Options parseOptions(int argc, char** argv) {
         options.appVersion = BRALIX_DEFAULT_VERSION;
         options.numericVersion = *parseVersion(toUtf8(options.appVersion));
     }
-    options.spec = given[SPEC] ? toUtf16(*given[SPEC])
-                               : (options.target == Target::Windows ? BRALIX_DEFAULT_SPEC_WINDOWS
-                                                                    : BRALIX_DEFAULT_SPEC_POSIX);
+    options.cache = given[CACHE].has_value();
+    bool windows = options.target == Target::Windows;
+    if (given[SPEC])
+        options.spec = toUtf16(*given[SPEC]);
+    else if (options.cache)
+        options.spec = windows ? BRALIX_DEFAULT_CACHE_SPEC_WINDOWS : BRALIX_DEFAULT_CACHE_SPEC_POSIX;
+    else
+        options.spec = windows ? BRALIX_DEFAULT_SPEC_WINDOWS : BRALIX_DEFAULT_SPEC_POSIX;
     options.mainName = given[MAIN].value_or("");
     options.output = given[OUTPUT].value_or("");
     options.company = given[COMPANY] ? toUtf16(*given[COMPANY]) : BRALIX_DEFAULT_COMPANY;

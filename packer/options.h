@@ -33,6 +33,8 @@ struct Options {
     bool quiet = false;
     // Windows: a console-subsystem launcher instead of a windowed (GUI-subsystem) one.
     bool console = false;
+    // A launcher that keeps its folder between runs: the spec names one folder per archive.
+    bool cache = false;
     std::string output;
     std::string appDir;
     std::string blob;

@@ -1,5 +1,6 @@
 #include "spec_check.h"
 
+#include "archive.h"
 #include "error.h"
 #include "format/limits.h"
 #include "format/placeholders.h"
@@ -25,6 +26,10 @@ const std::u16string& knownValue(const std::u16string& name, const BuildStrings&
         return strings.product;
     if (name == u"VERSION" || name == u"FILE_VERSION" || name == u"PRODUCT_VERSION")
         return strings.version;
+    // Its digits are known once the archive is written; that it is digits, and how many, now.
+    static const std::u16string archiveId(ARCHIVE_ID_DIGITS, u'0');
+    if (name == u"ARCHIVE_ID")
+        return archiveId;
     return none;
 }
 
@@ -61,13 +66,14 @@ class Components {
 
 } // namespace
 
-void checkSpec(const BuildStrings& strings) {
+void checkSpec(const BuildStrings& strings, bool cache) {
     const std::u16string& spec = strings.spec;
     std::string shown = quoteName(toUtf8(spec));
     if (spec.empty())
         throw InputError("--spec is empty: the launcher needs a folder to unpack into");
     bool inside = false;
-    bool perRun = false;
+    std::u16string perRun; // the first value made anew by each run, as written
+    bool archiveId = false;
     size_t length = 0;
     std::u16string name;
     Components components(shown);
@@ -86,7 +92,9 @@ void checkSpec(const BuildStrings& strings) {
             if (placeholder == nullptr)
                 throw InputError("--spec " + shown + " holds the unknown placeholder " +
                                  quoteName(toUtf8(u"{" + name + u"}")));
-            perRun = perRun || placeholder->perRun;
+            if (placeholder->perRun && perRun.empty())
+                perRun = u"{" + name + u"}";
+            archiveId = archiveId || placeholder->placeholder == PLACEHOLDER_ARCHIVE_ID;
             const std::u16string& value = knownValue(key, strings);
             length += value.size();
             if (placeholder->path)
@@ -113,8 +121,20 @@ void checkSpec(const BuildStrings& strings) {
     if (length >= PATH_CAPACITY)
         throw InputError("--spec " + shown + " is longer than the launcher's paths of " +
                          std::to_string(PATH_CAPACITY - 1) + " units");
-    // The one place a future --cache option lifts: a cache folder is shared between runs on purpose.
-    if (!perRun)
+    if (cache) {
+        // Every run of the launcher finds the folder that an earlier run left.
+        if (!perRun.empty())
+            throw InputError("--spec " + shown + " holds " + toUtf8(perRun) +
+                             ", which differs in every run: with --cache, no run would find the folder "
+                             "an earlier one kept; remove it");
+        // Another archive (a new build of the same product) must not take the old one's files.
+        if (!archiveId)
+            throw InputError("--spec " + shown +
+                             " holds no {ARCHIVE_ID}: with --cache, another build of the application "
+                             "would run the files this one kept; add {ARCHIVE_ID}");
+        return;
+    }
+    if (perRun.empty())
         throw InputError(
             "--spec " + shown +
             " holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}: two runs would share one folder");

@@ -12,6 +12,8 @@ struct BuildStrings {
 
 // Throws InputError for a spec the launcher could not expand or must not use: an unknown or empty
 // placeholder name, a '}' outside a placeholder, fixed text alone longer than the launcher's paths, a
-// "." or ".." component, or no placeholder that makes the folder differ between runs. Warns when text
-// between braces would be dropped.
-void checkSpec(const BuildStrings& strings);
+// "." or ".." component, or no placeholder that makes the folder differ between runs. For a launcher
+// that keeps its folder (cache), the reverse: a value made anew by each run is refused, and
+// {ARCHIVE_ID} is required, so that another archive never takes over the folder of this one. Warns
+// when text between braces would be dropped.
+void checkSpec(const BuildStrings& strings, bool cache);

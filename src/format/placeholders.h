@@ -17,6 +17,7 @@ enum Placeholder {
     PLACEHOLDER_COMPANY,
     PLACEHOLDER_PRODUCT,
     PLACEHOLDER_VERSION,
+    PLACEHOLDER_ARCHIVE_ID,
 };
 
 struct PlaceholderName {
@@ -44,6 +45,9 @@ inline constexpr PlaceholderName PLACEHOLDER_NAMES[] = {
     {u"VERSION", PLACEHOLDER_VERSION, false, false},
     {u"FILE_VERSION", PLACEHOLDER_VERSION, false, false},
     {u"PRODUCT_VERSION", PLACEHOLDER_VERSION, false, false},
+    // 16 hexadecimal digits of a hash of the whole archive, computed by the packer: the same for every
+    // run of one launcher, another for another archive.
+    {u"ARCHIVE_ID", PLACEHOLDER_ARCHIVE_ID, false, false},
 };
 
 // The entry for a name, in any ASCII case; nullptr when there is none.

@@ -129,6 +129,9 @@ bool appendValue(char16_t* output, uint32_t capacity, Placeholder placeholder, c
     case PLACEHOLDER_VERSION:
         wideAppend(output, capacity, buildVersion);
         return true;
+    case PLACEHOLDER_ARCHIVE_ID:
+        wideAppend(output, capacity, buildArchiveId);
+        return true;
     }
     return false;
 }

@@ -8,9 +8,9 @@ extern "C" const char16_t targetDirectorySpec[];
 extern "C" const char16_t buildCompany[];
 extern "C" const char16_t buildProduct[];
 extern "C" const char16_t buildVersion[];
-// 16 hexadecimal digits of the archive's hash.
+// {ARCHIVE_ID}: 16 lowercase hexadecimal digits of the XXH3-64 hash of the whole archive.
 extern "C" const char16_t buildArchiveId[];
-// 1 when the launcher keeps its folder between runs (bralix-pack --cache).
+// 1 for a launcher packed with --cache, which keeps its folder between runs; 0 otherwise.
 extern "C" const unsigned char buildKeepsCache;
 
 // True when the whole spec was expanded; false on an unknown placeholder, a failed folder query or

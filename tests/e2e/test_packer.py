@@ -2,6 +2,7 @@
 
 import os
 import pty
+import re
 import shutil
 import struct
 import subprocess
@@ -10,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import DEFAULT_SPEC, cases_for, pack_archive, packer
+from conftest import DEFAULT_SPEC, EXE_SUFFIX, cases_for, join, native_path, pack_archive, packer
 
 SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
                 "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
@@ -110,6 +111,8 @@ def colon_name(path):
     (["--blob", "@TMP@/none.bin", "-o", "@OUT@"], None, "is not a readable file"),
     (["--write-blob", "@OUT@", "--main", "libapp.so", "-o", "@TMP@/x", "@APP@"], None, "-o has no effect"),
     (["--write-blob", "@OUT@", "--main", "libapp.so", "--spec", "{PID}", "@APP@"], None, "--spec has no effect"),
+    (["--cache", "--write-blob", "@OUT@", "--main", "libapp.so", "@APP@"], None,
+     "--cache has no effect with --write-blob"),
     (["--main", "libapp.so", "-o", "@TMP@", "@APP@"], None, "is a folder"),
     (["--target", "windows", "--console", "--windowed", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
      "--console and --windowed cannot be used together"),
@@ -606,6 +609,73 @@ def test_blob_is_linked_as_it_stands(e2e, tmp_path):
     assert out.read_bytes().count(junk) == 1
 
 
+# --- the archive id -----------------------------------------------------------------------------
+
+def xxh3(path):
+    """XXH3-64 of a file, by Debian's xxhsum, as 16 hexadecimal digits."""
+    with open(path, "rb") as data:
+        done = subprocess.run(["xxhsum", "-H3"], stdin=data, capture_output=True, text=True, check=True)
+    digits = re.findall(r"[0-9a-f]{16}", done.stdout)
+    assert len(digits) == 1, done.stdout
+    return digits[0]
+
+
+def packed_with_id(target, app, out, *options):
+    """Packs on a terminal, so that the summary shows the archive id; checks the launcher holds it."""
+    out.parent.mkdir(parents=True, exist_ok=True)
+    status, shown = run_on_terminal(["--target", target, *options, "--main", "libapp.so", "-o", out, app])
+    assert status == 0, shown
+    ids = re.findall(r"archive id ([0-9a-f]{16})\r?\n", shown)
+    assert len(ids) == 1, shown
+    assert (ids[0] + "\0").encode("utf-16-le") in out.read_bytes()
+    return ids[0]
+
+
+def test_archive_id_follows_the_archive_alone(tmp_path, app, target):
+    first = packed_with_id(target, app, tmp_path / "first" / "out")
+    # Other build strings, spec and output name leave the archive as it was.
+    assert packed_with_id(target, app, tmp_path / "second" / "tool", "--product", "Other", "--company", "Acme",
+                          "--spec", join(target, "{TEMP}", "x_{ARCHIVE_ID}_{PID}")) == first
+    (app / "data" / "a.txt").write_bytes(b"b\n")
+    assert packed_with_id(target, app, tmp_path / "third" / "out") != first
+
+
+# The launcher's built-in id, shown by a spec that names the folder by it: the hash of the archive as
+# --write-blob writes it, whether the launcher was packed from the tree or linked around that file.
+def test_archive_id_is_the_hash_of_the_whole_archive(e2e, pack, tmp_path, target, temp):
+    app, main = e2e.app_dir(target, tmp_path / "app", extra={"data/noise.bin": os.urandom(5000)})
+    blob = tmp_path / "app.blob"
+    done = pack("--target", target, "--write-blob", blob, "--main", main, app)
+    assert done.returncode == 0, done.stderr
+    expected = xxh3(blob)
+    spec = join(target, "{TEMP}", "x_{ARCHIVE_ID}_{PID}")
+    packed = tmp_path / f"packed{EXE_SUFFIX[target]}"
+    e2e.pack(target, (app, main), packed, "--spec", spec)
+    linked = tmp_path / f"linked{EXE_SUFFIX[target]}"
+    e2e.pack_blob(target, blob, linked, "--spec", spec)
+    for exe in (packed, linked):
+        result = e2e.run(target, exe, temp=temp)
+        assert result.status == 0, result
+        report = result.report()
+        folder = f"x_{expected}_{report['env']['BRALIX_ONEFILE_PARENT']}"
+        assert report["self"] == join(target, native_path(target, temp), folder, main), exe
+
+
+CACHE_SPEC = {"linux": "{CACHE_DIR}/bralix/{PRODUCT}-{ARCHIVE_ID}",
+              "windows": "{CACHE_DIR}\\bralix\\{PRODUCT}-{ARCHIVE_ID}"}
+
+
+# Only the link: what a --cache launcher does when it runs is tested with the launcher.
+@pytest.mark.parametrize("options, spec, keeps_cache", [([], DEFAULT_SPEC, 0), (["--cache"], CACHE_SPEC, 1)])
+def test_cache_launcher_links_with_its_default_spec(tmp_path, app, target, options, spec, keeps_cache):
+    out = tmp_path / "out"
+    archive_id = packed_with_id(target, app, out, *options)
+    image = out.read_bytes()
+    assert (spec[target] + "\0").encode("utf-16-le") in image
+    # The stub places the one-byte flag right after the id's text.
+    assert image.count((archive_id + "\0").encode("utf-16-le") + bytes([keeps_cache])) == 1
+
+
 # A spec the launcher must not be given: one folder for every run, or a folder reached through "." or
 # "..". Placeholders are not components; build constants are, as the launcher inserts them.
 @pytest.mark.parametrize("spec, options, problem", [
@@ -619,6 +689,16 @@ def test_blob_is_linked_as_it_stands(e2e, tmp_path):
     ("..{TEMP}/x_{PID}", [], "holds a '..' component"),
     ("{TEMP}/{COMPANY}/x_{PID}", ["--company", ".."], "holds a '..' component"),
     ("{TEMP}/x_{PID}{PRODUCT}", ["--product", "/../y"], "holds a '..' component"),
+    # {ARCHIVE_ID} is the same for every run of one launcher.
+    ("{TEMP}/x_{ARCHIVE_ID}", [], "holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}"),
+    # A --cache folder is the reverse: one per archive, found again by every run.
+    ("{TEMP}/x_{ARCHIVE_ID}_{PID}", ["--cache"], "holds {PID}, which differs in every run"),
+    ("{CACHE_DIR}/{time}{ARCHIVE_ID}", ["--cache"], "holds {time}, which differs in every run"),
+    ("{TEMP}\\{ARCHIVE_ID}-{TIME_US}", ["--cache"], "holds {TIME_US}, which differs in every run"),
+    ("{TEMP}/{RANDOM}/{ARCHIVE_ID}", ["--cache"], "holds {RANDOM}, which differs in every run"),
+    ("{CACHE_DIR}/bralix/{PRODUCT}", ["--cache"], "holds no {ARCHIVE_ID}: with --cache"),
+    ("{TEMP}/{ARCHIVE_ID}/..", ["--cache"], "holds a '..' component"),
+    ("{CACHE_DIR}/{COMPANY}/{ARCHIVE_ID}", ["--cache", "--company", "."], "holds a '.' component"),
 ])
 def test_dangerous_spec_is_refused(pack, tmp_path, app, target, spec, options, problem):
     out = tmp_path / "out"

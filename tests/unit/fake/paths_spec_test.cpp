@@ -50,6 +50,8 @@ TEST_F(SpecTest, ExpandsEveryPlaceholderAndScansBothStates) {
         {u"{TIME_US}", true, u"123456"},
         {u"{COMPANY}", true, u"Bralix"},
         {u"{VERSION}|{FILE_VERSION}|{PRODUCT_VERSION}", true, u"1.4.0|1.4.0|1.4.0"},
+        {u"{CACHE_DIR}\\bralix\\{PRODUCT}-{archive_id}", true,
+         u"C:\\Users\\me\\AppData\\Local\\bralix\\Bralix Onefile Application-0123456789abcdef"},
         {u"{}", false, u""},
         {u"{NOPE}", false, u""},
         {u"x{NOPE}", false, u"x"},
@@ -173,10 +175,12 @@ TEST_F(SpecTest, CapacityBoundsLiteralTextAndValues) {
     EXPECT_EQ(full.output, u"abc");
     EXPECT_EQ(expandWindows(u"{PID}", 5).output, u"4242");
     EXPECT_EQ(expandWindows(u"{VERSION}", 6).output, u"1.4.0");
+    EXPECT_EQ(expandWindows(u"{ARCHIVE_ID}", 17).output, u"0123456789abcdef");
 }
 
 TEST_F(SpecTest, ValueOneUnitTooLongEndsTheProcess) {
-    const char16_t* specs[] = {u"{PID}", u"{VERSION}", u"{HOME}", u"{PROGRAM}", u"{TIME_US}", u"{RANDOM}"};
+    const char16_t* specs[] = {u"{PID}",     u"{VERSION}", u"{HOME}",      u"{PROGRAM}",
+                               u"{TIME_US}", u"{RANDOM}",  u"{ARCHIVE_ID}"};
     for (const char16_t* spec : specs) {
         std::u16string value = expandWindows(spec).output;
         uint32_t capacity = static_cast<uint32_t>(value.size());
