@@ -2,6 +2,7 @@
 #include "archive.h"
 #include "cleanup.h"
 #include "error.h"
+#include "library_check.h"
 #include "link.h"
 #include "options.h"
 #include "resources.h"
@@ -106,6 +107,7 @@ Compression compressionOf(const Options& options) {
 
 void writeBlobOnly(const Options& options) {
     PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
+    checkMainLibrary(tree, options.appDir, options.target);
     fs::path archive = options.writeBlob;
     std::error_code error;
     if (fs::is_directory(archive, error))
@@ -148,6 +150,7 @@ void link(const Options& options, const LinkInput& input) {
 
 void pack(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
+    checkMainLibrary(tree, options.appDir, options.target);
     fs::path workDir = makeWorkDir(options.output);
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);
