@@ -2,6 +2,7 @@
 #include "archive.h"
 #include "cleanup.h"
 #include "error.h"
+#include "library_check.h"
 #include "link.h"
 #include "options.h"
 #include "resources.h"
@@ -108,6 +109,7 @@ Compression compressionOf(const Options& options) {
 
 void writeBlobOnly(const Options& options) {
     PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
+    checkMainLibrary(tree, options.appDir, options.target);
     fs::path archive = options.writeBlob;
     std::error_code error;
     if (fs::is_directory(archive, error))
@@ -154,6 +156,7 @@ void link(const Options& options, const LinkInput& input) {
 
 void pack(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
+    checkMainLibrary(tree, options.appDir, options.target);
     fs::path workDir = makeWorkDir(options.output);
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);

@@ -56,6 +56,9 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
   -h, --help              show this help
   --version               show the packer's version
 
+The main library must be a shared library for the target (x86-64 ELF for linux, a 64-bit DLL for
+windows) that exports the entry of bralix/onefile_entry.h; the libraries it imports that are neither in
+APP_DIR nor the system's own draw a warning.
 Regular files are packed; a symbolic link as the file or folder it points to, under its own name (a
 loop, a dangling link or a link to anything else is refused). The launcher unpacks a file to <per-run folder>/<name> in at most
 )" + number(PATH_CAPACITY - 1) +

@@ -63,6 +63,7 @@ WINE_TEMP_VARIABLE = "BRALIX_E2E_TEMP"
 # Exports of each test application's Windows library; the first names the entry's ordinal.
 APP_EXPORTS = {
     "probe": ["bralix_onefile_entry @1"],
+    "minimal": ["bralix_onefile_entry @1"],
     "keeper": ["bralix_onefile_entry @1"],
     # Nothing at ordinal 1: the launcher must not find an entry.
     "noentry": ["bralix_probe_not_the_entry @2"],

@@ -1,5 +1,6 @@
 """bralix-pack end to end: its checks, the archive it writes, the executables it links."""
 
+import functools
 import os
 import pty
 import re
@@ -11,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import DEFAULT_SPEC, EXE_SUFFIX, cases_for, join, native_path, pack_archive, packer
+from conftest import DEFAULT_SPEC, EXE_SUFFIX, build_library, cases_for, join, native_path, pack_archive, packer
 
 SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
                 "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
@@ -30,18 +31,41 @@ def pack():
     return run
 
 
+@functools.cache
+def main_library(target):
+    """The bytes of a small main library for the target that the packer takes (apps/minimal.cpp)."""
+    return build_library(target, "minimal").read_bytes()
+
+
+# In a table, the place of main_library("linux"), which is built only when a test runs.
+MAIN = b"@MAIN@"
+
+
+def real(contents):
+    return main_library("linux") if contents == MAIN else contents
+
+
+def main_for(app, target):
+    """The main library's name in the tree `app` for the target: for Windows, a DLL is added beside the
+    Linux library."""
+    if target == "linux":
+        return "libapp.so"
+    (app / "app.dll").write_bytes(main_library("windows"))
+    return "app.dll"
+
+
 def make_tree(root, files):
     """files: {relative path: bytes}; returns root."""
     for name, content in files.items():
         path = root / name
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
+        path.write_bytes(real(content))
     return root
 
 
 @pytest.fixture
 def app(tmp_path):
-    return make_tree(tmp_path / "app", {"libapp.so": b"\x7fELF main library", "data/a.txt": b"a\n"})
+    return make_tree(tmp_path / "app", {"libapp.so": MAIN, "data/a.txt": b"a\n"})
 
 
 def error_line(done):
@@ -212,7 +236,7 @@ def frame_window(payload):
 
 
 ROUND_TRIP_TREE = {
-    "bin/main.so": bytes(range(256)) * 40,
+    "bin/main.so": MAIN,
     "zeta.txt": b"last at the top level by name, but before every folder\n",
     "Alpha.txt": b"upper case sorts first\n",
     ".hidden": b"dot files travel too\n",
@@ -232,8 +256,14 @@ ROUND_TRIP_ORDER = [
 ]
 
 
+def round_trip_tree(target):
+    """ROUND_TRIP_TREE with the target's main library."""
+    return {**ROUND_TRIP_TREE, "bin/main.so": main_library(target)}
+
+
 def test_round_trip_order_and_contents(pack, tmp_path, target):
-    app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
+    tree = round_trip_tree(target)
+    app = make_tree(tmp_path / "app", tree)
     out = tmp_path / "app.blob"
     done = pack("--target", target, "--write-blob", out, "--main", "bin/main.so", app)
     assert done.returncode == 0 and done.stderr == b"", done.stderr
@@ -247,7 +277,7 @@ def test_round_trip_order_and_contents(pack, tmp_path, target):
     decoded = decode(payload)
     at = 0
     for r in records:
-        expected = ROUND_TRIP_TREE[r.name.replace("\\", "/")]
+        expected = tree[r.name.replace("\\", "/")]
         assert r.size == len(expected)
         assert decoded[at:at + r.size] == expected, r.name
         at += r.size
@@ -277,7 +307,7 @@ def plain_name(name):
 @pytest.mark.parametrize("given, main", [("real", "libapp.so"), ("via", "./sub/../libapp.so"),
                                          ("via/../real/.", "libapp.so"), ("real/", ".//libapp.so")])
 def test_archive_names_are_plain_relative_names(pack, tmp_path, given, main):
-    files = {"libapp.so": b"m", "...": b"1", "a.": b"2", " ": b"3", ". /x": b"4", "..a/.b": b"5", "d/..../e": b"6",
+    files = {"libapp.so": MAIN, "...": b"1", "a.": b"2", " ": b"3", ". /x": b"4", "..a/.b": b"5", "d/..../e": b"6",
              "sub/x": b"7"}
     make_tree(tmp_path / "real", files)
     (tmp_path / "via").symlink_to("real", target_is_directory=True)
@@ -291,7 +321,7 @@ def test_archive_names_are_plain_relative_names(pack, tmp_path, given, main):
 
 
 OUTSIDE = {"f": b"a file outside the tree\n", "sub/g": b"g\n"}
-APP_FILES = [("libapp.so", b"\x7fELF main library"), ("data\\a.txt", b"a\n")]
+APP_FILES = [("libapp.so", MAIN), ("data\\a.txt", b"a\n")]
 
 
 # (links to make: name -> target, relative to the link; the archive as [(name, contents)] and the links
@@ -329,11 +359,11 @@ def test_links_pack_as_what_they_point_to(pack, tmp_path, app, links, result):
     assert f", {followed} link{'s' if followed > 1 else ''} followed: " in shown
     records, payload = blobs.parse(out.read_bytes())
     assert [r.name for r in records] == [name for name, _ in files]
-    assert decode(payload) == b"".join(contents for _, contents in files)
+    assert decode(payload) == b"".join(real(contents) for _, contents in files)
 
 
 def test_main_library_through_links(pack, tmp_path):
-    make_tree(tmp_path / "outside", {"real.so": b"main"})
+    make_tree(tmp_path / "outside", {"real.so": MAIN})
     app = make_tree(tmp_path / "app", {"x": b"x"})
     (app / "lib").symlink_to("../outside", target_is_directory=True)
     out = tmp_path / "app.blob"
@@ -381,7 +411,7 @@ def test_long_name_draws_a_warning_and_still_packs(pack, tmp_path, app):
 ])
 def test_window_stays_at_8_mib_unless_asked(pack, tmp_path, options, low, high):
     # Level 22 would choose 2^27 on its own; 9 MiB of content is more than the default window.
-    app = make_tree(tmp_path / "app", {"main.so": b"m", "big": (b"0123456789abcdef" * 4096 + os.urandom(64)) * 144})
+    app = make_tree(tmp_path / "app", {"main.so": MAIN, "big": (b"0123456789abcdef" * 4096 + os.urandom(64)) * 144})
     out = tmp_path / "app.blob"
     assert pack("--write-blob", out, "--level", "22", *options, "--main", "main.so", app).returncode == 0
     _, payload = blobs.parse(out.read_bytes())
@@ -398,7 +428,7 @@ def test_small_payload_declares_its_size_so_the_decoder_holds_no_more(pack, tmp_
 # --- linking ------------------------------------------------------------------------------------
 
 def pack_executable(pack, app, out, target, *options, env=None):
-    done = pack("--target", target, *options, "--main", "libapp.so", "-o", out, app, env=env)
+    done = pack("--target", target, *options, "--main", main_for(app, target), "-o", out, app, env=env)
     assert done.returncode == 0, done.stderr.decode()
     return done
 
@@ -415,7 +445,7 @@ def test_output_is_executable_named_as_given_and_nothing_else_is_left(pack, tmp_
 
 
 def test_packing_twice_gives_the_same_bytes(pack, tmp_path, target):
-    app = make_tree(tmp_path / "app", ROUND_TRIP_TREE)
+    app = make_tree(tmp_path / "app", round_trip_tree(target))
     outputs = []
     for i in range(2):
         # One name for both: the default product is the output's name.
@@ -431,7 +461,7 @@ def test_worker_count_does_not_change_the_archive(pack, tmp_path):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.fail("needs two cores to compare one worker with several")
     # Several compression jobs: 12 MiB with a 1 MiB window.
-    app = make_tree(tmp_path / "app", {"main.so": b"m", "big": (os.urandom(1 << 16) * 3 + bytes(1 << 16)) * 48})
+    app = make_tree(tmp_path / "app", {"main.so": MAIN, "big": (os.urandom(1 << 16) * 3 + bytes(1 << 16)) * 48})
     blobs_written = []
     for cores in [None, "0"]:
         out = tmp_path / f"blob-{cores}"
@@ -743,7 +773,7 @@ def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path
     out_dir.mkdir()
     out = out_dir / "app"
     out.write_bytes(b"the previous build")
-    done = pack("--target", target, "--main", "libapp.so", "-o", out, app,
+    done = pack("--target", target, "--main", main_for(app, target), "-o", out, app,
                 env={"PATH": f"{tools}:{os.environ['PATH']}"})
     assert done.returncode == 1
     assert "ld: something broke" in done.stderr.decode()
@@ -756,7 +786,8 @@ def test_missing_compiler_is_named(pack, tmp_path, app, target, case):
     tool, _ = case
     empty = tmp_path / "empty"
     empty.mkdir()
-    done = pack("--target", target, "--main", "libapp.so", "-o", tmp_path / "out", app, env={"PATH": str(empty)})
+    done = pack("--target", target, "--main", main_for(app, target), "-o", tmp_path / "out", app,
+                env={"PATH": str(empty)})
     assert done.returncode == 1
     assert f"needs '{tool}', which is not in PATH" in error_line(done)
     assert not (tmp_path / "out").exists()
@@ -785,8 +816,9 @@ def run_on_terminal(args):
 def test_progress_and_summary_only_on_a_terminal(pack, tmp_path, app):
     status, shown = run_on_terminal(["--main", "libapp.so", "-o", tmp_path / "out", app])
     assert status == 0
-    assert "compressing" in shown and "of 19 bytes" in shown
-    assert "2 files, 19 bytes decoded" in shown and ", 0 links followed: " in shown
+    size = f"{len(main_library('linux')) + 2:,}"
+    assert "compressing" in shown and f"of {size} bytes" in shown
+    assert f"2 files, {size} bytes decoded" in shown and ", 0 links followed: " in shown
     status, shown = run_on_terminal(["--quiet", "--main", "libapp.so", "-o", tmp_path / "out", app])
     assert status == 0 and shown == ""
     assert pack("--main", "libapp.so", "-o", tmp_path / "out", app).stderr == b""
@@ -832,8 +864,8 @@ def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
     moved = tmp_path / "moved-dist"
     shutil.copytree(packer().parent.parent, moved, symlinks=True)
     out = tmp_path / "out"
-    done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--target", "windows", "--main", "libapp.so", "-o",
-                           str(out), str(app)], capture_output=True)
+    done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--target", "windows", "--main",
+                           main_for(app, "windows"), "-o", str(out), str(app)], capture_output=True)
     assert done.returncode == 0, done.stderr
     shutil.rmtree(moved / "lib" / "bralix" / "linux")
     done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--main", "libapp.so", "-o", str(out), str(app)],
@@ -845,8 +877,7 @@ def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
 # A console program makes the shell wait and hands it the status; a windowed one opens no console.
 @pytest.mark.parametrize("options, subsystem", [([], 2), (["--windowed"], 2), (["--console"], 3)])
 def test_windows_subsystem_as_chosen(pack, tmp_path, app, options, subsystem):
-    (app / "app.dll").write_bytes((app / "libapp.so").read_bytes())
     out = tmp_path / "tool.exe"
-    done = pack("--target", "windows", *options, "--main", "app.dll", "-o", out, app)
+    done = pack("--target", "windows", *options, "--main", main_for(app, "windows"), "-o", out, app)
     assert done.returncode == 0, done.stderr.decode()
     assert pe(out).OPTIONAL_HEADER.Subsystem == subsystem

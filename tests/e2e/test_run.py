@@ -11,6 +11,7 @@ import shutil
 
 import pytest
 
+import blobs
 from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTART, cases_for, join, native_path,
                       onefile_entries, pack_archive, spec_in_temp, windows_path)
 
@@ -151,8 +152,10 @@ def test_standard_streams_reach_the_application(e2e, target, temp):
 
 # ---- the child's failures -------------------------------------------------------------------------------
 
-def test_library_without_entry(e2e, target, temp):
-    exe = e2e.packed(target, "noentry")
+# The packer refuses such main libraries (test_packer_library.py): these archives are linked as they stand.
+def test_library_without_entry(e2e, target, temp, tmp_path):
+    main = f"app{LIBRARY_SUFFIX[target]}"
+    exe = pack_archive(e2e, target, tmp_path, blobs.archive([(main, e2e.library(target, "noentry").read_bytes())]))
     result = e2e.run(target, exe, ["x"], temp=temp)
     assert (result.status, result.out, result.err) == (2, "Error, DLL entry point not found.\n", "")
     if target == "windows":
@@ -162,11 +165,7 @@ def test_library_without_entry(e2e, target, temp):
 
 def test_main_library_that_cannot_load(e2e, target, temp, tmp_path):
     main = f"app{LIBRARY_SUFFIX[target]}"
-    app = tmp_path / "app"
-    app.mkdir()
-    (app / main).write_bytes(b"this is not a library\n" * 10)
-    exe = tmp_path / f"broken{EXE_SUFFIX[target]}"
-    e2e.pack(target, app, exe, main=main)
+    exe = pack_archive(e2e, target, tmp_path, blobs.archive([(main, b"this is not a library\n" * 10)]))
     result = e2e.run(target, exe, [], temp=temp)
     assert result.status == 2, result
     assert result.out == ""

@@ -1,0 +1,303 @@
+"""bralix-pack's check of the main library: refused before anything is written when it is not a shared
+library of the target's format and machine exporting the entry; a warning for the libraries it imports
+that neither the application folder nor the system has."""
+
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+from conftest import ENTRY_INCLUDE, build_library, packer
+
+ENTRY = """#include <bralix/onefile_entry.h>
+int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, const BRALIX_CHAR* self_path) {
+    (void)argv; (void)self_path; return argc;
+}
+"""
+ENTRY_DEF = "EXPORTS\n    bralix_onefile_entry @1\n"
+# Exported beside the entry: without a .def file the linker numbers exports by name, so this comes first.
+FIRST_EXPORT = "__declspec(dllexport) int aaa_first(void) { return 1; }\n"
+# The entry as C++ names it: not found by dlsym("bralix_onefile_entry").
+MANGLED_ENTRY = "int bralix_onefile_entry(int argc, const char16_t* const*, const char16_t*) { return argc; }\n"
+# Without the header (and its export mark), so that -fvisibility=hidden keeps the entry out of the dynamic
+# symbols, and that a variable can take the byte entry's name.
+HIDDEN_ENTRY = "int bralix_onefile_entry(int argc, const void* argv, const void* self_path) { return argc; }\n"
+# The launcher takes bralix_onefile_main first, whatever it is.
+BYTE_ENTRY_VARIABLE = "int bralix_onefile_main = 1;\n"
+PROGRAM = "int main(void) { return 0; }\n"
+# A 32-bit x86 shared object with the byte entry, made by binutils alone (no multilib needed).
+I386_ENTRY = ".text\n.globl bralix_onefile_main\n.type bralix_onefile_main, @function\nbralix_onefile_main:\n  ret\n"
+
+COMPILERS = {"linux": "gcc", "windows": "x86_64-w64-mingw32-gcc"}
+CXX_COMPILERS = {"linux": "g++", "windows": "x86_64-w64-mingw32-g++"}
+
+
+def run_tool(command, cwd):
+    done = subprocess.run([str(c) for c in command], capture_output=True, text=True, cwd=cwd)
+    assert done.returncode == 0, f"{' '.join(map(str, command))}:\n{done.stderr}"
+
+
+def compiled(folder, target, source, *flags, definition=None, cxx=False, compiler=None, suffix=".c"):
+    """A library (or, with flags that say so, a program) built from `source`; returns its bytes."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / f"src{suffix}").write_text(source)
+    command = [compiler or (CXX_COMPILERS if cxx else COMPILERS)[target], "-O1", f"-I{ENTRY_INCLUDE}",
+               "-o", folder / "out.bin", folder / f"src{suffix}", *flags]
+    if definition is not None:
+        (folder / "src.def").write_text(definition)
+        command.append(folder / "src.def")
+    run_tool(command, folder)
+    # MinGW-w64 would add ".exe" to a name without an extension.
+    return (folder / "out.bin").read_bytes()
+
+
+def shared(folder, target, source, definition=None, **options):
+    flags = ["-shared", "-fPIC"] if target == "linux" else ["-shared", "-static-libgcc"]
+    return compiled(folder, target, source, *flags, definition=definition, **options)
+
+
+def i386_shared_object(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "entry.s").write_text(I386_ENTRY)
+    run_tool(["as", "--32", "-o", "entry.o", "entry.s"], folder)
+    run_tool(["ld", "-m", "elf_i386", "-shared", "-o", "out", "entry.o"], folder)
+    return (folder / "out").read_bytes()
+
+
+def i686_dll(folder):
+    if shutil.which("i686-w64-mingw32-gcc") is None:
+        pytest.skip("no i686-w64-mingw32-gcc to build a 32-bit DLL with")
+    return shared(folder, "windows", ENTRY, ENTRY_DEF, compiler="i686-w64-mingw32-gcc")
+
+
+def other_targets_library(target):
+    return build_library("windows" if target == "linux" else "linux", "minimal").read_bytes()
+
+
+# (id, target, the main library's bytes made in a folder, what the one error line says)
+REFUSALS = [
+    ("text-file", "linux", lambda f: b"just some text\n", "is not a shared library (no ELF header)"),
+    ("text-file", "windows", lambda f: b"MZ but nothing more\n", "is not a readable Windows DLL: "),
+    ("empty-file", "windows", lambda f: b"", "is not a Windows DLL (no PE header)"),
+    ("windows-dll", "linux", lambda f: other_targets_library("linux"),
+     "is a Windows (PE) file, not a Linux shared library: build it with g++ -shared -fPIC, or pack for --target "
+     "windows"),
+    ("linux-library", "windows", lambda f: other_targets_library("windows"),
+     "is an ELF file (a Linux library), not a Windows DLL: build the DLL with MinGW-w64"),
+    ("no-def-file", "windows", lambda f: shared(f, "windows", FIRST_EXPORT + ENTRY),
+     "exports 'aaa_first' at ordinal 1, where the launcher calls bralix_onefile_entry: the .def file is missing "
+     "(without one, exports are numbered by name); link one whose EXPORTS section holds the line "
+     "`bralix_onefile_entry @1`"),
+    ("entry-at-ordinal-2", "windows",
+     lambda f: shared(f, "windows", FIRST_EXPORT + ENTRY, "EXPORTS\n    aaa_first @3\n    bralix_onefile_entry @2\n"),
+     "exports bralix_onefile_entry at ordinal 2, but the launcher calls ordinal 1: link a .def file whose EXPORTS "
+     "section holds the line `bralix_onefile_entry @1`"),
+    ("no-entry", "linux", lambda f: build_library("linux", "noentry").read_bytes(),
+     "exports neither bralix_onefile_main nor bralix_onefile_entry: define one of them"),
+    ("no-entry", "windows", lambda f: build_library("windows", "noentry").read_bytes(),
+     "does not export bralix_onefile_entry at ordinal 1: define it (bralix/onefile_entry.h) and link a .def file "
+     "whose EXPORTS section holds the line `bralix_onefile_entry @1`"),
+    ("no-exports", "windows", lambda f: shared(f, "windows", "static int unused;\n"),
+     "does not export bralix_onefile_entry at ordinal 1"),
+    ("cxx-name", "linux", lambda f: shared(f, "linux", MANGLED_ENTRY, cxx=True, suffix=".cpp"),
+     "it exports the C++ name '_Z20bralix_onefile_entryiPKPKDsS0_'; declare the entry extern \"C\""),
+    ("hidden-entry", "linux", lambda f: compiled(f, "linux", HIDDEN_ENTRY, "-shared", "-fPIC", "-fvisibility=hidden"),
+     "defines bralix_onefile_entry but does not export it (hidden visibility)"),
+    ("entry-is-a-variable", "linux", lambda f: shared(f, "linux", BYTE_ENTRY_VARIABLE + HIDDEN_ENTRY),
+     "exports bralix_onefile_main as a variable: the launcher calls it"),
+    ("program", "linux", lambda f: compiled(f, "linux", PROGRAM),
+     "is a program (a position-independent executable), not a shared library"),
+    ("program", "windows", lambda f: compiled(f, "windows", PROGRAM), "is a Windows program, not a DLL"),
+    ("32-bit", "linux", i386_shared_object, "is built for i386 (32-bit x86); the Linux launcher is 64-bit x86-64"),
+    ("32-bit", "windows", i686_dll, "is built for i386 (32-bit x86); the Windows launcher is 64-bit x86-64"),
+]
+
+MAIN_NAME = {"linux": "libapp.so", "windows": "app.dll"}
+
+
+def pack(*args):
+    return subprocess.run([str(packer()), *map(str, args)], capture_output=True, text=True)
+
+
+def only_error_line(done):
+    assert done.returncode == 2, done
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("bralix-pack: error: "), done.stderr
+    return done.stderr
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=[f"{c[1]}-{c[0]}" for c in REFUSALS])
+@pytest.mark.parametrize("mode", ["executable", "archive"])
+def test_main_library_is_refused_before_anything_is_written(tmp_path, case, mode):
+    _, target, make, message = case
+    data = make(tmp_path / "build")
+    work = tmp_path / "work"
+    app = work / "app"
+    app.mkdir(parents=True)
+    (app / MAIN_NAME[target]).write_bytes(data)
+    (app / "data.txt").write_bytes(b"data\n")
+    out = work / "out"
+    output = ["-o", out] if mode == "executable" else ["--write-blob", out]
+    done = pack("--target", target, "--main", MAIN_NAME[target], *output, app)
+    line = only_error_line(done)
+    assert f"main library '{app / MAIN_NAME[target]}' " in line and message in line, line
+    assert sorted(p.name for p in work.iterdir()) == ["app"]
+
+
+# ---- imports the application does not carry ------------------------------------------------------------
+
+DEPENDENCY = "int dependency_value(void) { return 41; }\n"
+USES_DEPENDENCY = ENTRY.replace("return argc;", "return argc + dependency_value();").replace(
+    "#include <bralix/onefile_entry.h>", "#include <bralix/onefile_entry.h>\nint dependency_value(void);")
+# Without -static-libstdc++ -static-libgcc, MinGW-w64 links its runtime DLLs: this one imports
+# libstdc++-6.dll.
+CXX_ENTRY = ENTRY.replace("int bralix_onefile_entry", 'extern "C" int bralix_onefile_entry').replace(
+    "return argc;", "return static_cast<int>(std::to_string(argc).size());").replace(
+    "#include <bralix/onefile_entry.h>", "#include <bralix/onefile_entry.h>\n#include <string>")
+MINGW_RUNTIME = ["libstdc++-6.dll", "libgcc_s_seh-1.dll"]
+
+
+def make_linux_case(build, app):
+    """A main library linked against libdependency.so, which is left out of `app`; returns
+    {name: bytes} of the libraries the application needs."""
+    build.mkdir(parents=True)
+    dependency = shared(build / "dependency", "linux", DEPENDENCY)
+    (build / "libdependency.so").write_bytes(dependency)
+    main = compiled(build / "main", "linux", USES_DEPENDENCY, "-shared", "-fPIC", "-Wl,-rpath,$ORIGIN",
+                    f"-L{build}", "-ldependency")
+    (app / "libapp.so").write_bytes(main)
+    return {"libdependency.so": dependency}
+
+
+def make_windows_case(build, app):
+    """A C++ main library linked without -static-libstdc++ -static-libgcc."""
+    main = compiled(build / "main", "windows", CXX_ENTRY, "-shared", definition=ENTRY_DEF, cxx=True, suffix=".cpp")
+    (app / "app.dll").write_bytes(main)
+    runtime = {}
+    for name in MINGW_RUNTIME:
+        found = subprocess.run(["x86_64-w64-mingw32-g++", f"-print-file-name={name}"], capture_output=True,
+                               text=True, check=True).stdout.strip()
+        # Windows finds DLLs in any letter case, and so does the check.
+        runtime[name.upper()] = open(found, "rb").read()
+    return runtime
+
+
+# (target, make the main library in app and return the libraries to copy in, what the warning says)
+WARNINGS = {
+    "linux": (make_linux_case,
+              "bralix-pack: warning: main library '@APP@/libapp.so' needs 'libdependency.so', which is neither in "
+              "'@APP@' nor a system library: the application will not start where it is missing; copy it into the "
+              "folder and link the main library with -Wl,-rpath,'$ORIGIN'\n"),
+    "windows": (make_windows_case,
+                "bralix-pack: warning: main library '@APP@/app.dll' imports 'libstdc++-6.dll', which is neither in "
+                "'@APP@' nor part of Windows: the application will not start where it is missing; link with "
+                "-static-libstdc++ -static-libgcc (MinGW-w64's runtime), or copy the DLL into the folder\n"),
+}
+
+
+def test_imports_outside_the_folder_are_warned_about_and_packing_goes_on(tmp_path, target):
+    make, warning = WARNINGS[target]
+    app = tmp_path / "app"
+    app.mkdir()
+    libraries = make(tmp_path / "build", app)
+    main = MAIN_NAME[target]
+    out = tmp_path / "out"
+    done = pack("--target", target, "--main", main, "-o", out, app)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == warning.replace("@APP@", str(app))
+    assert out.exists()
+    # --quiet shows no warnings, this one included.
+    done = pack("--quiet", "--target", target, "--main", main, "--write-blob", tmp_path / "blob", app)
+    assert (done.returncode, done.stderr) == (0, "")
+    # Anywhere in the folder, the libraries are the application's.
+    (app / "lib").mkdir()
+    for name, data in libraries.items():
+        (app / "lib" / name).write_bytes(data)
+    done = pack("--target", target, "--main", main, "-o", out, app)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_system_libraries_draw_no_warning(tmp_path, target):
+    """The test libraries import the C and C++ runtimes of the system (Linux) or Windows' own DLLs."""
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / MAIN_NAME[target]).write_bytes(build_library(target, "probe").read_bytes())
+    done = pack("--target", target, "--main", MAIN_NAME[target], "--write-blob", tmp_path / "blob", app)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
+# ---- a DLL that lies about its own layout ------------------------------------------------------------------
+
+def pe_layout(data):
+    """Offsets of the fields the corruptions change, read with pefile (Debian's python3-pefile)."""
+    import pefile
+    image = pefile.PE(data=data, fast_load=True)
+    image.parse_data_directories(directories=[0, 1])
+    lfanew = image.DOS_HEADER.e_lfanew
+    optional = lfanew + 24
+    exports = image.DIRECTORY_ENTRY_EXPORT.struct
+    imports = image.DIRECTORY_ENTRY_IMPORT[0].struct
+    return {"lfanew": lfanew, "optional": optional, "sections": lfanew + 6, "directory_count": optional + 108,
+            "export_directory": optional + 112, "exports": exports.get_file_offset(),
+            "imports": imports.get_file_offset()}
+
+
+def patched(data, at, fmt, value):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, at, value)
+    return bytes(data)
+
+
+# (id, the corruption of a good DLL given its layout, what the error says after "is not a readable Windows DLL: ")
+CORRUPTIONS = [
+    ("cut-in-dos-header", lambda d, l: d[:0x30], "the DOS header lies outside the file"),
+    ("pe-header-past-the-end", lambda d, l: patched(d, 0x3C, "<I", 0xFFFFFFF0), "the PE signature lies outside the file"),
+    ("no-pe-signature", lambda d, l: patched(d, l["lfanew"], "<I", 0x4550 + 1),
+     "no PE signature where the DOS header points"),
+    ("cut-after-signature", lambda d, l: d[:l["lfanew"] + 6], "the COFF header lies outside the file"),
+    ("cut-in-optional-header", lambda d, l: d[:l["optional"] + 100], "the optional header lies outside the file"),
+    ("too-many-data-directories", lambda d, l: patched(d, l["directory_count"], "<I", 0x1000),
+     "the optional header counts more data directories than it holds"),
+    ("too-many-sections", lambda d, l: patched(d, l["sections"], "<H", 0xFFFF), "the section table lies outside the file"),
+    ("export-directory-nowhere", lambda d, l: patched(d, l["export_directory"], "<I", 0x7FFFFFF0),
+     "the export directory lies outside every section"),
+    ("too-many-exports", lambda d, l: patched(d, l["exports"] + 24, "<I", 0x7FFFFFFF),
+     "the export directory counts more than 65536 exports"),
+    ("export-names-nowhere", lambda d, l: patched(d, l["exports"] + 32, "<I", 0x7FFFFFF0),
+     "the export name table lies outside every section"),
+    # 0xFFFF names take 256 KiB of name table: more than the whole file.
+    ("export-name-table-past-the-end", lambda d, l: patched(d, l["exports"] + 24, "<I", 0xFFFF),
+     "the export name table lies outside the file"),
+    ("imported-name-nowhere", lambda d, l: patched(d, l["imports"] + 12, "<I", 0x7FFFFFF0),
+     "an imported DLL's name lies outside every section"),
+]
+
+
+@pytest.fixture(scope="module")
+def good_dll():
+    return build_library("windows", "minimal").read_bytes()
+
+
+@pytest.mark.parametrize("case", CORRUPTIONS, ids=[c[0] for c in CORRUPTIONS])
+def test_corrupt_dll_is_refused_with_what_is_wrong(tmp_path, good_dll, case):
+    _, corrupt, problem = case
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "app.dll").write_bytes(corrupt(good_dll, pe_layout(good_dll)))
+    done = pack("--target", "windows", "--main", "app.dll", "--write-blob", tmp_path / "blob", app)
+    line = only_error_line(done)
+    assert f"main library '{app}/app.dll' is not a readable Windows DLL: {problem}" in line, line
+    assert not (tmp_path / "blob").exists()
+
+
+def test_dll_cut_anywhere_is_refused_or_taken_never_a_crash(tmp_path, good_dll):
+    """Every cut of a good DLL: the parts the check reads are either whole or reported missing."""
+    app = tmp_path / "app"
+    app.mkdir()
+    step = max(1, len(good_dll) // 97)
+    for size in [*range(0, 1024, 7), *range(1024, len(good_dll), step)]:
+        (app / "app.dll").write_bytes(good_dll[:size])
+        done = pack("--target", "windows", "--main", "app.dll", "--write-blob", tmp_path / "blob", app)
+        assert done.returncode in (0, 2), (size, done.returncode, done.stderr)
+        if done.returncode == 2:
+            only_error_line(done)
