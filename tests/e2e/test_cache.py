@@ -18,6 +18,8 @@ from conftest import (EXE_SUFFIX, build_library, files_of, fnv1a, join, keeper_l
 # run there never finds a kept folder labelled for it: it runs from a folder beside it instead.
 WINE_ELEVATED = "Wine runs every process elevated and reads back no label: the kept folder is never trusted"
 WINE_SIGNALS = "Wine delivers no console control event to a Windows program for a Unix signal"
+# Death by the signal, or the status of a console control event (STATUS_CONTROL_C_EXIT).
+INTERRUPTED = {"linux": -signal.SIGTERM, "windows": 0xC000013A}
 
 DATA = {"data/greeting.txt": b"hello from the kept folder\n", "data/noise.bin": noise(300_000, 7)}
 
@@ -198,29 +200,48 @@ def test_a_damaged_folder_is_repaired_and_the_application_sees_complete_files(e2
     ], {"repaired": WINE_ELEVATED, "from-the-folder": WINE_ELEVATED})
 
 
-def test_an_interrupted_first_run_leaves_no_folder_and_no_sibling(e2e, target, temp, tmp_path):
-    # Enough to unpack that the signal lands while the sibling is being filled.
-    big = {f"data/big{i}.bin": noise(64 << 20, i) for i in range(4)}
+def pack_big(e2e, target, tmp_path):
+    """A --cache launcher with enough to unpack that a signal lands while the sibling is filled."""
     app = tmp_path / "tree"
     app.mkdir()
     shutil.copyfile(keeper_library(target), app / main_name(target))
-    for name, data in big.items():
-        (app / name).parent.mkdir(parents=True, exist_ok=True)
-        (app / name).write_bytes(data)
+    (app / "data").mkdir()
+    for i in range(4):
+        (app / "data" / f"big{i}.bin").write_bytes(noise(64 << 20, i))
     exe = tmp_path / f"big{EXE_SUFFIX[target]}"
     e2e.pack(target, app, exe, "--cache", "--spec", cache_spec(target), "--level", "1", main=main_name(target))
+    return exe
+
+
+def signal_while_filling(e2e, target, exe, temp, number):
+    """Starts a first run and sends it the signal once its sibling exists; returns the Result."""
     running = e2e.start(target, exe, temp=temp)
     try:
         deadline = time.monotonic() + 60
         while not any(".partial-" in name for name in kept_folders(temp)) and time.monotonic() < deadline:
             time.sleep(0.005)
-        running.signal(signal.SIGTERM)
-        result = running.finish()
+        running.signal(number)
+        return running.finish()
     finally:
         if running.process.poll() is None:
             running.kill()
             running.process.wait()
+
+
+def test_an_interrupted_first_run_leaves_no_folder_and_no_sibling(e2e, target, temp, tmp_path):
+    result = signal_while_filling(e2e, target, pack_big(e2e, target, tmp_path), temp, signal.SIGTERM)
     parts_of(target, [
-        ("status", result.status in (-signal.SIGTERM, 0xC000013A), result),
+        ("status", result.status == INTERRUPTED[target], result),
         ("no-folder-and-no-sibling", kept_folders(temp) == [], kept_folders(temp)),
     ], {"status": WINE_SIGNALS, "no-folder-and-no-sibling": WINE_SIGNALS})
+
+
+def test_the_sibling_of_a_killed_first_run_is_removed_by_the_next_run(e2e, target, temp, tmp_path):
+    exe = pack_big(e2e, target, tmp_path)
+    killed = signal_while_filling(e2e, target, exe, temp, signal.SIGKILL)
+    assert killed.status == -signal.SIGKILL, killed
+    left = siblings(temp)
+    assert len(left) == 1 and ".partial-" in left[0], kept_folders(temp)
+    result = e2e.run(target, exe, temp=temp)
+    assert result.status == 0, result
+    assert siblings(temp) == [] and len(kept_folders(temp)) == 1, kept_folders(temp)
