@@ -154,9 +154,25 @@ void link(const Options& options, const LinkInput& input) {
     moveIntoPlace(linked, options.output, 0755);
 }
 
+// A kept folder holds the launcher's marker at its top: a file of the application there would be
+// overwritten, and the folder would never verify again.
+void checkCacheMarkerName(const PackTree& tree) {
+    for (const PackEntry& entry : tree.entries) {
+        std::u16string name = entry.name;
+        for (char16_t& unit : name)
+            if (unit >= u'A' && unit <= u'Z')
+                unit = static_cast<char16_t>(unit - u'A' + u'a');
+        if (name == u".bralix-cache")
+            throw InputError("with --cache the launcher keeps its marker file '.bralix-cache' at the top of "
+                             "the folder: rename the application's file of that name");
+    }
+}
+
 void pack(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
     checkMainLibrary(tree, options.appDir, options.target);
+    if (options.cache)
+        checkCacheMarkerName(tree);
     fs::path workDir = makeWorkDir(options.output);
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);

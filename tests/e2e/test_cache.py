@@ -245,3 +245,15 @@ def test_the_sibling_of_a_killed_first_run_is_removed_by_the_next_run(e2e, targe
     result = e2e.run(target, exe, temp=temp)
     assert result.status == 0, result
     assert siblings(temp) == [] and len(kept_folders(temp)) == 1, kept_folders(temp)
+
+
+def test_a_file_named_like_the_marker_is_refused_at_pack_time(e2e, target, tmp_path):
+    app = tmp_path / "tree"
+    app.mkdir()
+    shutil.copyfile(keeper_library(target), app / main_name(target))
+    (app / ".Bralix-Cache").write_bytes(b"the application's own file")
+    exe = tmp_path / f"app{EXE_SUFFIX[target]}"
+    done = e2e.pack(target, app, exe, "--cache", "--spec", cache_spec(target), main=main_name(target), check=False)
+    assert done.returncode == 2 and "marker file '.bralix-cache'" in done.stderr, done.stderr
+    assert not exe.exists()
+    assert e2e.pack(target, app, exe, main=main_name(target), check=False).returncode == 0
