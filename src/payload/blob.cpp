@@ -99,6 +99,7 @@ BlobReader openBlob(const unsigned char* data, uint64_t size) {
     if (size < ARCHIVE_HEADER_SIZE)
         fatalNoBlobHeader();
     BlobReader reader;
+    reader.inExecutable = false;
     reader.headerSize = readU64(data);
     reader.payloadSize = readU64(data + 8);
     if (reader.headerSize > size - ARCHIVE_HEADER_SIZE)
@@ -113,7 +114,9 @@ BlobReader openBlob(const unsigned char* data, uint64_t size) {
 }
 
 BlobReader openAttachedBlob() {
-    return openBlob(attachedBlobData, attachedBlobSize);
+    BlobReader reader = openBlob(attachedBlobData, attachedBlobSize);
+    reader.inExecutable = true;
+    return reader;
 }
 
 FileTableEntry readFileTableEntry(BlobReader* reader) {

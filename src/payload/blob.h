@@ -25,6 +25,8 @@ struct BlobReader {
     uint64_t payloadSize;
     const unsigned char* cursor;
     const unsigned char* tableEnd; // the compressed stream starts here
+    // The archive linked into the executable, whose pages the system can read again from the file.
+    bool inExecutable;
 };
 
 // Over an explicit blob, for tests and fuzzing; openAttachedBlob uses the linked-in one.

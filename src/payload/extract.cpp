@@ -118,7 +118,7 @@ void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH
 }
 
 bool extractFiles(BlobReader* reader, const char16_t* folder, const std::atomic<bool>& stop) {
-    openPayloadStream(reader->tableEnd, reader->payloadSize);
+    openPayloadStream(reader->tableEnd, reader->payloadSize, reader->inExecutable);
     if (reader->headerSize != 0) {
         for (;;) {
             FileTableEntry entry = readFileTableEntry(reader);

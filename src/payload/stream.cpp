@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include "../diagnostics/fatal.h"
+#include "../platform/platform.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,16 @@ namespace {
 const char* const MESSAGE_DECODE_FAILED = "Error, couldn't decode attached data.";
 const char* const MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
 
+// The archive is read in place from the executable's read-only data: what the decoder has consumed
+// is handed back in steps of this size, so that the compressed pages do not stay resident beside the
+// decoder's window. Each step hands back everything consumed so far: the system maps a large page-
+// cache folio whole when one of its pages is touched, which brings back pages behind the last step.
+constexpr size_t RELEASE_STEP = 256 << 10;
+
 struct PayloadStream {
     ZSTD_inBuffer input;
+    bool releaseConsumed;
+    size_t released;
     ZSTD_DCtx* context;
     unsigned char* decodedBuffer;
     size_t decodedFilled;
@@ -29,12 +38,17 @@ bool decodeMore() {
         fatalError(MESSAGE_DECODE_FAILED);
     payloadStream.decodedFilled = output.pos;
     payloadStream.decodedTaken = 0;
+    if (payloadStream.releaseConsumed && payloadStream.input.pos - payloadStream.released >= RELEASE_STEP) {
+        const unsigned char* source = static_cast<const unsigned char*>(payloadStream.input.src);
+        platformReleaseReadOnlyPages(source, payloadStream.input.pos);
+        payloadStream.released = payloadStream.input.pos;
+    }
     return output.pos == DECODED_BUFFER_SIZE;
 }
 
 } // namespace
 
-void openPayloadStream(const unsigned char* source, uint64_t size) {
+void openPayloadStream(const unsigned char* source, uint64_t size, bool releaseConsumed) {
     payloadStream.decodedBuffer = static_cast<unsigned char*>(malloc(DECODED_BUFFER_SIZE));
     if (payloadStream.decodedBuffer == nullptr)
         fatalError(MESSAGE_NO_MEMORY);
@@ -42,6 +56,8 @@ void openPayloadStream(const unsigned char* source, uint64_t size) {
     if (payloadStream.context == nullptr)
         fatalError(MESSAGE_NO_MEMORY);
     payloadStream.input = {source, static_cast<size_t>(size), 0};
+    payloadStream.releaseConsumed = releaseConsumed;
+    payloadStream.released = 0;
     payloadStream.decodedFilled = 0;
     payloadStream.decodedTaken = 0;
 }

@@ -286,6 +286,14 @@ ListingHandle platformListFolder(FolderCursor cursor, char16_t* name);
 bool platformFindNext(ListingHandle listing, char16_t* name);
 void platformFindClose(ListingHandle listing);
 
+// ---- memory.cpp ------------------------------------------------------------------------------------
+
+// Tells the system that the process is done with a range of its read-only data, so that those pages
+// leave its resident set (madvise MADV_DONTNEED / VirtualUnlock, which takes unlocked pages out of
+// the working set). They are read again from the executable if touched. Only whole pages inside the
+// range are released; nothing is reported.
+void platformReleaseReadOnlyPages(const void* address, size_t length);
+
 // ---- library.cpp -----------------------------------------------------------------------------------
 
 // SetDllDirectoryW(L"") / nothing.

@@ -1,12 +1,16 @@
 #include "fatal_return.h"
 
 #include "diagnostics/fatal.h"
+#include "platform/platform.h"
 
 #include <cstdlib>
 
 jmp_buf fatalReturn;
 bool fatalReturnArmed = false;
 const char* lastFatalMessage = nullptr;
+
+// The stream is given the fuzzer's input, never the executable's own data: nothing to release.
+void platformReleaseReadOnlyPages(const void*, size_t) {}
 
 const char* const MESSAGE_UNPACK_FAILED = "Error, couldn't unpack file to target path.";
 

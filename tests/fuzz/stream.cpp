@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lastFatalMessage = nullptr;
     if (setjmp(fatalReturn) == 0) {
         fatalReturnArmed = true;
-        openPayloadStream(payload, payloadSize);
+        openPayloadStream(payload, payloadSize, false);
         for (size_t round = 0; round < rounds; round++) {
             for (size_t i = 0; i < requestCount; i++) {
                 current = i;

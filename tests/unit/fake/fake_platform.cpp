@@ -582,6 +582,10 @@ void platformFindClose(ListingHandle handle) {
     delete reinterpret_cast<FakeListing*>(handle);
 }
 
+// ---- memory ----
+
+void platformReleaseReadOnlyPages(const void*, size_t) {}
+
 // ---- library ----
 
 void platformRemoveCurrentDirectoryFromSearch() {}
@@ -589,7 +593,8 @@ bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
     return true;
 }
 
-LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail, size_t detailCapacity) {
+LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail,
+                                  size_t detailCapacity) {
     fake.processCalls.push_back("load " + utf8(path));
     *error = 126;
     if (detailCapacity > 0)

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include <zstd.h>
 
@@ -65,7 +65,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // Reads total bytes in requests of the given sizes, cycling through them.
 Bytes readAll(const Bytes& stream, size_t total, std::initializer_list<size_t> requests) {
-    openPayloadStream(stream.data(), stream.size());
+    openPayloadStream(stream.data(), stream.size(), false);
     Bytes out(total);
     size_t done = 0;
     std::vector<size_t> sizes(requests);
@@ -104,13 +104,14 @@ void expectDecodeFailure(const Bytes& stream, size_t request) {
     EXPECT_EXIT(
         {
             toStderr();
-            openPayloadStream(stream.data(), stream.size());
+            openPayloadStream(stream.data(), stream.size(), false);
             Bytes out(request);
             readPayload(out.data(), request);
             exit(0);
         },
         testing::ExitedWithCode(2),
-        testing::Matcher<const std::string&>(testing::Eq(std::string("Error, couldn't decode attached data.\n"))));
+        testing::Matcher<const std::string&>(
+            testing::Eq(std::string("Error, couldn't decode attached data.\n"))));
 }
 
 TEST(PayloadStreamDeathTest, DecodingFaultsEndWithTheDecodeMessage) {
