@@ -182,9 +182,54 @@ def test_windows_console_launcher_in_cmd(e2e, temp, tmp_path):
     assert onefile_entries(temp) == []
 
 
+# Ctrl+C typed at the console a console launcher runs on reaches the application and the launcher
+# alike: the application gets 5 s, the folder is removed, and the launcher ends as the event's default
+# handling ends a process, never with the application's status (9 when it ends by itself). (id, probe
+# arguments, the application ends by itself within the grace period)
+CTRL_C_CASES = [
+    ("the application ends of it", ["--probe-sleep=30000"], False),
+    ("the application ignores it and ends in time", ["--probe-ignore", "--probe-sleep=3000"], True),
+    ("the application ignores it and is ended", ["--probe-ignore", "--probe-sleep=60000"], False),
+]
+# Windows ends a process on Ctrl+C with STATUS_CONTROL_C_EXIT (0xC000013A); Wine 8's default handling
+# ends it with 0.
+CTRL_C_EXIT_UNDER_WINE = 0
+
+
+@pytest.fixture(scope="module")
+def console_exe(e2e, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("console")
+    exe = folder / "tool.exe"
+    e2e.pack("windows", e2e.app_dir("windows", folder / "app"), exe, "--console")
+    return exe
+
+
+@pytest.mark.parametrize("args, ends_itself", [c[1:] for c in CTRL_C_CASES], ids=[c[0] for c in CTRL_C_CASES])
+def test_windows_console_launcher_gets_ctrl_c(e2e, temp, tmp_path, console_exe, args, ends_itself):
+    typed = tmp_path / "type-ctrl-c"
+    running = e2e.start("windows", console_exe, [*args, "--probe-exit=9"], temp=temp,
+                        winstart_options=[f"--ctrl-c-on={windows_path(typed)}"])
+    try:
+        child = running.wait_report()["pid"]
+        assert len(onefile_entries(temp)) == 1
+        typed.touch()
+        result = running.finish(timeout=60)
+    finally:
+        typed.touch()
+        if running.process.poll() is None:
+            running.kill()
+    head, _, last = result.out.rstrip("\n").rpartition("\n")
+    assert last.isdigit() and result.err == "", result
+    assert int(last) == CTRL_C_EXIT_UNDER_WINE, result
+    assert result.ended() == ends_itself, result
+    assert winstart(e2e, temp, "--alive", child).strip() == "gone"
+    assert onefile_entries(temp) == []
+
+
 # Ctrl+Break to the console launcher's process group: the child gets its own event and ends, the
 # parent removes the folder and ends as the event ends a process (STATUS_CONTROL_C_EXIT). The
-# handler's logic is covered by the unit tests either way.
+# handler's logic is covered by the unit tests either way. On a console of winstart's own (as for
+# Ctrl+C above) Wine refuses Ctrl+Break too, with error 6.
 @pytest.mark.xfail(strict=True, reason=(
     "Wine gives a program started from the Unix side no console, so GenerateConsoleCtrlEvent fails "
     "(error 12) and no event is delivered"))
