@@ -43,11 +43,12 @@ def test_user_signals_are_passed_on_and_change_nothing_else(e2e, temp):
     running = e2e.start("linux", e2e.probe_exe("linux"),
                         ["--probe-signals", "--probe-sleep=3000", "--probe-exit=5"], temp=temp)
     running.wait_report()
-    running.signal(signal.SIGUSR1)
-    time.sleep(0.3)
-    running.signal(signal.SIGUSR2)
+    passed = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGWINCH]
+    for number in passed:
+        running.signal(number)
+        time.sleep(0.3)
     result = running.finish(timeout=40)
-    assert signals_received(result) == [signal.SIGUSR1, signal.SIGUSR2], result
+    assert signals_received(result) == passed, result
     assert (result.status, result.ended()) == (5, True), result
     assert onefile_entries(temp) == []
 

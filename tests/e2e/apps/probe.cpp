@@ -7,7 +7,8 @@
 //   --probe-sleep=MS      sleep before returning
 //   --probe-ignore        ignore the interruption signals (Windows: console control events)
 //   --probe-signals       Linux: print {"event":"signal","number":N} for each SIGINT, SIGQUIT, SIGHUP,
-//                         SIGTERM, SIGUSR1 and SIGUSR2 it gets; the first four then end it with status 0
+//                         SIGTERM, SIGUSR1, SIGUSR2 and SIGWINCH it gets; the first four then end it
+//                         with status 0
 //   --probe-again         start the running executable once more with --probe-tag=again and wait
 //   --probe-readonly=SUB  make SUB in the per-run folder, with a file in it, and take away its write bit
 //   --probe-hold=NAME,MS  start the running executable again, detached, to keep NAME in the per-run
@@ -416,12 +417,12 @@ void recordSignal(int number) {
     int length = snprintf(line, sizeof line, "{\"event\":\"signal\",\"number\":%d}\n", number);
     if (write(1, line, (size_t)length) < 0) {
     }
-    if (number != SIGUSR1 && number != SIGUSR2)
+    if (number != SIGUSR1 && number != SIGUSR2 && number != SIGWINCH)
         _exit(0);
 }
 
 void recordSignals() {
-    for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) {
+    for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH}) {
         struct sigaction action = {};
         action.sa_handler = recordSignal;
         sigaction(number, &action, nullptr);
