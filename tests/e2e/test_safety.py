@@ -461,17 +461,29 @@ def test_nested_launcher_counts_the_depth(e2e, target, temp, inherited, outer_de
     assert onefile_entries(temp) == []
 
 
+# Ways a launcher gets more privilege than its caller: (id, the file's mode, capabilities given to the
+# file, who runs it). Root gains nothing from file capabilities, so another user runs that one.
+PRIVILEGED = [
+    ("setuid", 0o4755, None, []),
+    ("setgid", 0o2755, None, []),
+    ("file-capabilities", 0o755, "cap_net_bind_service=ep", NOBODY),
+]
+
+
 # A setuid launcher runs with its owner's rights on an environment its caller chose (and the C library
 # drops TMPDIR for it): it stops before it reads anything.
-def test_setuid_launcher_refuses_to_run(e2e, open_folder):
+@pytest.mark.parametrize("mode, capabilities, runner", [c[1:] for c in PRIVILEGED], ids=[c[0] for c in PRIVILEGED])
+def test_privileged_launcher_refuses_to_run(e2e, open_folder, mode, capabilities, runner):
     exe = open_folder / "probe"
     shutil.copyfile(e2e.probe_exe("linux"), exe)
     os.chown(exe, 65534, 65534)
-    exe.chmod(0o4755)
+    exe.chmod(mode)
+    if capabilities:
+        subprocess.run(["setcap", capabilities, str(exe)], check=True)
     temp = open_folder / "temp"
     temp.mkdir()
     before = sorted(p.name for p in Path("/tmp").iterdir() if p.name.startswith("onefile_"))
-    result = e2e.run("linux", exe, temp=temp)
+    result = e2e.run("linux", exe, temp=temp, prefix=runner)
     assert (result.status, result.out) == (2, ""), result
     assert re.match(PRIVILEGE_REFUSAL, result.err), result
     assert list(temp.iterdir()) == []
