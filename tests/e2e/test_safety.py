@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX,
+from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS,
+                      WINE_TEMP_VARIABLE, WINEPREFIX, windows_path,
                       Keeper, assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path,
                       noise, nobody_temp, onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot,
                       spec_in_temp)
@@ -182,6 +183,17 @@ def test_temporary_folder_too_long_for_the_path_buffer(e2e, tmp_path, open_folde
     assert (result.status, result.out, result.err) == (-signal.SIGABRT, "", spec_error(DEFAULT_SPEC["linux"])), \
         result
     assert sorted(p.name for p in Path("/").iterdir()) == at_root
+
+
+def test_windows_temporary_folder_longer_than_the_system_gives(e2e, temp):
+    # Windows hands out a temporary folder of at most MAX_PATH units, far below the path buffer: a
+    # longer TEMP is one the launcher cannot have, and the run ends as for one that does not fit.
+    long_temp = windows_path(temp) + "\\" + "t" * 300
+    before = snapshot(temp)
+    result = e2e.run("windows", e2e.probe_exe("windows"), temp=temp, env={WINE_TEMP_VARIABLE: long_temp})
+    assert (result.status, result.out, result.err) == (ABORT_STATUS["windows"], "",
+                                                       spec_error(DEFAULT_SPEC["windows"])), result
+    assert snapshot(temp) == before
 
 
 # ---- a failed run leaves nothing behind -----------------------------------------------------------------
