@@ -18,10 +18,9 @@ import pytest
 
 import blobs
 from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS,
-                      WINE_TEMP_VARIABLE, WINEPREFIX, windows_path,
-                      Keeper, assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path,
-                      noise, nobody_temp, onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot,
-                      spec_in_temp)
+                      WINE_TEMP_VARIABLE, WINEPREFIX, Keeper, assert_system_error, cases_for, crafted, foreign_folder,
+                      join, main_name, native_path, noise, nobody_temp, onefile_entries, pack_archive, pack_keeper,
+                      run_in_namespace, snapshot, spec_in_temp, windows_path)
 
 BOTH = TARGETS
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
