@@ -440,6 +440,33 @@ def test_child_that_cannot_read_its_parents_path_starts_no_chain(e2e, open_folde
     assert onefile_entries(temp) == []
 
 
+# Reached at its own long path, or through a short link to it (Linux): either way the path the child
+# would have to read is 2048 units or longer. (id, the path is reached through a link, targets)
+LONG_OWN_PATHS = [("at-its-path", False, BOTH), ("through-a-short-link", True, ["linux"])]
+NAME_TOO_LONG = {"linux": errno.ENAMETOOLONG, "windows": 206}  # ERROR_FILENAME_EXCED_RANGE
+
+
+@pytest.mark.parametrize("target, case", cases_for(LONG_OWN_PATHS))
+def test_launcher_at_a_path_too_long_for_its_child_stops(e2e, target, temp, tmp_path, case):
+    _, through_link, _ = case
+    folder = tmp_path
+    while len(native_path(target, folder)) < 2048:
+        folder = folder / ("d" * 200)
+    folder.mkdir(parents=True)
+    exe = folder / f"probe{EXE_SUFFIX[target]}"
+    shutil.copyfile(e2e.probe_exe(target), exe)
+    exe.chmod(0o755)
+    started = exe
+    if through_link:
+        started = tmp_path / "short"
+        started.symlink_to(exe)
+    result = e2e.run(target, started, temp=temp)
+    line = re.match(LAUNCH_FAILURE, result.err)
+    assert (result.status, result.out) == (2, "") and line, result
+    assert int(line.group(1)) == NAME_TOO_LONG[target], result
+    assert list(temp.iterdir()) == []
+
+
 def test_parent_at_the_depth_limit_stops(e2e, target, temp):
     result = e2e.run(target, e2e.probe_exe(target), [], env={"BRALIX_ONEFILE_DEPTH": "16"}, temp=temp)
     assert (result.status, result.out) == (2, ""), result
