@@ -57,6 +57,10 @@ TARGETS = ["linux", "windows"]
 # The status of the abnormal end: death by SIGABRT on Linux, 3 (abort's status) on Windows.
 ABORT_STATUS = {"linux": -signal.SIGABRT, "windows": 3}
 
+# Windows ends a process on Ctrl+C with STATUS_CONTROL_C_EXIT (0xC000013A); Wine 8's default handling
+# ends it with 0.
+CTRL_C_EXIT_UNDER_WINE = 0
+
 # The variable our prefix's registry builds TEMP and TMP from (Wine ignores the Unix TEMP and TMP).
 WINE_TEMP_VARIABLE = "BRALIX_E2E_TEMP"
 

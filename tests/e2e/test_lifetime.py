@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries, process_start, windows_path
+from conftest import CTRL_C_EXIT_UNDER_WINE, EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries, process_start, windows_path
 
 
 def signals_received(result):
@@ -192,9 +192,6 @@ CTRL_C_CASES = [
     ("the application ignores it and ends in time", ["--probe-ignore", "--probe-sleep=3000"], True),
     ("the application ignores it and is ended", ["--probe-ignore", "--probe-sleep=60000"], False),
 ]
-# Windows ends a process on Ctrl+C with STATUS_CONTROL_C_EXIT (0xC000013A); Wine 8's default handling
-# ends it with 0.
-CTRL_C_EXIT_UNDER_WINE = 0
 
 
 @pytest.fixture(scope="module")

@@ -17,10 +17,10 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS,
-                      WINE_TEMP_VARIABLE, WINEPREFIX, Keeper, assert_system_error, cases_for, crafted, foreign_folder,
-                      join, main_name, native_path, noise, nobody_temp, onefile_entries, pack_archive, pack_keeper,
-                      run_in_namespace, snapshot, spec_in_temp, windows_path)
+from conftest import (ABORT_STATUS, BUILD, CTRL_C_EXIT_UNDER_WINE, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX,
+                      HEADER_MESSAGE, TARGETS, WINE_TEMP_VARIABLE, WINEPREFIX, Keeper, assert_system_error, cases_for,
+                      crafted, foreign_folder, join, main_name, native_path, noise, nobody_temp, onefile_entries,
+                      pack_archive, pack_keeper, run_in_namespace, snapshot, spec_in_temp, windows_path)
 
 BOTH = TARGETS
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -359,6 +359,32 @@ def test_interruption_during_unpacking(e2e, temp, big_exe, number, after):
     assert result.status == -number, result
     assert "Error" not in result.out + result.err, result
     assert result.reports() == [], "the signal must land while unpacking"
+    assert list(temp.iterdir()) == []
+
+
+@pytest.fixture(scope="module")
+def big_console_exe(e2e, tmp_path_factory):
+    """The same for Windows, as a console program unpacking into {TEMP}\\fixed, so that a file's path
+    is known before it is written."""
+    folder = tmp_path_factory.mktemp("big-windows")
+    files = {f"f{i:03}.bin": noise(256 * 1024, 100 + i) for i in range(400)}
+    exe = folder / "big.exe"
+    e2e.pack("windows", e2e.app_dir("windows", folder / "app", extra=files), exe, "--level", "1", "--console",
+             spec=spec_in_temp("windows", "fixed"))
+    shutil.rmtree(folder / "app")
+    return exe
+
+
+# Windows: Ctrl+C typed at the launcher's console (winstart's own, the one event Wine delivers) once
+# a given file has been created.
+@pytest.mark.parametrize("after", [0, 100, 350], ids=lambda n: f"at-f{n:03}")
+def test_ctrl_c_during_unpacking_on_windows(e2e, temp, big_console_exe, after):
+    typed_at = windows_path(temp / "fixed" / f"f{after:03}.bin")
+    result = e2e.run("windows", big_console_exe, ["--probe-sleep=60000"], temp=temp, timeout=120, winstart=True,
+                     winstart_options=[f"--ctrl-c-on={typed_at}"])
+    assert result.status == CTRL_C_EXIT_UNDER_WINE, result
+    assert "Error" not in result.out + result.err, result
+    assert result.reports() == [], "the event must land while unpacking"
     assert list(temp.iterdir()) == []
 
 
