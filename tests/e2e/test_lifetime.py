@@ -10,10 +10,12 @@ import select
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import CTRL_C_EXIT_UNDER_WINE, EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries, process_start, windows_path
+from conftest import (CTRL_C_EXIT_UNDER_WINE, EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries,
+                      process_start, windows_path)
 
 
 def signals_received(result):
@@ -117,6 +119,46 @@ def test_application_ends_with_a_launcher_killed_outright(e2e, temp):
         time.sleep(0.05)
     assert not alive_process(child, born), "the application outlived its launcher"
     running.finish(timeout=10)
+
+
+def children_of(pid):
+    try:
+        return [int(n) for n in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+# Only the application is tied to the launcher: a program it starts itself lives on.
+def test_program_the_application_starts_outlives_a_launcher_killed_outright(e2e, temp, tmp_path):
+    program = tmp_path / "sleeper"
+    program.write_text("#!/bin/sh\nexec sleep 60\n")
+    program.chmod(0o755)
+    running = e2e.start("linux", e2e.probe_exe("linux"), [f"--probe-start={program}", "--probe-sleep=60000"],
+                        temp=temp)
+    started = None
+    try:
+        child = running.wait_report()["pid"]
+        for _ in range(200):
+            if children_of(child):
+                break
+            time.sleep(0.05)
+        assert len(children_of(child)) == 1, "the application started nothing"
+        started = children_of(child)[0]
+        born = process_start(child), process_start(started)
+        running.signal(signal.SIGKILL)
+        running.process.wait(timeout=10)
+        for _ in range(100):
+            if not alive_process(child, born[0]):
+                break
+            time.sleep(0.05)
+        assert not alive_process(child, born[0]), "the application outlived its launcher"
+        time.sleep(0.5)
+        assert alive_process(started, born[1]), "the program the application started went with it"
+    finally:
+        if started is not None and alive_process(started):
+            os.kill(started, signal.SIGKILL)
+        running.kill()
+        running.finish(timeout=10)
 
 
 # Containers run with an id that has no password entry, and some service managers set no HOME.

@@ -16,6 +16,7 @@
 //                         folder open without any sharing for MS milliseconds; return once it does
 //   --probe-lock=PATH     open PATH without any sharing and keep it open (used by --probe-hold)
 //   --probe-job           Windows: print {"event":"job","in_job":...}, whether it runs inside a job
+//   --probe-start=PATH    Linux: start the program PATH, without arguments, and leave it running
 //   --probe-stdin         read standard input to its end and print {"event":"stdin","data":...}
 //   --probe-deep=N,LEN    make up to N nested folders with names of LEN units in the per-run folder
 //                         (on Windows, once one fails, one-unit names up to the system's limit) and
@@ -637,6 +638,11 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
             int inner = runNested(value);
             if (inner != 0)
                 status = (uint32_t)inner;
+#ifndef _WIN32
+        } else if (startsWith(argument, "--probe-start=", value)) {
+            if (startExecutable({}, value) == 0)
+                status = 104;
+#endif
 #ifdef _WIN32
         } else if (argument == widen("--probe-job")) {
             BOOL inJob = FALSE;
