@@ -1,6 +1,8 @@
-"""The application's lifetime on Linux, as it would be if it were run directly: it hears the signals a
-process sends to the launcher, it hears a terminal's keys once, it ends when the launcher is killed
-outright, and it runs for a user without a home folder."""
+"""The application's lifetime, as it would be if it were run directly. Linux: it hears the signals a
+process sends to the launcher, it hears a terminal's keys once, it stops and goes on with a shell's job
+control, it ends when the launcher is killed outright (and what it started does not), and it runs for a
+user without a home folder. Windows under Wine: the job, the console launcher in cmd, Ctrl+C at a
+console."""
 
 import json
 import os
@@ -104,6 +106,73 @@ def test_key_typed_at_a_terminal_reaches_the_application_once(e2e, temp, key, nu
     received = [int(n) for n in re.findall(r'\{"event":"signal","number":(\d+)\}', output)]
     assert received == [number], output
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == number, (status, output)
+    assert onefile_entries(temp) == []
+
+
+def process_state(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+class Shell:
+    """An interactive bash on a new pseudo-terminal, typed at as a person would."""
+
+    def __init__(self, env):
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
+        self.output = b""
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def wait_for(self, pattern, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            match = re.search(pattern, self.output)
+            if match:
+                return match
+            ready, _, _ = select.select([self.master], [], [], 1)
+            if ready:
+                try:
+                    self.output += os.read(self.master, 4096)
+                except OSError:
+                    break
+        pytest.fail(f"the terminal never showed {pattern!r}:\n{self.output.decode('utf-8', 'replace')}")
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+        os.close(self.master)
+
+
+# Ctrl+Z at a shell stops the launcher and the application alike, and fg lets both run on to the end.
+def test_job_control_at_a_shell(e2e, temp):
+    env = e2e.environment("linux", {"PS1": "$ ", "HISTFILE": "/dev/null"}, temp)
+    shell = Shell(env)
+    try:
+        shell.wait_for(rb"\$ ")
+        shell.type(f"{e2e.probe_exe('linux')} --probe-sleep=4000 --probe-exit=5\n".encode())
+        child = json.loads(shell.wait_for(rb'\{"tag".*\}\r?\n').group(0))["pid"]
+        shell.type(b"\x1a")
+        shell.wait_for(rb"Stopped")
+        for _ in range(100):
+            if process_state(child) == "T":
+                break
+            time.sleep(0.02)
+        assert process_state(child) == "T", "the application must stop with its launcher"
+        assert len(onefile_entries(temp)) == 1
+        shell.type(b"fg\n")
+        shell.wait_for(rb'\{"event":"end","tag":""\}')
+        shell.type(b'echo "status:$?"\n')
+        assert shell.wait_for(rb"status:(\d+)\r").group(1) == b"5", shell.output
+    finally:
+        shell.close()
     assert onefile_entries(temp) == []
 
 
