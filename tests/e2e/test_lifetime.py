@@ -197,12 +197,29 @@ def children_of(pid):
         return []
 
 
-# Only the application is tied to the launcher: a program it starts itself lives on.
-def test_program_the_application_starts_outlives_a_launcher_killed_outright(e2e, temp, tmp_path):
+def open_files(pid):
+    try:
+        return [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+# What the application starts itself is not tied to the launcher, with one exception: an instance of
+# the launcher it starts is a child of the application's, tied to the application as the application
+# is to the launcher. (id, probe argument making the process, it outlives the launcher)
+STARTED_BY_THE_APPLICATION = [
+    ("another-program", "--probe-start={program}", True),
+    ("an-instance-of-the-launcher", "--probe-hold=held.txt,30000", False),
+]
+
+
+@pytest.mark.parametrize("argument, outlives", [c[1:] for c in STARTED_BY_THE_APPLICATION],
+                         ids=[c[0] for c in STARTED_BY_THE_APPLICATION])
+def test_what_the_application_starts_when_the_launcher_is_killed_outright(e2e, temp, tmp_path, argument, outlives):
     program = tmp_path / "sleeper"
     program.write_text("#!/bin/sh\nexec sleep 60\n")
     program.chmod(0o755)
-    running = e2e.start("linux", e2e.probe_exe("linux"), [f"--probe-start={program}", "--probe-sleep=60000"],
+    running = e2e.start("linux", e2e.probe_exe("linux"), [argument.format(program=program), "--probe-sleep=60000"],
                         temp=temp)
     started = None
     try:
@@ -214,15 +231,22 @@ def test_program_the_application_starts_outlives_a_launcher_killed_outright(e2e,
         assert len(children_of(child)) == 1, "the application started nothing"
         started = children_of(child)[0]
         born = process_start(child), process_start(started)
+        if not outlives:
+            # Once the instance has the application running, it is surely a child: one that still
+            # decides its role after the launcher is gone becomes a parent of its own.
+            for _ in range(200):
+                if any(link.endswith("/held.txt") for link in open_files(started)):
+                    break
+                time.sleep(0.05)
         running.signal(signal.SIGKILL)
         running.process.wait(timeout=10)
         for _ in range(100):
-            if not alive_process(child, born[0]):
+            if not alive_process(child, born[0]) and (outlives or not alive_process(started, born[1])):
                 break
             time.sleep(0.05)
         assert not alive_process(child, born[0]), "the application outlived its launcher"
         time.sleep(0.5)
-        assert alive_process(started, born[1]), "the program the application started went with it"
+        assert alive_process(started, born[1]) == outlives, "lives on" if outlives else "outlived the application"
     finally:
         if started is not None and alive_process(started):
             os.kill(started, signal.SIGKILL)
