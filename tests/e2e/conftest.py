@@ -57,6 +57,10 @@ TARGETS = ["linux", "windows"]
 # The status of the abnormal end: death by SIGABRT on Linux, 3 (abort's status) on Windows.
 ABORT_STATUS = {"linux": -signal.SIGABRT, "windows": 3}
 
+# Windows ends a process on Ctrl+C with STATUS_CONTROL_C_EXIT (0xC000013A); Wine 8's default handling
+# ends it with 0.
+CTRL_C_EXIT_UNDER_WINE = 0
+
 # The variable our prefix's registry builds TEMP and TMP from (Wine ignores the Unix TEMP and TMP).
 WINE_TEMP_VARIABLE = "BRALIX_E2E_TEMP"
 
@@ -445,11 +449,15 @@ class Harness:
             stdout = head + b"\n" if head else b""
         return Result(status, stdout, done.stderr, target)
 
-    def start(self, target, exe, args=(), env=None, cwd=None, temp=None, stdin=False, prefix=()):
+    def start(self, target, exe, args=(), env=None, cwd=None, temp=None, stdin=False, prefix=(),
+              winstart_options=()):
         """Starts a packed executable (after the wrapper command `prefix`, Linux) in a process group of
         its own and returns a Running. With stdin, its standard input is a pipe that
-        Running.close_stdin() closes."""
-        process = subprocess.Popen(self.command(target, exe, args, prefix=prefix),
+        Running.close_stdin() closes. With winstart_options (Windows), winstart.exe runs it with them
+        and prints the full exit code last."""
+        command = self.command(target, exe, args, winstart=bool(winstart_options), prefix=prefix,
+                               winstart_options=winstart_options)
+        process = subprocess.Popen(command,
                                    env=self.environment(target, env, temp),
                                    cwd=cwd, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE,

@@ -145,6 +145,9 @@ OWNER_ONLY = 0o700
 # launcher itself trusts SYSTEM, which can take any file anyway.
 SYSTEM_SID = "S-1-5-18"
 WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 | 0x10000000
+INHERITED_ACE = 0x10
+WINE_INHERITS_NOTHING = ("Wine gives a new file or folder an access list made from its Unix mode, never the entries "
+                         "it would inherit; the folders' Unix modes keep everyone else out of the tree")
 
 
 def ace_list(entry):
@@ -171,13 +174,16 @@ def test_per_run_folder_and_files_are_owner_only(e2e, target, temp, tmp_path):
             assert {a["sid"] for a in aces} <= {report["user"], SYSTEM_SID}, aces
             assert any(a["sid"] == report["user"] for a in aces), aces
             assert all(a["type"] == 0 and a["flags"] & 3 == 3 for a in aces), aces
-            # Wine applies no inherited rights to new files, so inside only writing is checked; the
-            # folders' Unix modes keep everyone else out of the tree.
+            # Nobody else may write anything inside, whoever's rules made its list.
             for entry in report["entries"]:
                 for ace in ace_list(entry):
                     assert ace["sid"] in (report["user"], SYSTEM_SID) or not ace["mask"] & WRITE_RIGHTS, entry
             for path in made:
                 assert os.lstat(path).st_mode & 0o027 == 0, (path, oct(os.lstat(path).st_mode))
+            # Every file and folder inside carries the folder's list, inherited, and nothing else.
+            inherited = {e["name"]: ace_list(e) for e in report["entries"]
+                         if not all(a["flags"] & INHERITED_ACE and a["sid"] == report["user"] for a in ace_list(e))}
+            parts_of(target, [("inherited", inherited == {}, inherited)], {"inherited": WINE_INHERITS_NOTHING})
     assert run.result.status == 0, run.result
 
 

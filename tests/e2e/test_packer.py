@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import shutil
+import socket
 import struct
 import subprocess
 from pathlib import Path
@@ -338,11 +339,15 @@ APP_FILES = [("libapp.so", MAIN), ("data\\a.txt", b"a\n")]
     ({"l1": "l2", "l2": "l1"}, "'@APP@/l1' is a symbolic link loop"),
     ({"gone": "nowhere"}, "'@APP@/gone' is a dangling symbolic link"),
     ({"p": "../pipes/pipe"}, "'@APP@/p' is a symbolic link to a FIFO"),
+    ({"s": "../pipes/socket"}, "'@APP@/s' is a symbolic link to a socket"),
+    ({"d": "/dev/null"}, "'@APP@/d' is a symbolic link to a device"),
 ])
 def test_links_pack_as_what_they_point_to(pack, tmp_path, app, links, result):
     make_tree(tmp_path / "outside", OUTSIDE)
     (tmp_path / "pipes").mkdir()
     fifo(tmp_path / "pipes" / "pipe")
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(str(tmp_path / "pipes" / "socket"))
     for name, target in links.items():
         (tmp_path / name if name.startswith("outside/") else app / name).symlink_to(target)
     out = tmp_path / "app.blob"

@@ -212,6 +212,8 @@ def test_variables_as_the_application_sees_them(e2e, target, temp, tmp_path):
     assert report["temp_entries"] == [run_folder]
     assert report["run_files"] == [f"app{LIBRARY_SUFFIX[target]}"]
     assert report["argv"][0] == native_path(target, exe)
+    # The current directory stays the user's.
+    assert report["cwd"] == native_path(target, folder)
     # ... and the parent removed it after a normal end.
     assert onefile_entries(temp) == []
 

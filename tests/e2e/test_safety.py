@@ -17,10 +17,10 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import (ABORT_STATUS, BUILD, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX, HEADER_MESSAGE, TARGETS, WINEPREFIX,
-                      Keeper, assert_system_error, cases_for, crafted, foreign_folder, join, main_name, native_path,
-                      noise, nobody_temp, onefile_entries, pack_archive, pack_keeper, run_in_namespace, snapshot,
-                      spec_in_temp)
+from conftest import (ABORT_STATUS, BUILD, CTRL_C_EXIT_UNDER_WINE, DECODE_MESSAGE, DEFAULT_SPEC, EXE_SUFFIX,
+                      HEADER_MESSAGE, TARGETS, WINE_TEMP_VARIABLE, WINEPREFIX, Keeper, assert_system_error, cases_for,
+                      crafted, foreign_folder, join, main_name, native_path, noise, nobody_temp, onefile_entries,
+                      pack_archive, pack_keeper, run_in_namespace, snapshot, spec_in_temp, windows_path)
 
 BOTH = TARGETS
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -182,6 +182,17 @@ def test_temporary_folder_too_long_for_the_path_buffer(e2e, tmp_path, open_folde
     assert (result.status, result.out, result.err) == (-signal.SIGABRT, "", spec_error(DEFAULT_SPEC["linux"])), \
         result
     assert sorted(p.name for p in Path("/").iterdir()) == at_root
+
+
+def test_windows_temporary_folder_longer_than_the_system_gives(e2e, temp):
+    # Windows hands out a temporary folder of at most MAX_PATH units, far below the path buffer: a
+    # longer TEMP is one the launcher cannot have, and the run ends as for one that does not fit.
+    long_temp = windows_path(temp) + "\\" + "t" * 300
+    before = snapshot(temp)
+    result = e2e.run("windows", e2e.probe_exe("windows"), temp=temp, env={WINE_TEMP_VARIABLE: long_temp})
+    assert (result.status, result.out, result.err) == (ABORT_STATUS["windows"], "",
+                                                       spec_error(DEFAULT_SPEC["windows"])), result
+    assert snapshot(temp) == before
 
 
 # ---- a failed run leaves nothing behind -----------------------------------------------------------------
@@ -351,6 +362,32 @@ def test_interruption_during_unpacking(e2e, temp, big_exe, number, after):
     assert list(temp.iterdir()) == []
 
 
+@pytest.fixture(scope="module")
+def big_console_exe(e2e, tmp_path_factory):
+    """The same for Windows, as a console program unpacking into {TEMP}\\fixed, so that a file's path
+    is known before it is written."""
+    folder = tmp_path_factory.mktemp("big-windows")
+    files = {f"f{i:03}.bin": noise(256 * 1024, 100 + i) for i in range(400)}
+    exe = folder / "big.exe"
+    e2e.pack("windows", e2e.app_dir("windows", folder / "app", extra=files), exe, "--level", "1", "--console",
+             spec=spec_in_temp("windows", "fixed"))
+    shutil.rmtree(folder / "app")
+    return exe
+
+
+# Windows: Ctrl+C typed at the launcher's console (winstart's own, the one event Wine delivers) once
+# a given file has been created.
+@pytest.mark.parametrize("after", [0, 100, 350], ids=lambda n: f"at-f{n:03}")
+def test_ctrl_c_during_unpacking_on_windows(e2e, temp, big_console_exe, after):
+    typed_at = windows_path(temp / "fixed" / f"f{after:03}.bin")
+    result = e2e.run("windows", big_console_exe, ["--probe-sleep=60000"], temp=temp, timeout=120, winstart=True,
+                     winstart_options=[f"--ctrl-c-on={typed_at}"])
+    assert result.status == CTRL_C_EXIT_UNDER_WINE, result
+    assert "Error" not in result.out + result.err, result
+    assert result.reports() == [], "the event must land while unpacking"
+    assert list(temp.iterdir()) == []
+
+
 # ---- PID 1 of a PID namespace ------------------------------------------------------------------------
 
 def launcher_in_namespace(unshare_pid, timeout=30):
@@ -429,6 +466,33 @@ def test_child_that_cannot_read_its_parents_path_starts_no_chain(e2e, open_folde
     assert onefile_entries(temp) == []
 
 
+# Reached at its own long path, or through a short link to it (Linux): either way the path the child
+# would have to read is 2048 units or longer. (id, the path is reached through a link, targets)
+LONG_OWN_PATHS = [("at-its-path", False, BOTH), ("through-a-short-link", True, ["linux"])]
+NAME_TOO_LONG = {"linux": errno.ENAMETOOLONG, "windows": 206}  # ERROR_FILENAME_EXCED_RANGE
+
+
+@pytest.mark.parametrize("target, case", cases_for(LONG_OWN_PATHS))
+def test_launcher_at_a_path_too_long_for_its_child_stops(e2e, target, temp, tmp_path, case):
+    _, through_link, _ = case
+    folder = tmp_path
+    while len(native_path(target, folder)) < 2048:
+        folder = folder / ("d" * 200)
+    folder.mkdir(parents=True)
+    exe = folder / f"probe{EXE_SUFFIX[target]}"
+    shutil.copyfile(e2e.probe_exe(target), exe)
+    exe.chmod(0o755)
+    started = exe
+    if through_link:
+        started = tmp_path / "short"
+        started.symlink_to(exe)
+    result = e2e.run(target, started, temp=temp)
+    line = re.match(LAUNCH_FAILURE, result.err)
+    assert (result.status, result.out) == (2, "") and line, result
+    assert int(line.group(1)) == NAME_TOO_LONG[target], result
+    assert list(temp.iterdir()) == []
+
+
 def test_parent_at_the_depth_limit_stops(e2e, target, temp):
     result = e2e.run(target, e2e.probe_exe(target), [], env={"BRALIX_ONEFILE_DEPTH": "16"}, temp=temp)
     assert (result.status, result.out) == (2, ""), result
@@ -461,17 +525,29 @@ def test_nested_launcher_counts_the_depth(e2e, target, temp, inherited, outer_de
     assert onefile_entries(temp) == []
 
 
+# Ways a launcher gets more privilege than its caller: (id, the file's mode, capabilities given to the
+# file, who runs it). Root gains nothing from file capabilities, so another user runs that one.
+PRIVILEGED = [
+    ("setuid", 0o4755, None, []),
+    ("setgid", 0o2755, None, []),
+    ("file-capabilities", 0o755, "cap_net_bind_service=ep", NOBODY),
+]
+
+
 # A setuid launcher runs with its owner's rights on an environment its caller chose (and the C library
 # drops TMPDIR for it): it stops before it reads anything.
-def test_setuid_launcher_refuses_to_run(e2e, open_folder):
+@pytest.mark.parametrize("mode, capabilities, runner", [c[1:] for c in PRIVILEGED], ids=[c[0] for c in PRIVILEGED])
+def test_privileged_launcher_refuses_to_run(e2e, open_folder, mode, capabilities, runner):
     exe = open_folder / "probe"
     shutil.copyfile(e2e.probe_exe("linux"), exe)
     os.chown(exe, 65534, 65534)
-    exe.chmod(0o4755)
+    exe.chmod(mode)
+    if capabilities:
+        subprocess.run(["setcap", capabilities, str(exe)], check=True)
     temp = open_folder / "temp"
     temp.mkdir()
     before = sorted(p.name for p in Path("/tmp").iterdir() if p.name.startswith("onefile_"))
-    result = e2e.run("linux", exe, temp=temp)
+    result = e2e.run("linux", exe, temp=temp, prefix=runner)
     assert (result.status, result.out) == (2, ""), result
     assert re.match(PRIVILEGE_REFUSAL, result.err), result
     assert list(temp.iterdir()) == []

@@ -7,7 +7,8 @@
 //   --probe-sleep=MS      sleep before returning
 //   --probe-ignore        ignore the interruption signals (Windows: console control events)
 //   --probe-signals       Linux: print {"event":"signal","number":N} for each SIGINT, SIGQUIT, SIGHUP,
-//                         SIGTERM, SIGUSR1 and SIGUSR2 it gets; the first four then end it with status 0
+//                         SIGTERM, SIGUSR1, SIGUSR2 and SIGWINCH it gets; the first four then end it
+//                         with status 0
 //   --probe-again         start the running executable once more with --probe-tag=again and wait
 //   --probe-readonly=SUB  make SUB in the per-run folder, with a file in it, and take away its write bit
 //   --probe-hold=NAME,MS  start the running executable again, detached, to keep NAME in the per-run
@@ -15,6 +16,7 @@
 //                         folder open without any sharing for MS milliseconds; return once it does
 //   --probe-lock=PATH     open PATH without any sharing and keep it open (used by --probe-hold)
 //   --probe-job           Windows: print {"event":"job","in_job":...}, whether it runs inside a job
+//   --probe-start=PATH    Linux: start the program PATH, without arguments, and leave it running
 //   --probe-stdin         read standard input to its end and print {"event":"stdin","data":...}
 //   --probe-deep=N,LEN    make up to N nested folders with names of LEN units in the per-run folder
 //                         (on Windows, once one fails, one-unit names up to the system's limit) and
@@ -416,12 +418,12 @@ void recordSignal(int number) {
     int length = snprintf(line, sizeof line, "{\"event\":\"signal\",\"number\":%d}\n", number);
     if (write(1, line, (size_t)length) < 0) {
     }
-    if (number != SIGUSR1 && number != SIGUSR2)
+    if (number != SIGUSR1 && number != SIGUSR2 && number != SIGWINCH)
         _exit(0);
 }
 
 void recordSignals() {
-    for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) {
+    for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH}) {
         struct sigaction action = {};
         action.sa_handler = recordSignal;
         sigaction(number, &action, nullptr);
@@ -636,6 +638,11 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
             int inner = runNested(value);
             if (inner != 0)
                 status = (uint32_t)inner;
+#ifndef _WIN32
+        } else if (startsWith(argument, "--probe-start=", value)) {
+            if (startExecutable({}, value) == 0)
+                status = 104;
+#endif
 #ifdef _WIN32
         } else if (argument == widen("--probe-job")) {
             BOOL inJob = FALSE;

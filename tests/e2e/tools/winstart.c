@@ -6,6 +6,9 @@
      winstart [--terminate-after=MS | --break-after=MS] PROGRAM [ARGUMENT...]
          ends the program with TerminateProcess (code 99) after MS milliseconds, or starts it in a
          process group of its own and sends that group Ctrl+Break after MS milliseconds
+     winstart --ctrl-c-on=PATH PROGRAM [ARGUMENT...]
+         runs the program on a console of winstart's own, as a shell's command would run, and types
+         Ctrl+C at that console once PATH exists (winstart itself ignores it)
      winstart --own-id=NAME PROGRAM [ARGUMENT...]
          starts the program with the variable NAME holding the program's own process id: ids are not
          known before a process exists, so it starts the program suspended, with the id it expects
@@ -58,11 +61,20 @@ int main(void) {
     DWORD terminateAfter = INFINITE;
     DWORD breakAfter = INFINITE;
     wchar_t ownId[64] = L"";
+    wchar_t ctrlCTrigger[MAX_PATH] = L"";
     if (hasOption(commandLine, L"--terminate-after=")) {
         terminateAfter = wcstoul(commandLine + wcslen(L"--terminate-after="), NULL, 10);
         commandLine = skipFirstArgument(commandLine);
     } else if (hasOption(commandLine, L"--break-after=")) {
         breakAfter = wcstoul(commandLine + wcslen(L"--break-after="), NULL, 10);
+        commandLine = skipFirstArgument(commandLine);
+    } else if (hasOption(commandLine, L"--ctrl-c-on=")) {
+        const wchar_t* path = commandLine + wcslen(L"--ctrl-c-on=");
+        size_t length = wcscspn(path, L" \t");
+        if (length >= MAX_PATH)
+            return 1;
+        wcsncpy(ctrlCTrigger, path, length);
+        ctrlCTrigger[length] = L'\0';
         commandLine = skipFirstArgument(commandLine);
     } else if (hasOption(commandLine, L"--own-id=")) {
         const wchar_t* name = commandLine + wcslen(L"--own-id=");
@@ -84,6 +96,19 @@ int main(void) {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    /* Wine gives a program started from the Unix side no console, so no control event could reach
+       it: it runs on a console of our own, with the standard handles kept as they were. Wine delivers
+       Ctrl+C sent to every process of that console; Ctrl+Break and events for one group it refuses. */
+    if (*ctrlCTrigger != L'\0') {
+        FreeConsole();
+        if (!AllocConsole()) {
+            fprintf(stderr, "winstart: cannot make a console (error %lu)\n", GetLastError());
+            return 2;
+        }
+        SetStdHandle(STD_INPUT_HANDLE, startup.hStdInput);
+        SetStdHandle(STD_OUTPUT_HANDLE, startup.hStdOutput);
+        SetStdHandle(STD_ERROR_HANDLE, startup.hStdError);
+    }
     PROCESS_INFORMATION started;
     DWORD flags = breakAfter != INFINITE ? CREATE_NEW_PROCESS_GROUP : 0;
     DWORD guess = 0, previous = 0;
@@ -126,6 +151,16 @@ int main(void) {
     if (breakAfter != INFINITE && WaitForSingleObject(started.hProcess, breakAfter) == WAIT_TIMEOUT &&
         !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, started.dwProcessId))
         fprintf(stderr, "winstart: cannot send Ctrl+Break (error %lu)\n", GetLastError());
+    if (*ctrlCTrigger != L'\0') {
+        /* Only now: a child inherits the choice to ignore Ctrl+C. */
+        SetConsoleCtrlHandler(NULL, TRUE);
+        while (GetFileAttributesW(ctrlCTrigger) == INVALID_FILE_ATTRIBUTES &&
+               WaitForSingleObject(started.hProcess, 10) == WAIT_TIMEOUT) {
+        }
+        if (WaitForSingleObject(started.hProcess, 0) == WAIT_TIMEOUT &&
+            !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+            fprintf(stderr, "winstart: cannot send Ctrl+C (error %lu)\n", GetLastError());
+    }
     DWORD code = 0;
     if (WaitForSingleObject(started.hProcess, INFINITE) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(started.hProcess, &code)) {
