@@ -20,6 +20,12 @@ char16_t cacheFolder[PATH_CAPACITY];
 CachePlan plan;
 ArchiveTotals totals;
 
+// The files are then looked at relative to the open folder, never through a link.
+bool anchorCacheFolder() {
+    uint32_t error = 0;
+    return platformAnchorFolder(cacheFolder, &error);
+}
+
 bool cacheFolderIsWhole(BlobReader reader) {
     return isOurCacheFolder(cacheFolder, buildArchiveId, totals) && folderHoldsEntries(reader, cacheFolder);
 }
@@ -64,16 +70,16 @@ void publishFirstFolder(BlobReader reader) {
 
 } // namespace
 
-void prepareCachedFolder(BlobReader reader) {
+void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
     wideCopy(cacheFolder, PATH_CAPACITY, run.targetDirectory);
     removeAbandonedSiblings(cacheFolder);
-    totals = tableTotals(reader);
+    totals = archiveTotals;
     if (platformFileAttributes(cacheFolder) == ATTRIBUTES_NOT_FOUND) {
         plan = PLAN_FIRST;
     } else if (!isOurCacheFolder(cacheFolder, buildArchiveId, totals)) {
         // Someone else's folder, a file or a link: never touched.
         plan = PLAN_BESIDE;
-    } else if (folderHoldsEntries(reader, cacheFolder)) {
+    } else if (anchorCacheFolder() && folderHoldsEntries(reader, cacheFolder)) {
         runFromCacheFolder(reader);
     } else {
         plan = PLAN_REPAIR;

@@ -2,6 +2,7 @@
 // supervision, hand-off to the main library, interruption handling.
 #pragma once
 
+#include "../paths/cache.h"
 #include "../payload/blob.h"
 #include "run.h"
 
@@ -35,7 +36,7 @@ void cleanUpAfterFailure();
 // kept folder's path when the parent prepares: a folder that proves ours and whole is run from at once
 // (no return); otherwise run.targetDirectory becomes the sibling to unpack into, which
 // publishCachedFolder then puts in the folder's place or hands to the child as a per-run folder.
-void prepareCachedFolder(BlobReader reader);
+void prepareCachedFolder(BlobReader reader, ArchiveTotals totals);
 void publishCachedFolder(BlobReader reader);
 [[noreturn]] void runFromCacheFolder(BlobReader reader);
 // In a child: the sibling its parent runs from, when it named one.

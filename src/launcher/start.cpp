@@ -83,10 +83,10 @@ int launcherMain(int argc, char16_t** argv) {
         platformTieToParent(run.parentId);
         runMainDll(mainDllPath);
     }
-    checkFileTable(reader);
+    ArchiveTotals totals = checkFileTable(reader);
     // Before the handler: a process that runs the application itself keeps its signals.
     if (buildKeepsCache)
-        prepareCachedFolder(reader);
+        prepareCachedFolder(reader, totals);
     setFatalCleanup(cleanUpAfterFailure);
     if (!platformRegisterInterruptHandler(consoleControlHandler))
         fatalError("Error, failed to register signal handler.");

@@ -69,30 +69,21 @@ void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
     out[length + entry.nameLength] = 0;
 }
 
-void checkFileTable(BlobReader reader) {
+ArchiveTotals checkFileTable(BlobReader reader) {
+    ArchiveTotals totals = {0, 0};
     if (reader.headerSize != 0) {
         for (;;) {
             FileTableEntry entry = readFileTableEntry(&reader);
             if (entry.flags & FILE_ENTRY_SECOND_NAME)
                 fatalNoBlobHeader();
+            totals.files++;
+            totals.bytes += entry.size;
             if (entry.flags & FILE_ENTRY_LAST)
                 break;
         }
     }
     finishFileTable(&reader);
-}
-
-ArchiveTotals tableTotals(BlobReader reader) {
-    ArchiveTotals totals = {0, 0};
-    if (reader.headerSize == 0)
-        return totals;
-    for (;;) {
-        FileTableEntry entry = readFileTableEntry(&reader);
-        totals.files++;
-        totals.bytes += entry.size;
-        if (entry.flags & FILE_ENTRY_LAST)
-            return totals;
-    }
+    return totals;
 }
 
 bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {

@@ -15,9 +15,8 @@ constexpr uint32_t COPY_BUFFER_SIZE = 32768;
 void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]);
 // Walks a copy of the reader over the whole table before anything is written: every record readable,
 // every name plain, no second names, the last record where the table ends. An empty table passes.
-void checkFileTable(BlobReader reader);
-// The number of files and their bytes; the table must have passed checkFileTable.
-ArchiveTotals tableTotals(BlobReader reader);
+// Returns the number of files and their bytes.
+ArchiveTotals checkFileTable(BlobReader reader);
 // Whether every entry of the table is a regular file below folder with its size. Reads no contents:
 // it tells a folder that lost or cut a file from a whole one, not a changed byte.
 bool folderHoldsEntries(BlobReader reader, const char16_t* folder);

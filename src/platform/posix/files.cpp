@@ -294,10 +294,15 @@ bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* er
     return false;
 }
 
+// Below the anchored folder relative to it: no link is followed on the way, and the system walks
+// one name instead of the whole path.
 bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
     char narrow[NARROW_PATH_CAPACITY];
+    const char* name = narrow;
+    int parent = narrowText(path, narrow, sizeof narrow) ? anchoredParent(narrow, &name) : ANCHOR_FAILED;
     struct stat status;
-    if (!narrowText(path, narrow, sizeof narrow) || lstat(narrow, &status) != 0 || !S_ISREG(status.st_mode))
+    if (parent == ANCHOR_FAILED || fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode))
         return false;
     *size = static_cast<uint64_t>(status.st_size);
     return true;

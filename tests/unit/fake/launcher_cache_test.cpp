@@ -122,12 +122,12 @@ TEST_F(CacheTest, AWholeFolderIsRunInThisProcessWithoutAChild) {
     makeWholeFolder(folder);
     fake.reportCallsAtEnd = true;
     // The fake's library never loads: the run ends at the load, having started no child.
-    EXPECT_EXIT(prepareCachedFolder(reader), testing::ExitedWithCode(2),
+    EXPECT_EXIT(prepareCachedFolder(reader, checkFileTable(reader)), testing::ExitedWithCode(2),
                 "^Error, load DLL\\..*\ncalls: load .*App-0123456789abcdef.main\\.dll;\n");
 }
 
 TEST_F(CacheTest, AFirstRunFillsASiblingAndRenamesItIntoPlace) {
-    prepareCachedFolder(reader);
+    prepareCachedFolder(reader, checkFileTable(reader));
     ASSERT_EQ(target().rfind(folder + u".partial-4242-", 0), 0u);
     unpackIntoSibling();
     std::u16string sibling = target();
@@ -143,7 +143,7 @@ TEST_F(CacheTest, AFolderThatIsNotOursIsLeftAloneAndTheRunUsesAFolderBesideIt) {
     fakeAddFolder(folder);
     addFile(inside(folder, u"theirs.txt"), 5);
     auto before = fake.files;
-    prepareCachedFolder(reader);
+    prepareCachedFolder(reader, checkFileTable(reader));
     ASSERT_EQ(target().rfind(folder + u".run-4242-", 0), 0u);
     unpackIntoSibling();
     publishCachedFolder(openBlob(data.data(), data.size()));
@@ -159,7 +159,7 @@ TEST_F(CacheTest, AFolderThatIsNotOursIsLeftAloneAndTheRunUsesAFolderBesideIt) {
 TEST_F(CacheTest, ADamagedFolderOfOursIsSwappedForAFreshOne) {
     makeWholeFolder(folder);
     fake.fileSizes[inside(folder, u"lib\\a.txt")] = 2;
-    prepareCachedFolder(reader);
+    prepareCachedFolder(reader, checkFileTable(reader));
     ASSERT_EQ(target().rfind(folder + u".partial-4242-", 0), 0u);
     unpackIntoSibling();
     publishCachedFolder(openBlob(data.data(), data.size()));
@@ -176,7 +176,7 @@ TEST_F(CacheTest, ASwapThatIsRefusedLeavesTheRunItsFreshSiblingAsAPerRunFolder) 
     fake.files.erase(inside(folder, u"main.dll"));
     fake.fileSizes.erase(inside(folder, u"main.dll"));
     fake.unrenamable.insert(folder);
-    prepareCachedFolder(reader);
+    prepareCachedFolder(reader, checkFileTable(reader));
     unpackIntoSibling();
     publishCachedFolder(openBlob(data.data(), data.size()));
     EXPECT_EQ(siblingVariable(), target().substr(folder.size()));
@@ -187,7 +187,7 @@ TEST_F(CacheTest, ASwapThatIsRefusedLeavesTheRunItsFreshSiblingAsAPerRunFolder) 
 TEST_F(CacheTest, AFirstRunThatLosesTheRaceUsesTheWinnersFolderOnlyWhenItIsWhole) {
     for (bool whole : {true, false}) {
         SetUp();
-        prepareCachedFolder(reader);
+        prepareCachedFolder(reader, checkFileTable(reader));
         unpackIntoSibling();
         std::u16string sibling = target();
         if (whole)
