@@ -21,14 +21,21 @@ GOALS = {
                    "time against the floor (decode alone, plus writing and removing the plain "
                    "tree)",
                    "the launcher adds at most a tenth to work that no unpacker can skip."),
-    "memory-parent": (16 * 1024, "≤ 16 MiB", "the parent's peak resident memory",
-                      "the launcher must cost little memory beside the application it starts."),
+    "memory-parent": (12 * 1024, "≤ 12 MiB", "the parent's peak resident memory",
+                      "the launcher must cost little memory beside the application it starts: the "
+                      "decoder's 8 MiB window and little more."),
     "memory-child": (16 * 1024, "≤ 16 MiB",
                      "the child's peak resident memory before the application's entry",
                      "what the launcher still holds there, the application cannot use."),
     "size": (1.01, "≤ 1.01", "archive size against `zstd -19 --long=27` of a tar of the tree",
              "table, trailer and a decoder window small enough for the memory goals cost at most "
              "1 %; where size and memory pull apart, memory wins."),
+    "kept-start": (1.1, "≤ 1.1",
+                   "a kept folder's start against a plain program that loads the same main library "
+                   "from it and calls its entry",
+                   "with a kept folder the launcher starts as fast as the unpacked application."),
+    "kept-first": (1.05, "≤ 1.05", "a --cache launcher's first run against a per-run launcher's run",
+                   "keeping the folder costs the first run next to nothing."),
     "packing": (0.5, "≤ 0.5",
                 "packing time against single-threaded `zstd -19 --long=27` of the same tar",
                 "the packer puts every core to work, so packing must cost clearly less than "
@@ -128,6 +135,12 @@ def main():
 
     instructions = read_numbers(path("instructions.txt"))[0][0]
 
+    kept = read_results(path("times-kept.json"))
+    kept_ours, kept_plain = kept["ours, kept folder"]["median"], kept["plain program"]["median"]
+    first = read_results(path("times-first.json"))
+    first_ours = first["ours, first run with --cache"]["median"]
+    first_plain = first["ours, per-run folder"]["median"]
+
     ours_window = f"window 2^{wlog}"
     root = os.geteuid() == 0
     restored = "owner, mode and time" if root else "mode and time"
@@ -173,6 +186,16 @@ def main():
                  packer / long_pack["median"]),
         row(f"`{packing['peer_same']}` of the tar, our window 2^{wlog}, 1 worker",
             timing(same_pack), ratio(packer, same_pack["median"])),
+        section(f"**Kept folders** (`--cache`), median of {runs_of(len(kept['ours, kept folder']['times']))}"),
+        row("ours: a later run, from the kept folder in the launcher's own process",
+            timing(kept["ours, kept folder"]), "1"),
+        goal_row("plain program: load the main library from the kept folder, call its entry",
+                 timing(kept["plain program"]), ratio(kept_ours, kept_plain), "kept-start",
+                 kept_ours / kept_plain),
+        row("ours: the first run with `--cache` (kept folder removed before each run)",
+            timing(first["ours, first run with --cache"]), "1"),
+        goal_row("ours: a per-run launcher's run (the same preparation)", timing(first["ours, per-run folder"]),
+                 ratio(first_ours, first_plain), "kept-first", first_ours / first_plain),
         section("**Cost of unpacking**"),
         row("ours, parent: instructions (callgrind, `--trace-children=no`)", f"{instructions:,}"),
     ]
@@ -191,6 +214,19 @@ def main():
             row("ours under Wine, child's peak working set at the entry", mib_from_kib(wine_child)),
             row("ours under Wine, largest process (`/usr/bin/time -v`)", mib_from_kib(wine_rss)),
             row("an empty program under Wine, peak working set", mib_from_kib(wine_empty)),
+        ]
+        floor = read_results(path("times-wine-floor.json"))
+        wine_ours = wine["ours under Wine"]["median"]
+        wine_floor = floor["floor-windows under Wine"]["median"] + wine["an empty program under Wine"]["median"]
+        rows += [
+            row("floor under Wine: one program writes the same files from memory (`CreateFileW`, "
+                "`WriteFile`) and removes them", timing(floor["floor-windows under Wine"])),
+            row("floor under Wine: that program plus one more empty start (the child)", ms(wine_floor),
+                ratio(wine_ours, wine_floor)),
+            row("ours under Wine, `--cache` launcher, later runs (Wine never lets a run trust the "
+                "kept folder: they unpack beside it)", timing(floor["ours under Wine, --cache launcher, later runs"])),
+            row("plain program under Wine: load the main library from the kept folder, call its entry",
+                timing(floor["plain program under Wine"])),
         ]
     else:
         rows.append(section("**Windows launcher under Wine**: left out of this run "
@@ -246,6 +282,14 @@ How each figure is taken (`bench/run`):
   the same tree: once with `--long=27` (window 2^27 and long-distance matching), once at the window
   that our packer chose (read from our stream's frame header).
 - Packing: the packer runs one zstd worker per core it may use; the zstd rows run one (`-T1`).
+- Kept folders: a launcher packed with `--cache` (spec below the temporary folder); after one first
+  run, later runs load from the kept folder in the launcher's own process, which first checks that
+  every file of the archive is there with its size (one `fstatat` per file). The plain program
+  (`bench/plain.c`) only loads the same library from that folder and calls its entry. The first run
+  is timed with the kept folder removed before each run, beside the per-run launcher.
+- Windows floor (`bench/floor-windows.c`): one program reads the plain tree into memory in one read,
+  writes every file with `CreateFileW`/`WriteFile` and removes them; one more empty start stands for
+  the child.
 - Instructions: callgrind on the parent alone. valgrind (3.19) knows no `pidfd_open`, so under it
   the parent stops with its launch error right after unpacking: the count covers start-up and
   unpacking, not the child or the removal.
