@@ -658,7 +658,7 @@ def xxh3(path):
 def packed_with_id(target, app, out, *options):
     """Packs on a terminal, so that the summary shows the archive id; checks the launcher holds it."""
     out.parent.mkdir(parents=True, exist_ok=True)
-    status, shown = run_on_terminal(["--target", target, *options, "--main", "libapp.so", "-o", out, app])
+    status, shown = run_on_terminal(["--target", target, *options, "--main", main_for(app, target), "-o", out, app])
     assert status == 0, shown
     ids = re.findall(r"archive id ([0-9a-f]{16})\r?\n", shown)
     assert len(ids) == 1, shown
