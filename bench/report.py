@@ -37,9 +37,10 @@ GOALS = {
     "kept-first": (1.05, "≤ 1.05", "a --cache launcher's first run against a per-run launcher's run",
                    "keeping the folder costs the first run next to nothing."),
     "packing": (0.5, "≤ 0.5",
-                "packing time against single-threaded `zstd -19 --long=27` of the same tar",
-                "the packer puts every core to work, so packing must cost clearly less than "
-                "compressing by hand on one."),
+                "packing time against single-threaded `zstd -19 --long=27` of a tar of the same tree, "
+                "on the reference tree and on a tree three times its size",
+                "the packer puts every core to work on every tree size, so packing must cost clearly "
+                "less than compressing by hand on one."),
 }
 
 
@@ -97,12 +98,34 @@ def goal_row(label, value, against_ours, goal, measured):
     return row(label, value, against_ours, shown, "yes" if measured <= limit else "**no**")
 
 
+def packing_rows(path, packing, name, label):
+    """ours, the peer at 2^27 with long matching (the goal), the peer at our window."""
+    tree = packing["trees"][name]
+    wlog, workers = tree["window_log"], packing["workers"]
+    pack = read_results(path(f"pack-{name}.json"))
+    ours = pack["bralix-pack"]["median"]
+    long_pack = pack[packing["peer_long"]]
+    same_pack = pack[tree["peer_same"]]
+    tar_size = os.path.getsize(path(tree["tar"]))
+    return [
+        row(f"{label}, {tar_size:,}-byte tar: ours, `bralix-pack`, compression and link, window "
+            f"2^{wlog}, {workers} workers (one per core)", timing(pack["bralix-pack"]), "1"),
+        goal_row(f"{label}: `{packing['peer_long']}` of the tar, window 2^27 with long matching, "
+                 "1 worker", timing(long_pack), ratio(ours, long_pack["median"]), "packing",
+                 ours / long_pack["median"]),
+        row(f"{label}: `{tree['peer_same']}` of the tar, our window 2^{wlog}, 1 worker",
+            timing(same_pack), ratio(ours, same_pack["median"])),
+    ]
+
+
 def main():
     work, machine = sys.argv[1], sys.argv[2]
     path = lambda name: os.path.join(work, name)
     run = read_json(path("run.json"))
     packing = read_json(path("pack-info.json"))
-    wlog, workers = packing["window_log"], packing["workers"]
+    workers = packing["workers"]
+    reference = packing["trees"]["reference"]
+    wlog = reference["window_log"]
     reused = f"; reused from the run of {packing['packed']}" if run["reused"] else ""
 
     times = read_results(path("times.json"))
@@ -124,14 +147,9 @@ def main():
     blob = os.path.getsize(path("app-linux.blob"))
     stream = os.path.getsize(path("payload.zst"))
     peer_size = os.path.getsize(path("app.tar.zst"))
-    same_size = os.path.getsize(path(packing["peer_same_file"]))
+    same_size = os.path.getsize(path(reference["peer_same_file"]))
     tar_size = os.path.getsize(path("app.tar"))
-
-    pack = read_results(path("pack.json"))
-    packer = pack["bralix-pack"]["median"]
-    long_pack = pack[packing["peer_long"]]
-    same_pack = pack[packing["peer_same"]]
-    pack_runs = len(pack["bralix-pack"]["times"])
+    pack_runs = len(read_results(path("pack-reference.json"))["bralix-pack"]["times"])
 
     instructions = read_numbers(path("instructions.txt"))[0][0]
 
@@ -178,14 +196,10 @@ def main():
                  f"{peer_size:,}", ratio(blob, peer_size), "size", blob / peer_size),
         row(f"`zstd -19 --zstd=wlog={wlog}` of a tar of the tree, our window 2^{wlog}",
             f"{same_size:,}", ratio(blob, same_size)),
-        section(f"**Packing**, median of {runs_of(pack_runs)}{reused}"),
-        row(f"ours: `bralix-pack`, compression and link, {ours_window}, {workers} workers "
-            "(one per core)", timing(pack["bralix-pack"]), "1"),
-        goal_row("`zstd -19 --long=27 -T1` of the tar, window 2^27 with long matching, 1 worker",
-                 timing(long_pack), ratio(packer, long_pack["median"]), "packing",
-                 packer / long_pack["median"]),
-        row(f"`{packing['peer_same']}` of the tar, our window 2^{wlog}, 1 worker",
-            timing(same_pack), ratio(packer, same_pack["median"])),
+        section(f"**Packing**, median of {runs_of(pack_runs)}, {workers} cores{reused}"),
+        *packing_rows(path, packing, "reference", "reference tree"),
+        *packing_rows(path, packing, "large",
+                      "three times as large (the reference tree, Python's and Perl's)"),
         section(f"**Kept folders** (`--cache`), median of {runs_of(len(kept['ours, kept folder']['times']))}"),
         row("ours: a later run, from the kept folder in the launcher's own process",
             timing(kept["ours, kept folder"]), "1"),
@@ -290,6 +304,16 @@ How each figure is taken (`bench/run`):
 - Windows floor (`bench/floor-windows.c`): one program reads the plain tree into memory in one read,
   writes every file with `CreateFileW`/`WriteFile` and removes them; one more empty start stands for
   the child.
+  Each is timed on the reference tree and on a tree three times its size
+  (`bench/make-large-tree.sh`): the reference tree as it stands, and beside it Python's tree
+  (libpython3.11, its extension modules, its standard library) and Perl's (libperl, its XS
+  modules, its core modules), of the same make-up as the reference tree (a main library, shared
+  libraries up to half of the bytes, then scripts) and together twice its bytes (Python's
+  standard library falls a little short of its share; Perl's tree makes up the rest). Three
+  copies of the reference tree would not do: `--long=27` finds the second and third copy whole in
+  its 128 MiB window (three copies took it 1.6 times as long as one, for 0.6 % more bytes), which
+  no real application offers, and our 8 MiB window, which the decoder's memory goal sets, cannot.
+  The large tree is packed only: the unpacking rows and the size goal are the reference tree's.
 - Instructions: callgrind on the parent alone. valgrind (3.19) knows no `pidfd_open`, so under it
   the parent stops with its launch error right after unpacking: the count covers start-up and
   unpacking, not the child or the removal.

@@ -65,14 +65,38 @@ void check(size_t result, const char* what) {
         throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
 }
 
-// Job boundaries depend on the content size alone, never on the core count, so that every machine
-// writes the same bytes: two jobs for an application of a few tens of MiB, so that two cores share
-// the work (the library's own job for level 19 is 32 MiB: one job, one busy core), 32 MiB beyond.
-size_t jobSize(uint64_t total) {
+// The job layout decides the bytes written, so it depends on the content alone (its size and window),
+// never on the core count: zstd then writes the same frame for any number of workers >= 1. Jobs of
+// about a window, in an even number so that two cores end together. But each job boundary costs
+// ratio (reference tree: 0.04-20 KB with a quarter-window overlap, 0-2 KB with a whole one) and the
+// size goal has room for one there, so up to three windows (24 MiB; the reference tree is 20.7) make
+// two jobs: 16 would pack it 5.8x faster on 16 cores, 8 % slower on 2, and 1.2 % larger.
+struct JobLayout {
+    size_t jobSize;
+    int overlapLog;
+};
+
+JobLayout jobLayout(uint64_t total, int windowLog) {
     constexpr uint64_t MIB = uint64_t(1) << 20;
+    constexpr uint64_t SMALLEST = MIB;
+    // Each worker's input buffer holds one job.
     constexpr uint64_t LARGEST = 32 * MIB;
-    uint64_t half = (total / 2 + MIB - 1) / MIB * MIB;
-    return static_cast<size_t>(std::min(std::max(half, MIB), LARGEST));
+    uint64_t window = uint64_t(1) << windowLog;
+    // zstd shrinks a window larger than the content to the content's size.
+    while (window / 2 >= total && window > (uint64_t(1) << ZSTD_WINDOWLOG_MIN))
+        window /= 2;
+    uint64_t jobs = 2 * std::max<uint64_t>(1, (total + window) / (2 * window));
+    uint64_t grain = std::min(window / 8, MIB);
+    uint64_t size = ((total + jobs - 1) / jobs + grain - 1) / grain * grain;
+    size = std::min(std::max(size, SMALLEST), LARGEST);
+    // Each job starts from the last quarter window of the one before (overlap log 7): on the
+    // reference tree 331 bytes more than one job, where the whole window would have each job redo
+    // most of the one before. Never more than a job, though (a window chosen larger than the
+    // content), which zstd would meet by making every job that long.
+    int overlapLog = 7;
+    while (overlapLog > 2 && (window >> (9 - overlapLog)) > size)
+        overlapLog--;
+    return {static_cast<size_t>(size), overlapLog};
 }
 
 ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
@@ -80,16 +104,16 @@ ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
     if (!context)
         throw PackError("zstd: out of memory");
     check(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, compression.level), "level");
-    check(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, chooseWindowLog(compression, total)),
-          "window log");
+    int windowLog = chooseWindowLog(compression, total);
+    check(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog), "window log");
     check(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1), "checksum");
     check(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1), "content size");
     // A library built without threads refuses this and compresses on the calling thread instead.
+    // One core counts as one worker, never as none: zstd's single-threaded mode writes other bytes.
     ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, coreCount());
-    ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, static_cast<int>(jobSize(total)));
-    // Each job starts from the last quarter window of the one before: 331 bytes more than one job on
-    // the benchmark tree, where the whole window would have each job redo most of the previous one.
-    ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, 7);
+    JobLayout layout = jobLayout(total, windowLog);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, static_cast<int>(layout.jobSize));
+    ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, layout.overlapLog);
     check(ZSTD_CCtx_setPledgedSrcSize(context, total), "content size");
     return context;
 }

@@ -3,6 +3,7 @@
 import functools
 import os
 import pty
+import random
 import re
 import shutil
 import socket
@@ -462,19 +463,25 @@ def test_packing_twice_gives_the_same_bytes(pack, tmp_path, target):
     assert outputs[0] == outputs[1]
 
 
-def test_worker_count_does_not_change_the_archive(pack, tmp_path):
-    if len(os.sched_getaffinity(0)) < 2:
+@pytest.mark.parametrize("level", ["3", "19"])
+def test_worker_count_does_not_change_the_archive(tmp_path, level):
+    # The packer runs one worker per core it may use (sched_getaffinity): one core, two, all.
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
         pytest.fail("needs two cores to compare one worker with several")
-    # Several compression jobs: 12 MiB with a 1 MiB window.
-    app = make_tree(tmp_path / "app", {"main.so": MAIN, "big": (os.urandom(1 << 16) * 3 + bytes(1 << 16)) * 48})
-    blobs_written = []
-    for cores in [None, "0"]:
-        out = tmp_path / f"blob-{cores}"
-        command = [str(packer()), "--write-blob", str(out), "--level", "3", "--window-log", "20",
-                   "--main", "main.so", str(app)]
-        subprocess.run((["taskset", "-c", cores] if cores else []) + command, check=True)
-        blobs_written.append(out.read_bytes())
-    assert blobs_written[0] == blobs_written[1]
+    # With a 1 MiB window the packer cuts these 6 MiB into six jobs, more than two workers take at
+    # once; text of random words keeps each of them busy for a while at level 19.
+    words = [os.urandom(4).hex() for _ in range(4096)]
+    text = " ".join(random.Random(7).choices(words, k=1 << 20)).encode()[:6 << 20]
+    app = make_tree(tmp_path / "app", {"main.so": MAIN, "big.txt": text})
+    written = {}
+    for count in sorted({1, 2, len(cores)}):
+        out = tmp_path / f"blob-{count}"
+        command = ["taskset", "-c", ",".join(map(str, cores[:count])), str(packer()), "--write-blob",
+                   str(out), "--level", level, "--window-log", "20", "--main", "main.so", str(app)]
+        subprocess.run(command, check=True)
+        written[count] = out.read_bytes()
+    assert all(blob == written[1] for blob in written.values()), sorted(written)
 
 
 def pe(path):
