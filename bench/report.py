@@ -296,14 +296,6 @@ How each figure is taken (`bench/run`):
   the same tree: once with `--long=27` (window 2^27 and long-distance matching), once at the window
   that our packer chose (read from our stream's frame header).
 - Packing: the packer runs one zstd worker per core it may use; the zstd rows run one (`-T1`).
-- Kept folders: a launcher packed with `--cache` (spec below the temporary folder); after one first
-  run, later runs load from the kept folder in the launcher's own process, which first checks that
-  every file of the archive is there with its size (one `fstatat` per file). The plain program
-  (`bench/plain.c`) only loads the same library from that folder and calls its entry. The first run
-  is timed with the kept folder removed before each run, beside the per-run launcher.
-- Windows floor (`bench/floor-windows.c`): one program reads the plain tree into memory in one read,
-  writes every file with `CreateFileW`/`WriteFile` and removes them; one more empty start stands for
-  the child.
   Each is timed on the reference tree and on a tree three times its size
   (`bench/make-large-tree.sh`): the reference tree as it stands, and beside it Python's tree
   (libpython3.11, its extension modules, its standard library) and Perl's (libperl, its XS
@@ -314,6 +306,14 @@ How each figure is taken (`bench/run`):
   its 128 MiB window (three copies took it 1.6 times as long as one, for 0.6 % more bytes), which
   no real application offers, and our 8 MiB window, which the decoder's memory goal sets, cannot.
   The large tree is packed only: the unpacking rows and the size goal are the reference tree's.
+- Kept folders: a launcher packed with `--cache` (spec below the temporary folder); after one first
+  run, later runs load from the kept folder in the launcher's own process, which first checks that
+  every file of the archive is there with its size (one `fstatat` per file). The plain program
+  (`bench/plain.c`) only loads the same library from that folder and calls its entry. The first run
+  is timed with the kept folder removed before each run, beside the per-run launcher.
+- Windows floor (`bench/floor-windows.c`): one program reads the plain tree into memory in one read,
+  writes every file with `CreateFileW`/`WriteFile` and removes them; one more empty start stands for
+  the child.
 - Instructions: callgrind on the parent alone. valgrind (3.19) knows no `pidfd_open`, so under it
   the parent stops with its launch error right after unpacking: the count covers start-up and
   unpacking, not the child or the removal.
