@@ -135,8 +135,6 @@ def main():
     decode = times["floor: zstd -d to /dev/null"]["median"]
     plain = times["floor: tar -xf + rm -rf"]["median"]
     floor = decode + plain
-    old_peer = times["old: tar --zstd -xf + rm -rf"]["median"]
-    old_floor = decode + times["old: floor: tar -xf + rm -rf"]["median"]
 
     memory = read_numbers(path("memory-linux.txt"))
     child_kib = max(m[0] for m in memory)
@@ -161,8 +159,6 @@ def main():
 
     ours_window = f"window 2^{wlog}"
     root = os.geteuid() == 0
-    restored = "owner, mode and time" if root else "mode and time"
-    old = f"old variant: tar's defaults, which also restore {restored} of every entry"
     rows = [
         section(f"**Time**, median of {runs_of(runs)}, whole process to exit, folder removed"),
         row("ours: unpack, start the child, call the entry, remove the folder",
@@ -170,17 +166,12 @@ def main():
         goal_row("`tar --zstd -xf` + `rm -rf`, contents only",
                  timing(times["tar --zstd -xf + rm -rf"]), ratio(ours, peer), "time-tar",
                  ours / peer),
-        row(f"`tar --zstd -xf` + `rm -rf`, {old}", timing(times["old: tar --zstd -xf + rm -rf"]),
-            ratio(ours, old_peer)),
         row("floor, part 1: `zstd -d` of our compressed stream to /dev/null",
             timing(times["floor: zstd -d to /dev/null"])),
         row("floor, part 2: `tar -xf` of the plain tree + `rm -rf`, contents only",
             timing(times["floor: tar -xf + rm -rf"])),
         goal_row("floor: sum of the two parts", ms(floor), ratio(ours, floor), "time-floor",
                  ours / floor),
-        row(f"floor, part 2, {old}", timing(times["old: floor: tar -xf + rm -rf"])),
-        row("floor, old variant: sum of part 1 and the old part 2", ms(old_floor),
-            ratio(ours, old_floor)),
         section("**Peak resident memory**"),
         goal_row("ours, parent (its VmHWM once unpacking is over)", mib_from_kib(parent_kib), "",
                  "memory-parent", parent_kib),
@@ -283,8 +274,9 @@ How each figure is taken (`bench/run`):
   {user}
   The rows marked "contents only" turn that off with
   `--no-same-owner --no-same-permissions --touch` (checked with strace: tar then makes no
-  `fchown`, `fchmod` or `utimensat` call), and the goals are taken against them. The rows
-  marked "old variant" keep tar's defaults, so that the difference shows.
+  `fchown`, `fchmod` or `utimensat` call), and the goals are taken against them. The run of
+  2026-12-16 23:41 UTC in git history shows tar's defaults beside them (about 8 ms more for the
+  peer, 2 ms for the floor).
 - Parent and child memory: the entry library, when `BRALIX_BENCH_MEMORY` names a file, reads its
   own `VmHWM` from /proc/self/status before doing anything else, and its parent's (the process
   named by `BRALIX_ONEFILE_PARENT`), which has finished unpacking and closed its decoder by then;
