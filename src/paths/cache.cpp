@@ -159,7 +159,9 @@ void removeAbandonedSiblings(const char16_t* folder) {
         if (!startsWith(name, base, baseLength))
             continue;
         uint32_t processId = suffixProcessId(name + baseLength);
-        if (processId == 0 || processId == platformProcessId() || platformProcessExists(processId))
+        // One named by this process's own id is an earlier process's: this run has made none yet, and
+        // ids come round again (Wine gives the next program the same small one).
+        if (processId == 0 || (processId != platformProcessId() && platformProcessExists(processId)))
             continue;
         char16_t path[PATH_CAPACITY];
         wideCopy(path, PATH_CAPACITY, folder);

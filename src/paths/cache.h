@@ -36,5 +36,6 @@ void makeSiblingPath(const char16_t* folder, const char16_t* kind, char16_t out[
 // Whether a text is the part that a sibling adds to its folder's name (".run-12-AbC..."), as a child
 // receives it from its parent.
 bool isSiblingSuffix(const char16_t* suffix);
-// Removes the siblings of a folder whose process has ended: a run that was killed leaves them.
+// Removes the siblings of a folder whose process has ended: a run that was killed leaves them. Called
+// before this run makes a sibling of its own.
 void removeAbandonedSiblings(const char16_t* folder);

@@ -208,11 +208,11 @@ TEST_F(CacheTest, SiblingsOfEndedRunsAreRemovedAndEverythingElseStays) {
         bool removed;
     };
     const Case cases[] = {
-        {u".partial-77-" + random, true},    {u".run-78-" + random, true},
-        {u".old-79-" + random, true},        {u".partial-80-" + random, false}, // its process runs
-        {u".partial-4242-" + random, false},                                    // this run's own
-        {u".partial-81-" + random, false},                                      // not private
-        {u".partial-77-short", false},       {u".unknown-77-" + random, false},
+        {u".partial-77-" + random, true},   {u".run-78-" + random, true},
+        {u".old-79-" + random, true},       {u".partial-80-" + random, false}, // its process runs
+        {u".partial-4242-" + random, true}, // an earlier process with this run's id
+        {u".partial-81-" + random, false},  // not private
+        {u".partial-77-short", false},      {u".unknown-77-" + random, false},
         {u"x.partial-77-" + random, false}, // another folder's
     };
     fake.liveProcesses.insert(80);
