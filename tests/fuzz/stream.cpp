@@ -23,10 +23,10 @@ constexpr size_t MAX_CALLS = 2048;
 std::vector<unsigned char> referenceDecode(const unsigned char* data, size_t size, size_t limit,
                                            bool* failed) {
     std::vector<unsigned char> out;
-    // One context for every run: under the address sanitizer each fresh one costs more than a decode.
-    static ZSTD_DCtx* context = ZSTD_createDCtx();
+    // A fresh context for every input, as the reader has: a reused one carried state from the input
+    // before (a reset of the session did not clear it) and decoded what a fresh one refuses.
+    ZSTD_DCtx* context = ZSTD_createDCtx();
     REQUIRE(context != nullptr);
-    ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
     ZSTD_inBuffer input = {data, size, 0};
     // Not a divisor of the reader's buffer, so that the two cut the stream in different places.
     static std::vector<unsigned char> chunk(1000);
@@ -42,6 +42,7 @@ std::vector<unsigned char> referenceDecode(const unsigned char* data, size_t siz
         out.insert(out.end(), chunk.data(), chunk.data() + output.pos);
         filled = output.pos == output.size;
     }
+    ZSTD_freeDCtx(context);
     return out;
 }
 
