@@ -1,6 +1,7 @@
 #include "tree.h"
 
 #include "error.h"
+#include "format/device_names.h"
 #include "text.h"
 
 #include <algorithm>
@@ -210,22 +211,16 @@ std::string windowsNameProblem(const std::u16string& component) {
         if (std::u16string_view(u"<>:\"/|?*").find(unit) != std::u16string_view::npos)
             return "holds " + toUtf8(std::u16string(1, unit)) + ", which Windows does not allow in names";
     }
+    if (isWindowsDeviceName(component.data(), static_cast<uint32_t>(component.size()))) {
+        std::u16string device = component.substr(0, component.find(u'.'));
+        device.erase(device.find_last_not_of(u' ') + 1);
+        for (char16_t& unit : device)
+            if (unit >= u'a' && unit <= u'z')
+                unit = static_cast<char16_t>(unit - u'a' + u'A');
+        return "is the Windows device name " + toUtf8(device);
+    }
     if (component.back() == u'.' || component.back() == u' ')
         return "ends in a dot or a space, which Windows drops";
-    // A device name stays a device with any extension: "nul.txt" is NUL.
-    std::u16string base = component.substr(0, component.find(u'.'));
-    while (!base.empty() && base.back() == u' ')
-        base.pop_back();
-    base = foldCase(base);
-    static const std::u16string DEVICES[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-    bool device = std::find(std::begin(DEVICES), std::end(DEVICES), base) != std::end(DEVICES);
-    if (base.size() == 4 && (base.rfind(u"COM", 0) == 0 || base.rfind(u"LPT", 0) == 0)) {
-        char16_t last = base[3];
-        device =
-            (last >= u'0' && last <= u'9') || last == u'\u00B9' || last == u'\u00B2' || last == u'\u00B3';
-    }
-    if (device)
-        return "is the Windows device name " + toUtf8(base);
     return "";
 }
 

@@ -1,9 +1,8 @@
 #include "blob.h"
 
 #include "../diagnostics/fatal.h"
+#include "../format/device_names.h"
 #include "../platform/platform.h"
-
-#include <cstring>
 
 namespace {
 
@@ -37,33 +36,9 @@ uint32_t scanName(const unsigned char* record, uint64_t offset, uint64_t remaini
     return j;
 }
 
-char16_t asciiUpper(char16_t unit) {
-    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
-}
-
-// Whether the units from start on spell word, ASCII letters in either case.
-bool spells(const unsigned char* name, uint32_t start, const char* word) {
-    for (uint32_t i = 0; word[i] != 0; i++)
-        if (asciiUpper(entryNameUnit(name, start + i)) != static_cast<char16_t>(word[i]))
-            return false;
-    return true;
-}
-
-// Windows opens a device for these names, with any extension and trailing spaces.
 bool isDeviceName(const unsigned char* name, uint32_t start, uint32_t end) {
-    static const char* const DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    uint32_t stem = start;
-    while (stem < end && entryNameUnit(name, stem) != u'.' && entryNameUnit(name, stem) != u' ')
-        stem++;
-    uint32_t length = stem - start;
-    for (const char* device : DEVICES)
-        if (length == strlen(device) && spells(name, start, device))
-            return true;
-    // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits Windows counts as digits.
-    if (length != 4 || !(spells(name, start, "COM") || spells(name, start, "LPT")))
-        return false;
-    char16_t digit = entryNameUnit(name, start + 3);
-    return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
+    return isWindowsDeviceName([name, start](uint32_t i) { return entryNameUnit(name, start + i); },
+                               end - start);
 }
 
 bool isDotComponent(const unsigned char* name, uint32_t start, uint32_t end) {

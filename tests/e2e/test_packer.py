@@ -177,9 +177,7 @@ def test_malformed_source_date_epoch_is_an_input_error(pack, tmp_path, app):
 WINDOWS_BAD_NAMES = [
     ("a<b", "holds <"), ("a>b", "holds >"), ('a"b', 'holds "'), ("a|b", "holds |"),
     ("a?b", "holds ?"), ("a*b", "holds *"), ("bell\x07", "control character"), ("dot.", "ends in a dot"),
-    ("space ", "ends in a dot or a space"), ("CON", "device name CON"), ("nul.txt", "device name NUL"),
-    ("Com1.log", "device name COM1"), ("lpt9", "device name LPT9"), ("aux .c", "device name AUX"),
-    ("COM\u00b9", "device name COM\u00b9"),
+    ("space ", "ends in a dot or a space"),
 ]
 
 
@@ -194,6 +192,46 @@ def test_windows_target_refuses_names_windows_cannot_create(pack, tmp_path, app,
     assert problem in line and "cannot be packed" in line
     assert not out.exists()
     # The same tree is fine for Linux.
+    assert pack("--write-blob", out, "--main", "libapp.so", app).returncode == 0
+
+
+def device_cases():
+    """tests/cases/device_names.txt, which the launcher's unit tests read too: [(name, is a device)]."""
+    table = Path(__file__).resolve().parents[1] / "cases" / "device_names.txt"
+    cases = []
+    for line in table.read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        kind, quoted = line.split(" ", 1)
+        assert kind in ("device", "plain") and quoted[0] == quoted[-1] == '"', line
+        cases.append((re.sub(r"\\u([0-9A-Fa-f]{4})", lambda m: chr(int(m[1], 16)), quoted[1:-1]), kind == "device"))
+    return cases
+
+
+def device_stem(name):
+    return name.split(".")[0].rstrip(" ").upper()
+
+
+# The launcher refuses a device name in its table on Windows: the packer refuses the same names for
+# Windows, and carries the others, so that it never writes a launcher that cannot run.
+@pytest.mark.parametrize("name, device", device_cases(), ids=ascii)
+@pytest.mark.parametrize("as_folder", [False, True])
+def test_windows_target_refuses_exactly_the_device_names_of_the_shared_table(pack, tmp_path, app, name, device,
+                                                                              as_folder):
+    relative = "sub/" + name + "/f" if as_folder else name
+    make_tree(app, {relative: b"x"})
+    out = tmp_path / "out"
+    done = pack("--target", "windows", "--write-blob", out, "--main", main_for(app, "windows"), app)
+    if device:
+        assert done.returncode == 2
+        line = error_line(done)
+        assert f"cannot be packed: its name is the Windows device name {device_stem(name)}" in line
+        assert not out.exists()
+    else:
+        assert done.returncode == 0, done.stderr.decode()
+        names = [r.name for r in blobs.parse(out.read_bytes())[0]]
+        assert relative.replace("/", "\\") in names
+    # Linux has no device names.
     assert pack("--write-blob", out, "--main", "libapp.so", app).returncode == 0
 
 

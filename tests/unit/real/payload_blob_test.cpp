@@ -1,12 +1,14 @@
 // The archive's header and file table: what is accepted and what ends the launcher with the header
 // message (status 2).
+#include "format/device_names.h"
 #include "payload/blob.h"
 #include "platform/platform.h"
 
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -73,7 +75,8 @@ void expectRejected(const Bytes& data) {
             exit(0);
         },
         testing::ExitedWithCode(2),
-        testing::Matcher<const std::string&>(testing::Eq(std::string("Error, couldn't find attached data header.\n"))));
+        testing::Matcher<const std::string&>(
+            testing::Eq(std::string("Error, couldn't find attached data header.\n"))));
 }
 
 std::u16string nameOf(const FileTableEntry& entry) {
@@ -195,13 +198,67 @@ TEST(AttachedBlobDeathTest, NamesThatWouldLeaveTheFolderAreRejected) {
                      << std::string(name, name + std::char_traits<char16_t>::length(name)));
         expectRejected(blob(record(FILE_ENTRY_LAST, 0, name)));
     }
-    // On Windows a device name opens the device, with any extension; elsewhere they are plain names.
-    const char16_t* devices[] = {u"CON", u"nul.txt", u"a\\Com1", u"LPT9.x.y", u"aux ", u"CONIN$"};
-    for (const char16_t* name : devices) {
-        SCOPED_TRACE(testing::Message()
-                     << std::string(name, name + std::char_traits<char16_t>::length(name)));
+}
+
+struct DeviceCase {
+    std::u16string name;
+    bool device;
+};
+
+// tests/cases/device_names.txt, which the packer's tests read too.
+std::vector<DeviceCase> deviceCases() {
+    std::ifstream in(BRALIX_TEST_CASES "/device_names.txt");
+    EXPECT_TRUE(in.good()) << BRALIX_TEST_CASES "/device_names.txt";
+    std::vector<DeviceCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t open = line.find(" \"");
+        EXPECT_TRUE(open != std::string::npos && line.back() == '"') << line;
+        std::string kind = line.substr(0, open);
+        EXPECT_TRUE(kind == "device" || kind == "plain") << line;
+        std::u16string name;
+        for (size_t i = open + 2; i + 1 < line.size(); i++) {
+            if (line.compare(i, 2, "\\u") == 0) {
+                name += static_cast<char16_t>(std::stoul(line.substr(i + 2, 4), nullptr, 16));
+                i += 5;
+            } else {
+                name += static_cast<char16_t>(static_cast<unsigned char>(line[i]));
+            }
+        }
+        cases.push_back({name, kind == "device"});
+    }
+    EXPECT_GT(cases.size(), 0u);
+    return cases;
+}
+
+std::string shown(const std::u16string& name) {
+    std::string text;
+    for (char16_t unit : name) {
+        char escaped[8];
+        snprintf(escaped, sizeof escaped, unit >= 0x20 && unit < 0x7F ? "%c" : "\\u%04X", unit);
+        text += escaped;
+    }
+    return text;
+}
+
+TEST(DeviceNames, FollowTheSharedTable) {
+    for (const DeviceCase& row : deviceCases()) {
+        SCOPED_TRACE(shown(row.name));
+        EXPECT_EQ(isWindowsDeviceName(row.name.data(), static_cast<uint32_t>(row.name.size())), row.device);
+    }
+}
+
+// On Windows a device name opens the device, whatever folder it is in; elsewhere it is a plain name.
+TEST(AttachedBlobDeathTest, DeviceNamesOfTheSharedTableAreRejectedOnWindowsOnly) {
+    int row = 0;
+    for (const DeviceCase& device : deviceCases()) {
+        // As a file at the top, and as a folder on the way.
+        std::u16string name = row++ % 2 == 0 ? device.name : u"lib\\" + device.name + u"\\x.dll";
+        SCOPED_TRACE(shown(name));
         Bytes data = blob(record(FILE_ENTRY_LAST, 0, name));
-        if (BRALIX_WINDOWS) {
+        if (BRALIX_WINDOWS && device.device) {
             expectRejected(data);
         } else {
             BlobReader reader = openBlob(data.data(), data.size());
