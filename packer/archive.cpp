@@ -45,9 +45,22 @@ int coreCount() {
 struct File {
     std::FILE* handle;
     std::filesystem::path path;
+    const std::optional<ArchiveLimit>& limit;
+    uint64_t written = 0;
 
-    void write(const void* data, size_t size) {
+    // Appends; the limit counts the trailer that closes the archive from the start.
+    void write(const void* data, size_t size, uint64_t trailer = ARCHIVE_TRAILER_SIZE) {
+        if (limit && written + size + trailer > limit->bytes)
+            throw InputError("the archive grew past " + groupedNumber(limit->bytes) +
+                             " bytes while it was compressed: " + limit->carrier +
+                             " carries an archive of at most " + groupedNumber(limit->bytes) + " bytes");
         if (size > 0 && std::fwrite(data, 1, size, handle) != size)
+            throw PackError("cannot write " + quoteName(path) + ": " + std::strerror(errno));
+        written += size;
+    }
+
+    void rewrite(long at, const void* data, size_t size) {
+        if (std::fseek(handle, at, SEEK_SET) != 0 || std::fwrite(data, 1, size, handle) != size)
             throw PackError("cannot write " + quoteName(path) + ": " + std::strerror(errno));
     }
 };
@@ -180,7 +193,8 @@ int chooseWindowLog(const Compression& compression, uint64_t contentSize) {
 }
 
 ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
-                            const std::filesystem::path& destination, const Progress& progress) {
+                            const std::filesystem::path& destination, const Progress& progress,
+                            const std::optional<ArchiveLimit>& limit) {
     std::vector<unsigned char> table = fileTable(entries);
     if (table.size() > MAX_HEADER_SIZE)
         throw InputError("the file table would take " + groupedNumber(table.size()) +
@@ -190,7 +204,7 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     for (const PackEntry& entry : entries)
         total += entry.size;
 
-    File out{std::fopen(destination.c_str(), "wb"), destination};
+    File out{std::fopen(destination.c_str(), "wb"), destination, limit};
     if (!out.handle)
         throw PackError("cannot create " + quoteName(destination) + ": " + std::strerror(errno));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out.handle, std::fclose);
@@ -216,12 +230,10 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     std::vector<unsigned char> trailer;
     putLittleEndian(trailer, 0, U16);
     putLittleEndian(trailer, static_cast<uint64_t>(end) + U16, U64);
-    out.write(trailer.data(), trailer.size());
+    out.write(trailer.data(), trailer.size(), 0);
     std::vector<unsigned char> size;
     putLittleEndian(size, payloadSize, U64);
-    if (std::fseek(out.handle, PAYLOAD_SIZE_AT, SEEK_SET) != 0)
-        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
-    out.write(size.data(), size.size());
+    out.rewrite(PAYLOAD_SIZE_AT, size.data(), size.size());
     if (std::fflush(out.handle) != 0 || std::ferror(out.handle))
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
     if (std::fclose(closer.release()) != 0)

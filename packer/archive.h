@@ -21,6 +21,12 @@ struct ArchiveSummary {
     uint64_t archiveSize;
 };
 
+// The most an archive may take, and what it is for ("a windows launcher"), named in the refusal.
+struct ArchiveLimit {
+    uint64_t bytes;
+    std::string carrier;
+};
+
 // Called with bytes compressed so far and the total.
 using Progress = std::function<void(uint64_t done, uint64_t total)>;
 
@@ -31,5 +37,8 @@ int chooseWindowLog(const Compression& compression, uint64_t contentSize);
 // {ARCHIVE_ID}: the XXH3-64 hash of an archive file's every byte, as 16 lowercase hexadecimal digits.
 constexpr size_t ARCHIVE_ID_DIGITS = 16;
 std::string archiveId(const std::filesystem::path& archive);
+// Throws InputError as soon as the archive grows past the limit: its compressed size is known only
+// while it is written.
 ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
-                            const std::filesystem::path& destination, const Progress& progress);
+                            const std::filesystem::path& destination, const Progress& progress,
+                            const std::optional<ArchiveLimit>& limit);

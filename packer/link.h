@@ -28,6 +28,13 @@ struct LinkInput {
     std::vector<unsigned char> icon; // Windows: an .ico file's bytes, or empty
 };
 
+// The largest archive a launcher of the target can carry. The archive is linked into the read-only
+// data between the launcher's code and the rest of its data (its own constants, .bss, the imports),
+// which the code reaches with signed 32-bit offsets: the link fails once the archive and the launcher's
+// own code and data (under 1 MiB) pass 2 GiB, on both targets, well before the 4 GiB of a PE image.
+// 16 MiB are left to the launcher.
+constexpr uint64_t MAX_LINKED_ARCHIVE_SIZE = (uint64_t(1) << 31) - (uint64_t(16) << 20);
+
 // Throws PackError when a tool or the launcher library is missing or a step fails; the tools' output
 // is shown only then.
 void checkToolchain(Target target);

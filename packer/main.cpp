@@ -5,6 +5,7 @@
 #include "library_check.h"
 #include "link.h"
 #include "options.h"
+#include "output.h"
 #include "resources.h"
 #include "spec_check.h"
 #include "text.h"
@@ -81,9 +82,6 @@ fs::path folderOf(const fs::path& file) {
 
 // A private folder beside the output, so that the final rename stays on one file system.
 fs::path makeWorkDir(const fs::path& output) {
-    std::error_code error;
-    if (fs::is_directory(output, error))
-        throw InputError("-o " + quoteName(output) + " is a folder");
     std::string pattern = (folderOf(output) / ("." + output.filename().string() + ".bralix-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         throw InputError("cannot write " + quoteName(output) + ": " + std::strerror(errno));
@@ -97,7 +95,9 @@ mode_t fileModeFromUmask() {
     return 0666 & ~mask;
 }
 
-void moveIntoPlace(const fs::path& from, const fs::path& to, mode_t mode) {
+// What was checked before the work began may have changed during it.
+void moveIntoPlace(const std::string& option, const fs::path& from, const fs::path& to, mode_t mode) {
+    checkOutputKind(option, to);
     if (chmod(from.c_str(), mode) != 0 || std::rename(from.c_str(), to.c_str()) != 0)
         throw PackError("cannot write " + quoteName(to) + ": " + std::strerror(errno));
     keep(from);
@@ -107,13 +107,25 @@ Compression compressionOf(const Options& options) {
     return {options.level, options.windowLog};
 }
 
+// Every file the pack reads, which its output must not replace.
+std::vector<PackInput> inputsOf(const Options& options, const PackTree* tree) {
+    std::vector<PackInput> inputs;
+    if (tree)
+        for (const PackEntry& entry : tree->entries)
+            inputs.push_back({entry.source, &entry == &tree->entries.front() ? "the main library"
+                                                                             : "a file of the application"});
+    if (!options.icon.empty())
+        inputs.push_back({options.icon, "the --icon file"});
+    if (!options.blob.empty())
+        inputs.push_back({options.blob, "the --blob archive"});
+    return inputs;
+}
+
 void writeBlobOnly(const Options& options) {
     PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
     checkMainLibrary(tree, options.appDir, options.target);
     fs::path archive = options.writeBlob;
-    std::error_code error;
-    if (fs::is_directory(archive, error))
-        throw InputError("--write-blob " + quoteName(archive) + " is a folder");
+    checkOutput("--write-blob", archive, inputsOf(options, &tree), tree.folders);
     std::string pattern =
         (folderOf(archive) / ("." + archive.filename().string() + ".bralix-XXXXXX")).string();
     int fd = mkstemp(pattern.data());
@@ -121,10 +133,11 @@ void writeBlobOnly(const Options& options) {
         throw InputError("cannot write " + quoteName(archive) + ": " + std::strerror(errno));
     close(fd);
     removeLater(pattern);
-    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), pattern, reportProgress);
+    ArchiveSummary summary =
+        writeArchive(tree.entries, compressionOf(options), pattern, reportProgress, std::nullopt);
     // The id is built into a launcher only; shown here for the one that --blob will link.
     std::string id = showProgress ? archiveId(pattern) : "";
-    moveIntoPlace(pattern, archive, fileModeFromUmask());
+    moveIntoPlace("--write-blob", pattern, archive, fileModeFromUmask());
     summarise(summary, tree.linksFollowed, options.writeBlob, id);
 }
 
@@ -151,7 +164,7 @@ void link(const Options& options, const LinkInput& input) {
     fs::path linked = input.workDir / (options.target == Target::Windows ? "launcher.exe" : "launcher");
     removeLater(linked);
     linkLauncher(input, linked);
-    moveIntoPlace(linked, options.output, 0755);
+    moveIntoPlace("-o", linked, options.output, 0755);
 }
 
 // A kept folder holds the launcher's marker at its top: a file of the application there would be
@@ -173,10 +186,12 @@ void pack(const Options& options, std::optional<uint32_t> epoch, const std::vect
     checkMainLibrary(tree, options.appDir, options.target);
     if (options.cache)
         checkCacheMarkerName(tree);
+    checkOutput("-o", options.output, inputsOf(options, &tree), tree.folders);
     fs::path workDir = makeWorkDir(options.output);
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);
-    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), blob, reportProgress);
+    ArchiveLimit limit{MAX_LINKED_ARCHIVE_SIZE, std::string("a ") + targetName(options.target) + " launcher"};
+    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), blob, reportProgress, limit);
     std::string id = archiveId(blob);
     link(options, linkInput(options, workDir, summary.archiveSize, id, epoch, icon));
     summarise(summary, tree.linksFollowed, options.output, id);
@@ -188,6 +203,11 @@ void linkBlob(const Options& options, std::optional<uint32_t> epoch, const std::
     if (!fs::is_regular_file(archive, error) || access(archive.c_str(), R_OK) != 0)
         throw InputError("--blob " + quoteName(archive) + " is not a readable file");
     uint64_t size = fs::file_size(archive);
+    checkOutput("-o", options.output, inputsOf(options, nullptr), {});
+    if (size > MAX_LINKED_ARCHIVE_SIZE)
+        throw InputError("--blob " + quoteName(archive) + " is " + groupedNumber(size) + " bytes: a " +
+                         targetName(options.target) + " launcher carries an archive of at most " +
+                         groupedNumber(MAX_LINKED_ARCHIVE_SIZE) + " bytes");
     fs::path workDir = makeWorkDir(options.output);
     // The stub names the archive by a fixed relative name, whatever characters its real path holds.
     fs::path blob = workDir / "blob.bin";

@@ -1,12 +1,16 @@
 #include "resources.h"
 
 #include "error.h"
+#include "output.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char* const APPLICATION_MANIFEST = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
@@ -142,18 +146,111 @@ std::vector<unsigned char> versionResource(const VersionInfo& info) {
                 {node(u"StringFileInfo", TEXT_VALUE, {}, 0, {strings}), variables});
 }
 
+namespace {
+
+constexpr unsigned char PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+uint32_t u16At(const Bytes& data, uint64_t at) {
+    return static_cast<uint32_t>(data[at] | data[at + 1] << 8);
+}
+
+uint32_t u32At(const Bytes& data, uint64_t at) {
+    return u16At(data, at) | u16At(data, at + 2) << 16;
+}
+
+// The file's bytes, refusing what is not a regular file before reading it: a FIFO would block, a
+// device (/dev/zero) never end.
+Bytes readSmallFile(const std::filesystem::path& file, const std::string& option, uint64_t limit) {
+    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw InputError("cannot read " + option + " " + quoteName(file) + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        throw InputError("cannot read " + option + " " + quoteName(file) + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        throw InputError(option + " " + quoteName(file) + " is " + fileKind(status.st_mode) +
+                         ", not an .ico file");
+    if (static_cast<uint64_t>(status.st_size) > limit)
+        throw InputError(option + " " + quoteName(file) + " is " +
+                         groupedNumber(static_cast<uint64_t>(status.st_size)) +
+                         " bytes, more than an icon's " + groupedNumber(limit));
+    Bytes data(static_cast<size_t>(status.st_size));
+    size_t got = 0;
+    // A file that grows meanwhile is read as far as its size was.
+    while (got < data.size()) {
+        ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw InputError("cannot read " + option + " " + quoteName(file) + ": " + std::strerror(errno));
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return data;
+}
+
+// Why an image of an icon cannot be one, or empty: a PNG file, or a bitmap without its file header
+// (an info header, the colour table, the pixels and the transparency mask, each row four-byte aligned).
+std::string iconImageProblem(const Bytes& data, uint64_t offset, uint64_t size) {
+    if (size >= 4 && std::equal(PNG_SIGNATURE, PNG_SIGNATURE + 4, data.begin() + offset)) {
+        if (size < sizeof PNG_SIGNATURE ||
+            !std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), data.begin() + offset))
+            return "a PNG image whose signature is damaged";
+        return "";
+    }
+    if (size < 40)
+        return "neither a PNG image nor a bitmap (no room for a bitmap header)";
+    uint32_t headerSize = u32At(data, offset);
+    // BITMAPINFOHEADER, and the V4 and V5 headers that extend it.
+    if (headerSize != 40 && headerSize != 108 && headerSize != 124)
+        return "neither a PNG image nor a bitmap (bitmap header size " + std::to_string(headerSize) + ")";
+    if (headerSize > size)
+        return "a bitmap whose header of " + std::to_string(headerSize) + " bytes is longer than the image";
+    int32_t width = static_cast<int32_t>(u32At(data, offset + 4));
+    int32_t height = static_cast<int32_t>(u32At(data, offset + 8));
+    uint32_t planes = u16At(data, offset + 12);
+    uint32_t bits = u16At(data, offset + 14);
+    uint32_t compression = u32At(data, offset + 16);
+    uint32_t coloursUsed = u32At(data, offset + 32);
+    if (width <= 0 || height <= 0 || planes != 1)
+        return "a bitmap of " + std::to_string(width) + " by " + std::to_string(height) + " pixels in " +
+               std::to_string(planes) + " planes";
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return "a bitmap of " + std::to_string(bits) + " bits per pixel";
+    // Uncompressed, or with colour masks; the masks follow a 40-byte header.
+    if (compression != 0 && compression != 3)
+        return "a compressed bitmap (compression " + std::to_string(compression) + ")";
+    uint64_t colours = bits <= 8 ? (coloursUsed != 0 ? coloursUsed : uint64_t(1) << bits) : 0;
+    if (colours > (uint64_t(1) << bits))
+        return "a bitmap of " + std::to_string(coloursUsed) + " colours at " + std::to_string(bits) + " bits";
+    uint64_t masks = compression == 3 && headerSize == 40 ? 12 : 0;
+    // The height counts the pixel rows and the mask rows.
+    uint64_t rows = static_cast<uint64_t>(height) / 2;
+    uint64_t pixelRow = (static_cast<uint64_t>(width) * bits + 31) / 32 * 4;
+    uint64_t maskRow = (static_cast<uint64_t>(width) + 31) / 32 * 4;
+    uint64_t needed = headerSize + masks + 4 * colours + rows * (pixelRow + maskRow);
+    if (needed > size)
+        return "a bitmap of " + std::to_string(width) + " by " + std::to_string(rows) + " pixels at " +
+               std::to_string(bits) + " bits, which needs " + groupedNumber(needed) +
+               " bytes where the file holds " + groupedNumber(size);
+    return "";
+}
+
+} // namespace
+
 std::vector<unsigned char> readIcon(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw InputError("cannot read --icon " + quoteName(file) + ": " + std::strerror(errno));
-    Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        throw InputError("cannot read --icon " + quoteName(file));
+    Bytes data = readSmallFile(file, "--icon", MAX_ICON_SIZE);
     auto bad = [&](const std::string& why) {
         return InputError("--icon " + quoteName(file) + " is not an .ico file: " + why);
     };
-    auto u16 = [&](size_t at) { return static_cast<uint32_t>(data[at] | data[at + 1] << 8); };
-    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto u16 = [&](size_t at) { return u16At(data, at); };
+    auto u32 = [&](size_t at) { return u32At(data, at); };
     // ICONDIR: reserved 0, type 1 (2 is a cursor), the image count; then 16 bytes per image.
     if (data.size() < 6 || u16(0) != 0 || u16(2) != 1)
         throw bad("no icon header");
@@ -167,6 +264,9 @@ std::vector<unsigned char> readIcon(const std::filesystem::path& file) {
         uint64_t offset = u32(6 + 16 * i + 12);
         if (size == 0 || offset < 6 + 16 * count || offset + size > data.size())
             throw bad("image " + std::to_string(i + 1) + " lies outside the file");
+        std::string problem = iconImageProblem(data, offset, size);
+        if (!problem.empty())
+            throw bad("image " + std::to_string(i + 1) + " is " + problem);
     }
     return data;
 }

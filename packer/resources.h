@@ -21,5 +21,8 @@ struct VersionInfo {
 
 // The binary VS_VERSIONINFO block, as a resource of type 16 holds it.
 std::vector<unsigned char> versionResource(const VersionInfo& info);
-// The bytes of an .ico file; throws InputError when its directory does not describe an icon.
+// Icons of every size together take a few hundred KiB; a file far larger is not one.
+constexpr uint64_t MAX_ICON_SIZE = 16 << 20;
+// The bytes of an .ico file; throws InputError when it is not a regular file of at most MAX_ICON_SIZE
+// bytes, or its directory or one of its images (PNG, or a bitmap whose sizes fit) is not an icon's.
 std::vector<unsigned char> readIcon(const std::filesystem::path& file);

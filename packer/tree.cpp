@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "format/device_names.h"
+#include "output.h"
 #include "text.h"
 
 #include <algorithm>
@@ -22,6 +23,8 @@ struct Walk {
     uint64_t linksFollowed = 0;
     // The real paths of the folders being walked, to tell a link back into one of them.
     std::vector<fs::path> open;
+    // The real paths of every folder packed: no output may be written into one.
+    std::vector<fs::path> walked;
     // Windows: the case-folded form of every name and folder met so far, and its first spelling.
     std::map<std::u16string, std::u16string> folded;
 };
@@ -86,20 +89,6 @@ void addEntry(Walk& walk, const fs::path& source, const std::u16string& name) {
         walk.entries.push_back({source, name, size});
 }
 
-const char* kindOf(fs::file_type type) {
-    switch (type) {
-    case fs::file_type::fifo:
-        return "a FIFO";
-    case fs::file_type::socket:
-        return "a socket";
-    case fs::file_type::block:
-    case fs::file_type::character:
-        return "a device";
-    default:
-        return "a special file";
-    }
-}
-
 // What a symbolic link leads to, after every link of a chain; refuses what cannot be followed.
 fs::file_status followLink(const fs::path& link) {
     std::error_code error;
@@ -111,7 +100,7 @@ fs::file_status followLink(const fs::path& link) {
     if (error)
         throw InputError("cannot follow " + quoteName(link) + ": " + error.message());
     if (!fs::is_regular_file(status) && !fs::is_directory(status))
-        throw InputError(quoteName(link) + " is a symbolic link to " + kindOf(status.type()) +
+        throw InputError(quoteName(link) + " is a symbolic link to " + fileKind(status.type()) +
                          "; only regular files and folders can be packed");
     return status;
 }
@@ -150,7 +139,7 @@ bool walkFolder(Walk& walk, const fs::path& folder, const std::u16string& prefix
         else if (fs::is_regular_file(status))
             files.emplace_back(name, path);
         else
-            throw InputError(quoteName(path) + " is " + kindOf(status.type()) +
+            throw InputError(quoteName(path) + " is " + fileKind(status.type()) +
                              "; only regular files and folders can be packed");
     }
     if (error)
@@ -168,6 +157,7 @@ bool walkFolder(Walk& walk, const fs::path& folder, const std::u16string& prefix
             throw InputError(quoteName(path) + " is a symbolic link loop: it leads to " + quoteName(real) +
                              ", which contains it");
         walk.open.push_back(real);
+        walk.walked.push_back(real);
         bool below = walkFolder(walk, path, name);
         walk.open.pop_back();
         if (below)
@@ -231,10 +221,11 @@ PackTree collectEntries(const fs::path& appDir, const std::string& mainName, Tar
         throw InputError("APP_DIR " + quoteName(appDir) + " does not exist");
     if (!fs::is_directory(status))
         throw InputError("APP_DIR " + quoteName(appDir) + " is not a folder");
-    Walk walk{appDir, target, mainArchiveName(appDir, mainName), {}, 0, {realPath(appDir)}, {}};
+    fs::path root = realPath(appDir);
+    Walk walk{appDir, target, mainArchiveName(appDir, mainName), {}, 0, {root}, {root}, {}};
     walk.entries.push_back({});
     walkFolder(walk, appDir, u"");
     if (walk.entries.front().name.empty())
         throw InputError("main library " + quoteName(mainName) + " not found in " + quoteName(appDir));
-    return {walk.entries, walk.linksFollowed};
+    return {walk.entries, walk.linksFollowed, walk.walked};
 }

@@ -18,6 +18,8 @@ struct PackEntry {
 struct PackTree {
     std::vector<PackEntry> entries;
     uint64_t linksFollowed;
+    // The real path of the application folder, then of every folder packed below it.
+    std::vector<std::filesystem::path> folders;
 };
 
 // The main library first, then each folder's files in ascending code-unit order before its

@@ -7,6 +7,7 @@ import random
 import re
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 from pathlib import Path
@@ -29,7 +30,9 @@ def pack():
         # Time stamps only when a test asks for them.
         full_env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
         full_env.update(env or {})
-        return subprocess.run([str(tool), *map(str, args)], capture_output=True, env=full_env, cwd=cwd)
+        # A packer that blocked on a FIFO would hold the suite for good; the bound is no timing check.
+        return subprocess.run([str(tool), *map(str, args)], capture_output=True, env=full_env, cwd=cwd,
+                              timeout=600)
     return run
 
 
@@ -589,7 +592,10 @@ def ico_file(images):
     return directory + data
 
 
-ICON_IMAGES = [(16, icon_image(16, b"\x00\x00\xff\xff")), (32, icon_image(32, b"\xff\x00\x00\xff"))]
+# A large size is stored as a PNG file: the packer checks its signature only.
+PNG_IMAGE = b"\x89PNG\r\n\x1a\n" + struct.pack(">I4sIIBBBBB", 13, b"IHDR", 48, 48, 8, 6, 0, 0, 0) + bytes(4)
+ICON_IMAGES = [(16, icon_image(16, b"\x00\x00\xff\xff")), (32, icon_image(32, b"\xff\x00\x00\xff")),
+               (48, PNG_IMAGE)]
 
 
 def resources_of(image, kind):
@@ -641,6 +647,18 @@ GOOD_ICON = ico_file(ICON_IMAGES[:1])
     (GOOD_ICON[:-1], "image 1 lies outside the file"),
     (GOOD_ICON[:14] + struct.pack("<II", 0, 22) + GOOD_ICON[22:], "image 1 lies outside the file"),
     (GOOD_ICON[:18] + struct.pack("<I", 2) + GOOD_ICON[22:], "image 1 lies outside the file"),
+    # The images themselves: a PNG, or a bitmap whose header and sizes fit the bytes the directory gives it.
+    (ico_file([(16, b"\x89PNG\r\n\x1b\n" + bytes(40))]), "image 1 is a PNG image whose signature is damaged"),
+    (ico_file([(16, b"GIF89a" + bytes(40))]), "image 1 is neither a PNG image nor a bitmap (bitmap header size"),
+    (ico_file([(16, bytes(30))]), "image 1 is neither a PNG image nor a bitmap (no room for a bitmap header)"),
+    (ico_file([(16, struct.pack("<I", 124) + ICON_IMAGES[0][1][4:100])]),
+     "image 1 is a bitmap whose header of 124 bytes is longer than the image"),
+    (ico_file([(16, ICON_IMAGES[0][1][:-1])]),
+     "image 1 is a bitmap of 16 by 16 pixels at 32 bits, which needs 1,128 bytes where the file holds 1,127"),
+    (ico_file([(16, ICON_IMAGES[0][1][:14] + struct.pack("<H", 7) + ICON_IMAGES[0][1][16:])]),
+     "image 1 is a bitmap of 7 bits per pixel"),
+    (ico_file([(16, ICON_IMAGES[0][1][:16] + struct.pack("<I", 4) + ICON_IMAGES[0][1][20:])]),
+     "image 1 is a compressed bitmap (compression 4)"),
 ])
 def test_a_file_that_is_not_an_icon_is_refused(pack, tmp_path, app, data, problem):
     icon = tmp_path / "bad.ico"
@@ -650,6 +668,162 @@ def test_a_file_that_is_not_an_icon_is_refused(pack, tmp_path, app, data, proble
     assert done.returncode == 2
     assert f"--icon '{icon}' is not an .ico file: {problem}" in error_line(done)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["app", "bad.ico"]
+
+
+def special_file(path, kind):
+    """Makes a file of this kind in scratch: never the machine's own /dev nodes."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "folder":
+        path.mkdir()
+    elif kind == "null device":
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    elif kind == "zero device":
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+    elif kind == "link to a fifo":
+        os.mkfifo(path.parent / "real-fifo")
+        path.symlink_to("real-fifo")
+    return {"fifo": "a FIFO", "folder": "a folder", "null device": "a device", "zero device": "a device",
+            "link to a fifo": "a FIFO"}[kind]
+
+
+def file_type(path):
+    return stat.S_IFMT(path.lstat().st_mode)
+
+
+# An output that is not a regular file was turned into one (as root, -o /dev/null replaced the machine's).
+@pytest.mark.parametrize("kind", ["fifo", "folder", "null device", "link to a fifo"])
+@pytest.mark.parametrize("option", ["-o", "--write-blob"])
+def test_output_that_is_not_a_regular_file_is_refused_and_left_alone(pack, tmp_path, app, kind, option):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / "target"
+    shown = special_file(out, kind)
+    before = sorted((p.name, file_type(p)) for p in out_dir.iterdir())
+    done = pack(option, out, "--main", "libapp.so", app)
+    assert done.returncode == 2
+    assert f"{option} '{out}' is {shown}: the output must be a regular file or a new name" in error_line(done)
+    assert sorted((p.name, file_type(p)) for p in out_dir.iterdir()) == before
+
+
+def hard_link_outside(tmp_path, app):
+    os.link(app / "libapp.so", tmp_path / "linked.so")
+    return tmp_path / "linked.so", "the main library", app / "libapp.so"
+
+
+def link_to_main(tmp_path, app):
+    (tmp_path / "via").symlink_to(app / "libapp.so")
+    return tmp_path / "via", "the main library", app / "libapp.so"
+
+
+# (make the output, what it is, the input it names); the output names the input's very file.
+OUTPUT_INPUTS = [
+    ("main library", lambda tmp_path, app: (app / "libapp.so", "the main library", app / "libapp.so")),
+    ("application file", lambda tmp_path, app: (app / "data" / "a.txt", "a file of the application",
+                                                 app / "data" / "a.txt")),
+    ("hard link", hard_link_outside),
+    ("symbolic link", link_to_main),
+]
+
+
+@pytest.mark.parametrize("case", OUTPUT_INPUTS, ids=[c[0] for c in OUTPUT_INPUTS])
+@pytest.mark.parametrize("option", ["-o", "--write-blob"])
+def test_output_that_is_an_input_is_refused_and_the_input_kept(pack, tmp_path, app, case, option):
+    out, role, original = case[1](tmp_path, app)
+    before = {p: p.read_bytes() for p in app.rglob("*") if p.is_file()}
+    done = pack(option, out, "--main", "libapp.so", app)
+    assert done.returncode == 2
+    assert f"{option} '{out}' is {role} '{original}': writing it would destroy an input" in error_line(done)
+    assert {p: p.read_bytes() for p in app.rglob("*") if p.is_file()} == before
+
+
+def test_output_that_is_the_icon_or_the_blob_is_refused(pack, tmp_path, app):
+    icon = tmp_path / "app.ico"
+    icon.write_bytes(GOOD_ICON)
+    done = pack("--target", "windows", "--icon", icon, "--main", main_for(app, "windows"), "-o", icon, app)
+    assert done.returncode == 2
+    assert f"-o '{icon}' is the --icon file '{icon}'" in error_line(done)
+    assert icon.read_bytes() == GOOD_ICON
+    archive = tmp_path / "app.blob"
+    archive.write_bytes(b"an archive")
+    done = pack("--blob", archive, "-o", archive)
+    assert done.returncode == 2
+    assert f"-o '{archive}' is the --blob archive '{archive}'" in error_line(done)
+    assert archive.read_bytes() == b"an archive"
+
+
+# A new file inside the folder would be carried by the next pack, and the temporary files of this one
+# would be met by its own walk: any folder that is packed counts, one reached through a link too.
+@pytest.mark.parametrize("where", ["app/out", "app/data/out", "outside/out", "outside/sub/out"])
+@pytest.mark.parametrize("option", ["-o", "--write-blob"])
+def test_output_inside_the_application_folder_is_refused(pack, tmp_path, app, where, option):
+    make_tree(tmp_path / "outside", {"sub/f": b"f"})
+    (app / "linked").symlink_to(tmp_path / "outside", target_is_directory=True)
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
+    out = tmp_path / where
+    done = pack(option, out, "--main", "libapp.so", app)
+    assert done.returncode == 2
+    assert f"{option} '{out}' lies inside the application folder" in error_line(done)
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == before
+
+
+def test_refused_pack_leaves_the_old_output_as_it_was(pack, tmp_path, app):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / "app.exe"
+    out.write_bytes(b"the previous build")
+    bad = tmp_path / "bad.ico"
+    bad.write_bytes(GOOD_ICON[:-1])
+    done = pack("--target", "windows", "--icon", bad, "--main", main_for(app, "windows"), "-o", out, app)
+    assert done.returncode == 2
+    assert out.read_bytes() == b"the previous build" and entries_beside(out) == ["app.exe"]
+
+
+# An icon is read whole: a FIFO would block, a device never end, and a folder is not a file.
+@pytest.mark.parametrize("kind", ["fifo", "zero device", "folder", "link to a fifo"])
+def test_icon_that_is_not_a_regular_file_is_refused_without_reading_it(pack, tmp_path, app, kind):
+    icon = tmp_path / "icons" / "app.ico"
+    icon.parent.mkdir()
+    shown = special_file(icon, kind)
+    done = pack("--target", "windows", "--icon", icon, "--main", main_for(app, "windows"), "-o", tmp_path / "out",
+                app)
+    assert done.returncode == 2
+    assert f"--icon '{icon}' is {shown}, not an .ico file" in error_line(done)
+    assert not (tmp_path / "out").exists()
+
+
+def test_icon_far_larger_than_any_icon_is_refused(pack, tmp_path, app):
+    icon = tmp_path / "huge.ico"
+    with open(icon, "wb") as sparse:
+        sparse.write(GOOD_ICON)
+        sparse.truncate((16 << 20) + 1)
+    done = pack("--target", "windows", "--icon", icon, "--main", main_for(app, "windows"), "-o", tmp_path / "out",
+                app)
+    assert done.returncode == 2
+    assert f"--icon '{icon}' is 16,777,217 bytes, more than an icon's 16,777,216" in error_line(done)
+    # At the bound it is read, and judged by its contents.
+    os.truncate(icon, 16 << 20)
+    done = pack("--target", "windows", "--icon", icon, "--main", main_for(app, "windows"), "-o", tmp_path / "out",
+                app)
+    assert done.returncode == 0, done.stderr
+
+
+# The archive is linked into the launcher's read-only data, which its code reaches with 32-bit offsets.
+MAX_ARCHIVE = (1 << 31) - (16 << 20)
+
+
+def test_archive_larger_than_a_launcher_carries_is_refused_before_linking(pack, tmp_path, target):
+    # Sparse: no disk is used, and the refusal comes before anything reads it.
+    archive = tmp_path / "huge.blob"
+    with open(archive, "wb") as sparse:
+        sparse.truncate(MAX_ARCHIVE + 1)
+    out = tmp_path / "out" / "app"
+    out.parent.mkdir()
+    done = pack("--target", target, "--blob", archive, "-o", out)
+    assert done.returncode == 2
+    assert (f"--blob '{archive}' is 2,130,706,433 bytes: a {target} launcher carries an archive of at most "
+            f"2,130,706,432 bytes") in error_line(done)
+    assert list(out.parent.iterdir()) == []
 
 
 @pytest.mark.parametrize("epoch, stamp", [(None, 0), ("1700000000", 1700000000)])
