@@ -425,6 +425,8 @@ struct ElfFacts {
     bool hasDynamicSymbols = false;
     bool pie = false;
     std::vector<std::string> needed;
+    std::optional<std::string> runpath; // DT_RUNPATH; when present, DT_RPATH is not searched
+    std::optional<std::string> rpath;
 };
 
 const char* symbolKind(unsigned type) {
@@ -485,6 +487,11 @@ void readDynamic(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, ElfFacts& fact
             if (const char* name = elf_strptr(elf, header.sh_link, entry.d_un.d_val))
                 if (std::find(facts.needed.begin(), facts.needed.end(), name) == facts.needed.end())
                     facts.needed.push_back(name);
+        } else if (entry.d_tag == DT_RUNPATH || entry.d_tag == DT_RPATH) {
+            if (const char* path = elf_strptr(elf, header.sh_link, entry.d_un.d_val)) {
+                std::optional<std::string>& slot = entry.d_tag == DT_RUNPATH ? facts.runpath : facts.rpath;
+                slot = slot ? *slot + ":" + path : std::string(path);
+            }
         } else if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE)) {
             facts.pie = true;
         }
@@ -521,8 +528,52 @@ void checkLinuxEntry(const ElfFacts& facts, const std::string& shown) {
                      " exports neither bralix_onefile_main nor bralix_onefile_entry" + hint);
 }
 
+// The archive name of a file as a '/'-separated relative path.
+std::string relativeName(const PackEntry& entry) {
+    std::u16string name = entry.name;
+    std::replace(name.begin(), name.end(), u'\\', u'/');
+    return toUtf8(name);
+}
+
+// Libraries the application carries that the loader will not find: it looks in the per-run folder only
+// through $ORIGIN in the main library's search path, and where that leads is known from the tree.
+void checkLinuxSearchPath(const ElfFacts& facts, const std::string& shown, const PackTree& tree) {
+    std::string mainFolder = fs::path(relativeName(tree.entries.front())).parent_path().string();
+    const std::optional<std::string>& searchPath = facts.runpath ? facts.runpath : facts.rpath;
+    std::vector<std::string> reached = originFolders(searchPath.value_or(""), mainFolder);
+    for (const std::string& soname : facts.needed) {
+        if (soname.find('/') != std::string::npos || isGlibcLibrary(soname))
+            continue;
+        std::vector<std::string> carried;
+        bool found = false;
+        for (const PackEntry& entry : tree.entries) {
+            fs::path name = relativeName(entry);
+            if (name.filename() != soname)
+                continue;
+            carried.push_back(name.string());
+            std::string folder = name.parent_path().string();
+            found |= std::find(reached.begin(), reached.end(), folder) != reached.end();
+        }
+        if (found || carried.empty())
+            continue;
+        std::string folder = fs::path(carried.front()).parent_path().string();
+        std::string relative = fs::path(folder.empty() ? "." : folder)
+                                   .lexically_relative(mainFolder.empty() ? "." : mainFolder)
+                                   .string();
+        std::string origin = relative == "." ? "$ORIGIN" : "$ORIGIN/" + relative;
+        std::string searched = facts.runpath
+                                   ? "its RUNPATH " + quoteName(*facts.runpath) + " does not lead there"
+                               : facts.rpath ? "its RPATH " + quoteName(*facts.rpath) + " does not lead there"
+                                             : std::string("it has no RUNPATH");
+        warn("main library " + shown + " needs " + quoteName(soname) + ", which the application carries as " +
+             quoteName(carried.front()) + ", but " + searched +
+             ", so the loader will not find it at run time: link the main library with -Wl,-rpath,'" +
+             origin + "'");
+    }
+}
+
 void checkLinux(const MappedFile& file, const std::string& shown, const std::set<std::string>& treeNames,
-                const fs::path& appDir) {
+                const fs::path& appDir, const PackTree& tree) {
     if (isMz(file))
         throw InputError(
             "main library " + shown +
@@ -579,6 +630,7 @@ void checkLinux(const MappedFile& file, const std::string& shown, const std::set
             " has no dynamic symbol table (or no section headers), so its entry cannot be found: "
             "link it with -shared -fPIC");
     checkLinuxEntry(facts, shown);
+    checkLinuxSearchPath(facts, shown, tree);
 
     std::vector<std::string> missing;
     for (const std::string& soname : facts.needed) {
@@ -657,6 +709,34 @@ bool isWindowsSystemDll(const std::string& name) {
            std::end(WINDOWS_SYSTEM_DLLS);
 }
 
+std::vector<std::string> originFolders(const std::string& searchPath, const std::string& mainFolder) {
+    std::vector<std::string> folders;
+    size_t start = 0;
+    while (start <= searchPath.size()) {
+        size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        std::string entry = searchPath.substr(start, end - start);
+        start = end + 1;
+        std::string rest;
+        if (entry.rfind("$ORIGIN", 0) == 0)
+            rest = entry.substr(7);
+        else if (entry.rfind("${ORIGIN}", 0) == 0)
+            rest = entry.substr(9);
+        else
+            continue;
+        if (!rest.empty() && rest[0] != '/')
+            continue; // "$ORIGINAL": another token
+        fs::path base = mainFolder.empty() ? fs::path(".") : fs::path(mainFolder);
+        std::string text = (base / ("." + rest)).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        // Above the application folder lies outside the per-run folder.
+        if (text == ".." || text.rfind("../", 0) == 0)
+            continue;
+        folders.push_back(text == "." ? "" : text);
+    }
+    return folders;
+}
+
 bool isGlibcLibrary(const std::string& soname) {
     return std::find(std::begin(GLIBC_SONAMES), std::end(GLIBC_SONAMES), soname) != std::end(GLIBC_SONAMES);
 }
@@ -676,5 +756,5 @@ void checkMainLibrary(const PackTree& tree, const fs::path& appDir, Target targe
     if (target == Target::Windows)
         checkWindows(file, shown, treeNames, appDir);
     else
-        checkLinux(file, shown, treeNames, appDir);
+        checkLinux(file, shown, treeNames, appDir, tree);
 }

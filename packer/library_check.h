@@ -48,5 +48,9 @@ PeFacts readPe(const unsigned char* data, size_t size);
 // Whether a DLL comes with every 64-bit Windows (kernel32.dll, api-ms-win-*, ...), by name, in any
 // letter case.
 bool isWindowsSystemDll(const std::string& name);
+// The folders of the application ('/'-separated, relative to its top, "" for the top) that a library in
+// mainFolder searches through $ORIGIN in searchPath (its RUNPATH, else its RPATH; ':'-separated);
+// entries without $ORIGIN, or leading above the top, reach nothing the launcher unpacks.
+std::vector<std::string> originFolders(const std::string& searchPath, const std::string& mainFolder);
 // Whether a Linux soname belongs to glibc and its dynamic loader (libc.so.6, libm.so.6, ...).
 bool isGlibcLibrary(const std::string& soname);

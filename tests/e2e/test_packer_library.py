@@ -209,12 +209,60 @@ def test_imports_outside_the_folder_are_warned_about_and_packing_goes_on(tmp_pat
     # --quiet shows no warnings, this one included.
     done = pack("--quiet", "--target", target, "--main", main, "--write-blob", tmp_path / "blob", app)
     assert (done.returncode, done.stderr) == (0, "")
-    # Anywhere in the folder, the libraries are the application's.
-    (app / "lib").mkdir()
+    # Carried where the main library finds them (Windows: anywhere in the folder), they are the
+    # application's.
+    folder = app / "lib" if target == "windows" else app
+    folder.mkdir(exist_ok=True)
     for name, data in libraries.items():
-        (app / "lib" / name).write_bytes(data)
+        (folder / name).write_bytes(data)
     done = pack("--target", target, "--main", main, "-o", out, app)
     assert (done.returncode, done.stderr) == (0, "")
+
+
+# ---- carried libraries the loader will not find ---------------------------------------------------------
+
+# The loader looks in the per-run folder only through $ORIGIN in the main library's RUNPATH (or RPATH,
+# when there is no RUNPATH). (link flags, where the main library and libdependency.so lie, the search
+# path as the warning shows it, or None when the library is found, and the -rpath the warning asks for.)
+SEARCH_PATHS = [
+    ([], ("libapp.so", "libdependency.so"), "it has no RUNPATH", "$ORIGIN"),
+    (["-Wl,-rpath,/opt/app/lib"], ("libapp.so", "libdependency.so"), "its RUNPATH '/opt/app/lib' does not lead there", "$ORIGIN"),
+    (["-Wl,-rpath,$ORIGIN"], ("libapp.so", "lib/libdependency.so"), "its RUNPATH '$ORIGIN' does not lead there", "$ORIGIN/lib"),
+    (["-Wl,-rpath,$ORIGIN/lib"], ("bin/libapp.so", "lib/libdependency.so"), "its RUNPATH '$ORIGIN/lib' does not lead there",
+     "$ORIGIN/../lib"),
+    # Above the application folder nothing is unpacked.
+    (["-Wl,-rpath,$ORIGIN/../lib"], ("libapp.so", "lib/libdependency.so"), "its RUNPATH '$ORIGIN/../lib' does not lead there",
+     "$ORIGIN/lib"),
+    # An RPATH is not searched when there is a RUNPATH, and "$ORIGINAL" is not $ORIGIN.
+    (["-Wl,--disable-new-dtags,-rpath,$ORIGINAL"], ("libapp.so", "libdependency.so"), "its RPATH '$ORIGINAL' does not lead there",
+     "$ORIGIN"),
+    (["-Wl,-rpath,$ORIGIN"], ("libapp.so", "libdependency.so"), None, None),
+    (["-Wl,-rpath,/opt/x:${ORIGIN}/../lib"], ("bin/libapp.so", "lib/libdependency.so"), None, None),
+    (["-Wl,--disable-new-dtags,-rpath,$ORIGIN/lib/"], ("libapp.so", "lib/libdependency.so"), None, None),
+]
+
+
+@pytest.mark.parametrize("flags, places, searched, hint", SEARCH_PATHS, ids=[str(i) for i in range(len(SEARCH_PATHS))])
+def test_carried_library_the_loader_cannot_reach_is_warned_about(tmp_path, flags, places, searched, hint):
+    build = tmp_path / "build"
+    build.mkdir()
+    dependency = shared(build / "dependency", "linux", DEPENDENCY)
+    (build / "libdependency.so").write_bytes(dependency)
+    main = compiled(build / "main", "linux", USES_DEPENDENCY, "-shared", "-fPIC", *flags, f"-L{build}",
+                    "-ldependency")
+    app = tmp_path / "app"
+    for place, data in zip(places, (main, dependency)):
+        (app / place).parent.mkdir(parents=True, exist_ok=True)
+        (app / place).write_bytes(data)
+    done = pack("--main", places[0], "--write-blob", tmp_path / "blob", app)
+    assert done.returncode == 0, done.stderr
+    if searched is None:
+        assert done.stderr == ""
+        return
+    assert done.stderr == (
+        f"bralix-pack: warning: main library '{app / places[0]}' needs 'libdependency.so', which the application "
+        f"carries as '{places[1]}', but {searched}, so the loader will not "
+        f"find it at run time: link the main library with -Wl,-rpath,'{hint}'\n")
 
 
 def test_system_libraries_draw_no_warning(tmp_path, target):
