@@ -238,6 +238,19 @@ def test_windows_target_refuses_exactly_the_device_names_of_the_shared_table(pac
     assert pack("--write-blob", out, "--main", "libapp.so", app).returncode == 0
 
 
+# What the packer carries, the launcher unpacks: every name of the table on Linux, which has no device
+# names, and every plain one on Windows.
+def test_names_of_the_shared_table_the_packer_carries_are_unpacked(e2e, tmp_path, target, temp):
+    names = [name for name, device in device_cases() if target == "linux" or not device]
+    app = e2e.app_dir(target, tmp_path / "app", extra={"names/" + name: b"x" for name in names})
+    exe = tmp_path / f"names{EXE_SUFFIX[target]}"
+    e2e.pack(target, app, exe)
+    result = e2e.run(target, exe, temp=temp)
+    assert result.status == 0, result
+    separator = "/" if target == "linux" else "\\"
+    assert sorted(result.report()["run_files"]) == sorted([app[1]] + ["names" + separator + n for n in names])
+
+
 def test_windows_target_refuses_a_name_that_is_not_utf8(pack, tmp_path, app):
     (app / "data").joinpath(os.fsdecode(b"caf\xe9")).write_bytes(b"x")
     done = pack("--target", "windows", "--write-blob", tmp_path / "out", "--main", "libapp.so", app)
