@@ -465,6 +465,19 @@ class Harness:
         return Running(process, target)
 
 
+# A test that hangs fails after this long, named, and the run goes on (pytest-timeout, which
+# scripts/setup installs; --timeout or PYTEST_TIMEOUT set another). Each test's own time-outs are
+# shorter and stay the ones that normally end a stuck run.
+TEST_TIMEOUT = 600
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    if (config.pluginmanager.hasplugin("timeout") and config.getvalue("timeout") is None
+            and "PYTEST_TIMEOUT" not in os.environ and not config.getini("timeout")):
+        config.option.timeout = TEST_TIMEOUT
+
+
 @pytest.fixture(scope="session")
 def e2e():
     harness = Harness()
