@@ -241,15 +241,26 @@ def setpriv_ids(prefix):
     return ids
 
 
+def program_file(exe, cwd=None, env=None):
+    """The file that runs for `exe` (a path, relative ones from `cwd`, or a name looked up in PATH), or
+    None when there is none."""
+    exe = str(exe)
+    if "/" not in exe:
+        return shutil.which(exe, path=(env or os.environ).get("PATH"))
+    path = os.path.join(cwd or os.getcwd(), exe)
+    return path if os.path.isfile(path) else None
+
+
 def secure_run(exe, prefix=()):
-    """Whether the C library runs the launcher securely (AT_SECURE), dropping TMPDIR: a set-user or
-    set-group id file, file capabilities, or a wrapper that gives real and effective ids that differ."""
-    info = os.stat(exe)
-    if info.st_mode & (stat.S_ISUID | stat.S_ISGID):
+    """Whether the C library runs the launcher (the file `exe`, or None) securely (AT_SECURE), dropping
+    TMPDIR: a set-user or set-group id file, file capabilities, or a wrapper that gives real and
+    effective ids that differ."""
+    if exe is not None and os.stat(exe).st_mode & (stat.S_ISUID | stat.S_ISGID):
         return True
     try:
-        os.getxattr(exe, "security.capability")
-        return True
+        if exe is not None:
+            os.getxattr(exe, "security.capability")
+            return True
     except OSError:
         pass
     ids = setpriv_ids(prefix)
@@ -636,12 +647,12 @@ class Harness:
                 result.pop(name, None)
             else:
                 result[name] = value
-        linux_exe = exe if target == "linux" and exe is not None else None
+        linux_exe = program_file(exe, cwd, result) if target == "linux" and exe is not None else None
         # Under AT_SECURE the C library drops TMPDIR: a {TEMP} in the launcher's spec would be /tmp.
-        temp_dropped = (linux_exe is not None and secure_run(linux_exe, prefix)
-                        and "{TEMP}".encode("utf-16-le") in Path(linux_exe).read_bytes())
-        problems = escapes(target, result, roots, cwd=cwd, user=run_user(linux_exe, prefix) if linux_exe else None,
-                           temp_dropped=temp_dropped)
+        temp_dropped = (target == "linux" and secure_run(linux_exe, prefix)
+                        and (linux_exe is None or "{TEMP}".encode("utf-16-le") in Path(linux_exe).read_bytes()))
+        user = run_user(linux_exe, prefix) if target == "linux" else None
+        problems = escapes(target, result, roots, cwd=cwd, user=user, temp_dropped=temp_dropped)
         if problems:
             pytest.fail("e2e harness: refusing to start a launcher that could reach a folder outside the test's "
                         "scratch folders:\n  " + "\n  ".join(problems), pytrace=False)
