@@ -263,7 +263,7 @@ def main():
 NOTES = """
 How each figure is taken (`bench/run`):
 
-- The tree is the reference application tree (`make-corpus.sh`) with a small entry library of
+- The tree is the reference application tree (`bench/make-corpus.sh`) with a small entry library of
   ours (`bench/entry.c`) in front as the main library; it returns 0 at once, so the time is the
   launcher's.
 - Times: hyperfine, warm page cache, every command run through the same shell (hyperfine subtracts

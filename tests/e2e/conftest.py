@@ -19,20 +19,26 @@ the session fixture `e2e`:
     e2e.start(target, exe, args, ...)       -> Running, for tests that signal or watch a run
 
 Every run gets a private temporary folder (TMPDIR on Linux; TEMP and TMP under Wine), so that the
-per-run folders a test leaves behind are found with `onefile_entries(temp)`.
+per-run folders a test leaves behind are found with `onefile_entries(temp)`, and a HOME and
+XDG_CACHE_HOME of its own. Before anything runs, the harness checks that every folder a launcher could
+use lies inside the test's scratch folders (its tmp_path and any open_folder), and refuses the run
+otherwise; under Wine it reads the temporary folder back as the Windows side sees it, once per session.
 """
 
 import json
 import os
+import pwd
 import queue
 import random
 import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import threading
+import uuid
 from pathlib import Path
 
 import pytest
@@ -176,6 +182,21 @@ def build_program(name):
     return output
 
 
+def build_windows_program(name):
+    """Builds tests/e2e/apps/<name>.c into a Windows console program, once per change."""
+    source = APPS / f"{name}.c"
+    output = BUILD / "windows" / "apps" / f"{name}.exe"
+    output.parent.mkdir(parents=True, exist_ok=True)
+    if output.exists() and output.stat().st_mtime >= source.stat().st_mtime:
+        return output
+    built = subprocess.run(["x86_64-w64-mingw32-gcc", "-std=c11", "-O1", "-Wall", "-Wextra", "-Werror", "-o",
+                            str(output), str(source), "-lshell32"], capture_output=True, text=True)
+    if built.returncode != 0:
+        output.unlink(missing_ok=True)
+    assert built.returncode == 0, f"building {name} for Windows failed:\n{built.stderr}"
+    return output
+
+
 # Packed with this spec, an executable can be given any other of at most its length (see respec).
 STAND_IN_SPEC = "{TEMP}/" + "s" * 1000 + "_{PID}"
 
@@ -190,6 +211,135 @@ def respec(exe, spec):
     assert image.count(old) == 1, f"{exe} does not hold the stand-in spec once"
     assert len(new) <= len(old), f"a spec of at most {len(STAND_IN_SPEC)} units: {spec!r}"
     Path(exe).write_bytes(image.replace(old, new.ljust(len(old), b"\0")))
+
+
+# ---- keeping launchers inside the scratch folders ----------------------------------------------------
+
+def inside(path, roots):
+    """Whether a path, links and "." or ".." resolved, lies inside one of the folders `roots`."""
+    real = os.path.realpath(path)
+    return any(os.path.commonpath([real, os.path.realpath(root)]) == os.path.realpath(root) for root in roots)
+
+
+def unix_of_windows(value):
+    """The Unix path of a Z: path (the harness's Windows form of one), else None."""
+    if not value or not re.match(r"^[Zz]:\\", value):
+        return None
+    return "/" + value[3:].replace("\\", "/")
+
+
+def setpriv_ids(prefix):
+    """{option: id} of the setpriv in a wrapper command: ruid, euid, rgid, egid."""
+    ids = {}
+    if "setpriv" not in prefix:
+        return ids
+    for option in prefix[list(prefix).index("setpriv") + 1:]:
+        match = re.match(r"^--(re|r|e)(uid|gid)=(\d+)$", str(option))
+        if match:
+            for kind in ("r", "e") if match.group(1) == "re" else (match.group(1),):
+                ids[kind + match.group(2)] = int(match.group(3))
+    return ids
+
+
+def program_file(exe, cwd=None, env=None):
+    """The file that runs for `exe` (a path, relative ones from `cwd`, or a name looked up in PATH), or
+    None when there is none."""
+    exe = str(exe)
+    if "/" not in exe:
+        return shutil.which(exe, path=(env or os.environ).get("PATH"))
+    path = os.path.join(cwd or os.getcwd(), exe)
+    return path if os.path.isfile(path) else None
+
+
+def secure_run(exe, prefix=()):
+    """Whether the C library runs the launcher (the file `exe`, or None) securely (AT_SECURE), dropping
+    TMPDIR: a set-user or set-group id file, file capabilities, or a wrapper that gives real and
+    effective ids that differ."""
+    if exe is not None and os.stat(exe).st_mode & (stat.S_ISUID | stat.S_ISGID):
+        return True
+    try:
+        if exe is not None:
+            os.getxattr(exe, "security.capability")
+            return True
+    except OSError:
+        pass
+    ids = setpriv_ids(prefix)
+    return any(f"r{kind}" in ids and f"e{kind}" in ids and ids[f"r{kind}"] != ids[f"e{kind}"]
+               for kind in ("uid", "gid"))
+
+
+def run_user(exe, prefix=()):
+    """The effective user id a launcher run by `prefix` gets."""
+    if exe is not None and os.stat(exe).st_mode & stat.S_ISUID:
+        return os.stat(exe).st_uid
+    return setpriv_ids(prefix).get("euid", setpriv_ids(prefix).get("ruid", os.geteuid()))
+
+
+def escapes(target, env, roots, cwd=None, user=None, temp_dropped=False, prefix_folder=WINEPREFIX):
+    """The folders a launcher run with the environment `env` could use that lie outside every folder
+    of `roots`, as lines of text (none: the run is confined). `user` is the run's effective user id
+    (its password entry's home serves when HOME is missing); with temp_dropped the launcher's
+    temporary folder is /tmp whatever TMPDIR says."""
+    problems = []
+    base = cwd or os.getcwd()
+
+    def check(name, path):
+        if not path:
+            problems.append(f"{name} is not set: the launcher would fall back to a folder of the machine")
+        elif not inside(os.path.join(base, path), roots):
+            problems.append(f"{name} is {path}, outside the scratch folders {[str(r) for r in roots]}")
+
+    home = env.get("HOME")
+    if not home:
+        try:
+            home = pwd.getpwuid(os.geteuid() if user is None else user).pw_dir
+        except KeyError:
+            home = None  # no home at all: nothing to reach
+    if home:
+        check("HOME" if env.get("HOME") else "the home folder of the run's user", home)
+    cache = env.get("XDG_CACHE_HOME", "")
+    if cache.startswith("/"):
+        check("XDG_CACHE_HOME", cache)
+    elif home:
+        check("the cache folder (HOME/.cache)", os.path.join(home, ".cache"))
+    if target == "linux":
+        if temp_dropped:
+            problems.append("the C library drops TMPDIR for this privileged run, so {TEMP} would be /tmp: "
+                            "give the launcher a spec inside the scratch folder")
+        else:
+            check("TMPDIR", env.get("TMPDIR") or "/tmp")
+    else:
+        if env.get("WINEPREFIX") != str(prefix_folder):
+            problems.append(f"WINEPREFIX is {env.get('WINEPREFIX')}, not the checked prefix {prefix_folder}")
+        value = env.get(WINE_TEMP_VARIABLE)
+        if value and unix_of_windows(value) is None:
+            problems.append(f"{WINE_TEMP_VARIABLE} is {value}, not a path on drive Z:")
+        else:
+            check(f"{WINE_TEMP_VARIABLE} (TEMP and TMP under Wine)", unix_of_windows(value))
+    return problems
+
+
+def prefix_escapes(seen, temp, prefix_folder):
+    """What is wrong with the folders a Windows program reported in a prefix (`seen`: {name: value},
+    from apps/folders.c) when the prefix's TEMP and TMP should be the Windows form of `temp`: the
+    temporary folder must be exactly it, the profile folders inside the prefix."""
+    problems = []
+    want = windows_path(temp)
+    for name, expected in (("TEMP", want), ("TMP", want), ("TEMP_PATH", want + "\\")):
+        if seen.get(name, "").lower() != expected.lower():
+            problems.append(f"{name} reads back as {seen.get(name)!r}, not {expected!r}")
+    for name in ("PROFILE", "LOCAL_APPDATA"):
+        value = seen.get(name, "")
+        drive = re.match(r"^([A-Za-z]):\\(.*)$", value)
+        path = (Path(prefix_folder) / "dosdevices" / f"{drive.group(1).lower()}:" / drive.group(2).replace("\\", "/")
+                if drive else None)
+        if path is None or not inside(path, [prefix_folder]):
+            problems.append(f"{name} reads back as {value!r}, not a folder inside the prefix {prefix_folder}")
+        elif name == "PROFILE" and path.is_dir():
+            # Its Desktop, Documents... are links that a {HOME} spec could follow.
+            problems += [f"PROFILE\\{entry.name} leads to {os.path.realpath(entry)}, outside the prefix"
+                         for entry in sorted(path.iterdir()) if not inside(entry, [prefix_folder])]
+    return problems
 
 
 class Result:
@@ -296,43 +446,104 @@ class Running:
         return self.result
 
 
+# Left in a prefix once wineboot has made it whole: a prefix without it was being made when its setup
+# was cut short, and is made again.
+PREFIX_MADE = ".bralix-e2e-made"
+
+
+def wine_tool_env(prefix, temp):
+    """The environment of Wine's own tools on a prefix, its TEMP and TMP pointed at `temp`. Their home
+    is a folder in the prefix: wineboot links the profile's Desktop, Documents... to the home's, and
+    writes menu entries below it."""
+    home = Path(prefix) / "home"
+    # Wine turns Unix arguments into UTF-16 by the locale's character set.
+    return dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", LC_ALL="C.UTF-8", HOME=str(home),
+                XDG_CONFIG_HOME=str(home / ".config"), XDG_DATA_HOME=str(home / ".local" / "share"),
+                XDG_CACHE_HOME=str(home / ".cache"), **{WINE_TEMP_VARIABLE: windows_path(temp)})
+
+
+def read_prefix(prefix, temp):
+    """Runs apps/folders.c in a prefix with a fresh folder below `temp` as BRALIX_E2E_TEMP; returns
+    what is wrong with the folders it reads back (nothing: a launcher there stays where it should)."""
+    sentinel = Path(temp) / f"check-{uuid.uuid4().hex}"
+    sentinel.mkdir(parents=True)
+    try:
+        done = subprocess.run(["wine", str(build_windows_program("folders"))], env=wine_tool_env(prefix, sentinel),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    finally:
+        sentinel.rmdir()
+    seen = dict(line.split("=", 1) for line in done.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
+                if "=" in line)
+    if done.returncode != 0 or not seen:
+        return [f"the folders program did not run in {prefix} (status {done.returncode}): "
+                f"{done.stderr.decode('utf-8', 'replace')[-1000:]}"]
+    return prefix_escapes(seen, sentinel, prefix)
+
+
+def prepare_prefix(prefix, temp):
+    """Makes a Wine prefix whose TEMP and TMP are BRALIX_E2E_TEMP, whatever an earlier setup that was
+    cut short left, and reads them back; returns what is still wrong (nothing: ready). Leaves one
+    wineserver running on it (so that no run's pipes are held open by a server it started)."""
+    prefix, temp = Path(prefix), Path(temp)
+    temp.mkdir(parents=True, exist_ok=True)
+    env = wine_tool_env(prefix, temp)
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    problems = []
+    for attempt in range(2):
+        if prefix.exists() and (attempt > 0 or not (prefix / PREFIX_MADE).exists()):
+            subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=60, **quiet)
+            shutil.rmtree(prefix)
+        if not prefix.exists():
+            (prefix / "home").mkdir(parents=True)
+            subprocess.run(["wineboot", "-i"], env=env, timeout=600, check=True, **quiet)
+            # wineboot's own server ends once idle; the lasting one starts after it.
+            subprocess.run(["wineserver", "-w"], env=env, timeout=120, **quiet)
+            (prefix / PREFIX_MADE).touch()
+        subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
+        for name in ("TEMP", "TMP"):
+            subprocess.run(["wine", "reg", "add", "HKCU\\Environment", "/v", name, "/t", "REG_EXPAND_SZ",
+                            "/d", f"%{WINE_TEMP_VARIABLE}%", "/f"], env=env, timeout=300, check=True, **quiet)
+        problems = read_prefix(prefix, temp)
+        if not problems:
+            break
+    return problems
+
+
 class Harness:
     def __init__(self):
         self._wine_ready = False
+        self._wine_started = False
         self._lock = threading.Lock()
         self._packed = {}
-        self.default_temp = BUILD / "temp"
+        # The folders the current test may let a launcher use (its tmp_path and any open_folder).
+        self.scratch = []
+        self.wine_temp = BUILD / "wine-temp"
 
     # ---- Wine ------------------------------------------------------------------------------------------
 
     def wine_env(self):
-        # Wine turns Unix arguments into UTF-16 by the locale's character set.
         return {"WINEPREFIX": str(WINEPREFIX), "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8"}
 
     def ensure_wine(self):
-        """Creates the prefix once, points its TEMP and TMP at BRALIX_E2E_TEMP and keeps one wineserver
-        running for the session (so that no run's pipes are held open by a server it started)."""
+        """Makes the prefix ready once per session and reads its folders back; stops the whole run when
+        a launcher there could still reach a folder outside the scratch folders."""
         with self._lock:
             if self._wine_ready:
                 return
             for tool in ("wine", "wineserver", "wineboot"):
                 if shutil.which(tool) is None:
                     pytest.fail(f"{tool} is missing: the Windows tests need Wine (scripts/setup installs it)")
-            env = dict(os.environ, **self.wine_env())
-            env[WINE_TEMP_VARIABLE] = windows_path(self.default_temp)
-            self.default_temp.mkdir(parents=True, exist_ok=True)
-            quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-            WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
-            subprocess.run(["wineserver", "-p"], env=env, **quiet)
-            if not (WINEPREFIX / "system.reg").exists():
-                subprocess.run(["wineboot", "-i"], env=env, timeout=300, check=True, **quiet)
-            for name in ("TEMP", "TMP"):
-                subprocess.run(["wine", "reg", "add", "HKCU\\Environment", "/v", name, "/t", "REG_EXPAND_SZ",
-                                "/d", f"%{WINE_TEMP_VARIABLE}%", "/f"], env=env, timeout=120, check=True, **quiet)
+            self._wine_started = True
+            problems = prepare_prefix(WINEPREFIX, self.wine_temp)
+            if problems:
+                pytest.exit("e2e harness: the Wine prefix would let launchers reach folders outside the scratch "
+                            "folders, even after it was made again; no Windows launcher runs:\n  "
+                            + "\n  ".join(problems), returncode=3)
             self._wine_ready = True
 
     def stop_wine(self):
-        if self._wine_ready:
+        if self._wine_started:
             subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.wine_env()),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -395,16 +606,40 @@ class Harness:
 
     # ---- running ---------------------------------------------------------------------------------------
 
-    def environment(self, target, env=None, temp=None):
-        """The environment of a run: ours without any BRALIX_ variable, the private temporary folder,
-        then `env` (a value of None removes the variable)."""
+    def scratch_roots(self):
+        if not self.scratch:
+            pytest.fail("e2e harness: a launcher runs only inside a test, which has scratch folders", pytrace=False)
+        return list(self.scratch)
+
+    def home_of(self, temp, roots):
+        """The HOME and XDG_CACHE_HOME of a run whose temporary folder is `temp`: beside it in the
+        scratch folder that holds it, made for the user who owns it."""
+        root = next((Path(r) for r in roots if inside(temp, [r])), Path(roots[0]))
+        folders = (root / "run-home", root / "run-cache")
+        owner = os.stat(temp)
+        for folder in folders:
+            folder.mkdir(exist_ok=True)
+            if os.geteuid() == 0 and (os.stat(folder).st_uid, os.stat(folder).st_gid) != (owner.st_uid, owner.st_gid):
+                os.chown(folder, owner.st_uid, owner.st_gid)
+        return folders
+
+    def environment(self, target, env=None, temp=None, cwd=None, exe=None, prefix=()):
+        """The environment of a run: ours without any BRALIX_ variable, the private temporary folder, a
+        HOME and XDG_CACHE_HOME in the scratch folder, then `env` (a value of None removes the
+        variable). Fails the test, before anything runs, when a launcher run with it (as `exe`, after
+        the wrapper command `prefix`, from `cwd`) could reach a folder outside the test's scratch
+        folders."""
+        roots = self.scratch_roots()
         result = {k: v for k, v in os.environ.items()
-                  if not k.startswith("BRALIX_") and k not in ("TMPDIR", "TEMP", "TMP")}
-        temp = Path(temp) if temp is not None else self.default_temp
+                  if not k.startswith("BRALIX_") and k not in ("TMPDIR", "TEMP", "TMP", "HOME", "XDG_CACHE_HOME")}
+        temp = Path(temp) if temp is not None else Path(roots[0]) / "temp"
         temp.mkdir(parents=True, exist_ok=True)
+        home, cache = self.home_of(temp, roots)
+        result.update(HOME=str(home), XDG_CACHE_HOME=str(cache))
         if target == "linux":
             result["TMPDIR"] = str(temp)
         else:
+            self.ensure_wine()
             result.update(self.wine_env())
             result[WINE_TEMP_VARIABLE] = windows_path(temp)
         for name, value in (env or {}).items():
@@ -412,6 +647,15 @@ class Harness:
                 result.pop(name, None)
             else:
                 result[name] = value
+        linux_exe = program_file(exe, cwd, result) if target == "linux" and exe is not None else None
+        # Under AT_SECURE the C library drops TMPDIR: a {TEMP} in the launcher's spec would be /tmp.
+        temp_dropped = (target == "linux" and secure_run(linux_exe, prefix)
+                        and (linux_exe is None or "{TEMP}".encode("utf-16-le") in Path(linux_exe).read_bytes()))
+        user = run_user(linux_exe, prefix) if target == "linux" else None
+        problems = escapes(target, result, roots, cwd=cwd, user=user, temp_dropped=temp_dropped)
+        if problems:
+            pytest.fail("e2e harness: refusing to start a launcher that could reach a folder outside the test's "
+                        "scratch folders:\n  " + "\n  ".join(problems), pytrace=False)
         return result
 
     def command(self, target, exe, args, winstart=False, prefix=(), winstart_options=()):
@@ -436,7 +680,7 @@ class Harness:
         exit code printed by winstart.exe, which is taken off the output."""
         command = self.command(target, exe, args, winstart, prefix, winstart_options)
         try:
-            done = subprocess.run(command, env=self.environment(target, env, temp), cwd=cwd,
+            done = subprocess.run(command, env=self.environment(target, env, temp, cwd, exe, prefix), cwd=cwd,
                                   input=stdin if stdin is not None else b"",
                                   capture_output=True, timeout=timeout, preexec_fn=_no_core_dumps)
         except subprocess.TimeoutExpired as expired:
@@ -458,11 +702,24 @@ class Harness:
         command = self.command(target, exe, args, winstart=bool(winstart_options), prefix=prefix,
                                winstart_options=winstart_options)
         process = subprocess.Popen(command,
-                                   env=self.environment(target, env, temp),
+                                   env=self.environment(target, env, temp, cwd, exe, prefix),
                                    cwd=cwd, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, preexec_fn=_new_session_no_core)
         return Running(process, target)
+
+
+# A test that hangs fails after this long, named, and the run goes on (pytest-timeout, which
+# scripts/setup installs; --timeout or PYTEST_TIMEOUT set another). Each test's own time-outs are
+# shorter and stay the ones that normally end a stuck run.
+TEST_TIMEOUT = 600
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    if (config.pluginmanager.hasplugin("timeout") and config.getvalue("timeout") is None
+            and "PYTEST_TIMEOUT" not in os.environ and not config.getini("timeout")):
+        config.option.timeout = TEST_TIMEOUT
 
 
 @pytest.fixture(scope="session")
@@ -470,6 +727,14 @@ def e2e():
     harness = Harness()
     yield harness
     harness.stop_wine()
+
+
+@pytest.fixture(autouse=True)
+def scratch(e2e, tmp_path):
+    """The test's scratch folders: launchers may use folders inside them only."""
+    e2e.scratch = [tmp_path]
+    yield e2e.scratch
+    e2e.scratch = []
 
 
 @pytest.fixture(params=TARGETS)
@@ -684,11 +949,12 @@ def assert_system_error(result, linux_errno, windows_error):
 
 
 @pytest.fixture
-def open_folder():
+def open_folder(scratch):
     """A scratch folder that another user (nobody) can pass through, outside pytest's private ones."""
     BUILD.mkdir(parents=True, exist_ok=True)
     folder = Path(tempfile.mkdtemp(prefix="open-", dir=BUILD))
     folder.chmod(0o711)
+    scratch.append(folder)
     yield folder
     subprocess.run(["rm", "-rf", str(folder)])
 

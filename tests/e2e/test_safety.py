@@ -166,8 +166,8 @@ def test_dot_components_end_the_run_before_anything_is_made(e2e, target, temp, t
 def test_temporary_folder_too_long_for_the_path_buffer(e2e, tmp_path, open_folder):
     # Such a TMPDIR once counted as empty and put the folder at the root. Two runs that cannot write
     # there even so: a spec that would land beside the executable, run as root, and the default spec
-    # run as nobody, who cannot write to the root.
-    long_temp = "/" + "t" * 4999
+    # run as nobody, who cannot write to the root. The folder itself lies in the scratch folder.
+    long_temp = str(open_folder / ("t" * 4999))
     beside = join("linux", "{PROGRAM_DIR}", "x{TEMP}", "run_{PID}")
     exe = probe_with_spec(e2e, "linux", tmp_path / "bin", beside)
     result = e2e.run("linux", exe, temp=tmp_path / "temp", env={"TMPDIR": long_temp})
@@ -445,12 +445,12 @@ HIDDEN_PARENT = [
 @pytest.mark.parametrize("mode, ids, hidden", [c[1:] for c in HIDDEN_PARENT], ids=[c[0] for c in HIDDEN_PARENT])
 def test_child_that_cannot_read_its_parents_path_starts_no_chain(e2e, open_folder, mode, ids, hidden):
     # The process limit only guards the machine against an endless chain; reaching it would fail with
-    # EAGAIN, which the test tells apart.
-    exe = open_folder / "probe"
-    shutil.copyfile(e2e.probe_exe("linux"), exe)
+    # EAGAIN, which the test tells apart. Real and effective users that differ make the C library drop
+    # TMPDIR, so the folder is named in full: a launcher that went on would stay in the scratch folder.
+    temp = nobody_temp(open_folder, uid=65533 if "--euid=65533" in ids else 65534)
+    exe = probe_with_spec(e2e, "linux", open_folder / "bin", join("linux", str(temp), "onefile_{PID}_{RANDOM}"))
     os.chown(exe, 0, 0)
     exe.chmod(mode)
-    temp = nobody_temp(open_folder, uid=65533 if "--euid=65533" in ids else 65534)
     result = e2e.run("linux", exe, temp=temp,
                      prefix=["prlimit", "--nproc=16", "--", "setpriv", *ids, "--clear-groups"])
     if re.match(PRIVILEGE_REFUSAL, result.err):
@@ -534,21 +534,20 @@ PRIVILEGED = [
 ]
 
 
-# A setuid launcher runs with its owner's rights on an environment its caller chose (and the C library
-# drops TMPDIR for it): it stops before it reads anything.
+# A setuid launcher runs with its owner's rights on an environment its caller chose: it stops before it
+# reads anything. The C library drops TMPDIR for it, so its folder is named in full, in the scratch
+# folder, where a launcher that went on would be seen.
 @pytest.mark.parametrize("mode, capabilities, runner", [c[1:] for c in PRIVILEGED], ids=[c[0] for c in PRIVILEGED])
 def test_privileged_launcher_refuses_to_run(e2e, open_folder, mode, capabilities, runner):
-    exe = open_folder / "probe"
-    shutil.copyfile(e2e.probe_exe("linux"), exe)
+    temp = open_folder / "temp"
+    temp.mkdir()
+    temp.chmod(0o777)
+    exe = probe_with_spec(e2e, "linux", open_folder / "bin", join("linux", str(temp), "onefile_{PID}_{RANDOM}"))
     os.chown(exe, 65534, 65534)
     exe.chmod(mode)
     if capabilities:
         subprocess.run(["setcap", capabilities, str(exe)], check=True)
-    temp = open_folder / "temp"
-    temp.mkdir()
-    before = sorted(p.name for p in Path("/tmp").iterdir() if p.name.startswith("onefile_"))
     result = e2e.run("linux", exe, temp=temp, prefix=runner)
     assert (result.status, result.out) == (2, ""), result
     assert re.match(PRIVILEGE_REFUSAL, result.err), result
     assert list(temp.iterdir()) == []
-    assert sorted(p.name for p in Path("/tmp").iterdir() if p.name.startswith("onefile_")) == before
