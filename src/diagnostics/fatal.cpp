@@ -60,6 +60,13 @@ void fatalError(const char* message) {
     platformExit(2);
 }
 
+void fatalMessage(const char* message) {
+    cleanUp();
+    snprintf(lineBuffer, sizeof lineBuffer, "%s\n", message);
+    writeLine(true, lineBuffer);
+    platformExit(2);
+}
+
 void fatalNoBlobHeader() {
     fatalError("Error, couldn't find attached data header.");
 }

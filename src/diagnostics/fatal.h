@@ -11,6 +11,9 @@ void setFatalCleanup(FatalCleanup cleanup);
 
 // "message" and a line break on standard output, exit status 2.
 [[noreturn]] void fatalError(const char* message);
+// "message" and a line break on standard error, exit status 2: a message of the launcher's own that
+// belongs with the errors, not in the application's output.
+[[noreturn]] void fatalMessage(const char* message);
 // "Error, couldn't find attached data header." for every fault of the archive's header and table.
 [[noreturn]] void fatalNoBlobHeader();
 // "message ([Error N] system text)" on standard error, exit status 2.

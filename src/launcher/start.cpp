@@ -78,9 +78,6 @@ int launcherMain(int argc, char16_t** argv) {
             addSiblingSuffix();
         char16_t mainDllPath[PATH_CAPACITY];
         firstEntryPath(reader, run.targetDirectory, mainDllPath);
-        // A parent killed outright (SIGKILL, the OOM killer, a job's hard time-out) takes its
-        // application with it.
-        platformTieToParent(run.parentId);
         runMainDll(mainDllPath);
     }
     ArchiveTotals totals = checkFileTable(reader);
@@ -102,6 +99,7 @@ int launcherMain(int argc, char16_t** argv) {
     run.mainThreadBusy = false;
     waitIfInterrupted();
     publishLaunchVariables(argv);
+    markDirectChild();
     uint32_t exitCode = launchChild();
     removeTargetDirectory();
     waitIfInterrupted();

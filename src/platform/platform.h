@@ -14,6 +14,7 @@ constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
 constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
+constexpr uint32_t ERROR_PROCESS_GONE = 87;     // ERROR_INVALID_PARAMETER, OpenProcess of no process
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
@@ -21,6 +22,7 @@ constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
 constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
 constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
+constexpr uint32_t ERROR_PROCESS_GONE = 2;     // ENOENT: /proc/PID/exe of a process gone or ending
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -146,10 +148,11 @@ bool platformProcessExitCode(ProcessHandle process, uint32_t* code);
 ProcessHandle platformDuplicateProcess(ProcessHandle process);
 void platformTerminateProcess(ProcessHandle process);
 
-// In the child: ends it when the parent that started it ends, however that happens (POSIX:
-// PR_SET_PDEATHSIG, and an end at once when the parent is already gone; Windows: nothing to do, the
-// parent's job object ends it).
-void platformTieToParent(uint32_t parentId);
+// In the child its parent marked: from now on it ends when that parent ends, however that happens
+// (POSIX: PR_SET_PDEATHSIG with SIGKILL, asked for before the parent is looked at; Windows: the
+// parent's job object ends it). Returns whether the process of that id is still this process's
+// parent; false when it ended before the tie held.
+bool platformTieToParent(uint32_t parentId);
 void platformCloseProcess(ProcessHandle process);
 
 // ---- environment.cpp: the process environment and the runtime's view of it ------------------------

@@ -432,13 +432,12 @@ void platformTerminateProcess(ProcessHandle process) {
     signalProcess(process, SIGKILL);
 }
 
-void platformTieToParent(uint32_t parentId) {
+// The request follows the thread that started this process: the parent starts its child from its
+// main thread, which lives until the parent ends. A parent that ended before the request has handed
+// this process to another (the system's reaper or a subreaper).
+bool platformTieToParent(uint32_t parentId) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have gone before the request took hold; then nobody waits for this child. An
-    // instance the application started has the application for its parent, and stays.
-    if (getppid() != static_cast<pid_t>(parentId) && kill(static_cast<pid_t>(parentId), 0) != 0 &&
-        errno == ESRCH)
-        raise(SIGKILL);
+    return getppid() == static_cast<pid_t>(parentId);
 }
 
 void platformCloseProcess(ProcessHandle process) {

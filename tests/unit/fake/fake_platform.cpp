@@ -260,8 +260,9 @@ ProcessHandle platformDuplicateProcess(ProcessHandle process) {
         fake.onDuplicate();
     return process + 1000;
 }
-void platformTieToParent(uint32_t parentId) {
+bool platformTieToParent(uint32_t parentId) {
     fake.processCalls.push_back("tie to " + std::to_string(parentId));
+    return parentId == fake.parentProcessId;
 }
 void platformTerminateProcess(ProcessHandle process) {
     fake.processCalls.push_back("terminate " + std::to_string(process));
