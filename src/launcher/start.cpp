@@ -63,6 +63,10 @@ int launcherMain(int argc, char16_t** argv) {
     // environment, which a less trusted caller chose.
     if (platformRunsWithRaisedPrivilege())
         fatalSystemError("Error, refusing to run with more privilege than its caller", ERROR_NOT_PERMITTED);
+    // The process's own file is then the loader: relaunched, it would run the first argument as a
+    // program.
+    if (platformStartedThroughLoader())
+        fatalMessage("Error, started through the dynamic loader; run the program itself.");
     run.argc = argc;
     run.argv = argv;
     platformRemoveCurrentDirectoryFromSearch();

@@ -301,6 +301,11 @@ void platformReleaseReadOnlyPages(const void* address, size_t length);
 
 // SetDllDirectoryW(L"") / nothing.
 void platformRemoveCurrentDirectoryFromSearch();
+// Whether the process was started by running the dynamic loader with the launcher as its argument
+// ("ld.so ./app ..."), which makes the loader the process's own executable. POSIX: the kernel loaded
+// no interpreter (AT_BASE is 0), which it always does for the launcher, a dynamically linked program.
+// Windows: false.
+bool platformStartedThroughLoader();
 // AddDllDirectory / nothing.
 bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error);
 // LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW | RTLD_GLOBAL): on POSIX the main library's

@@ -552,3 +552,19 @@ def test_privileged_launcher_refuses_to_run(e2e, open_folder, mode, capabilities
     assert re.match(PRIVILEGE_REFUSAL, result.err), result
     assert list(temp.iterdir()) == []
     assert sorted(p.name for p in Path("/tmp").iterdir() if p.name.startswith("onefile_")) == before
+
+
+# ---- started through the dynamic loader -------------------------------------------------------------
+
+def test_launcher_started_through_the_dynamic_loader_runs_none_of_its_arguments(e2e, temp, tmp_path):
+    # The loader is then the process's own file: a launcher that started it again as its child would
+    # have it run the first argument as a program.
+    loader = Path("/lib64/ld-linux-x86-64.so.2")
+    assert loader.exists(), "the x86-64 dynamic loader is missing"
+    injected = tmp_path / "injected"
+    result = e2e.run("linux", e2e.probe_exe("linux"), ["/bin/touch", str(injected)], temp=temp,
+                     prefix=[str(loader)])
+    assert (result.status, result.out, result.err) == (
+        2, "", "Error, started through the dynamic loader; run the program itself.\n"), result
+    assert not injected.exists()
+    assert list(temp.iterdir()) == []

@@ -7,6 +7,10 @@ void platformRemoveCurrentDirectoryFromSearch() {
     SetDllDirectoryW(L"");
 }
 
+bool platformStartedThroughLoader() {
+    return false;
+}
+
 bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error) {
     if (AddDllDirectory(asWide(path)) != nullptr) {
         return true;

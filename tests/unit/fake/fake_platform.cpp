@@ -590,6 +590,9 @@ void platformReleaseReadOnlyPages(const void*, size_t) {}
 // ---- library ----
 
 void platformRemoveCurrentDirectoryFromSearch() {}
+bool platformStartedThroughLoader() {
+    return fake.startedThroughLoader;
+}
 bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
     return true;
 }
