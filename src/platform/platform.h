@@ -306,7 +306,9 @@ void platformRemoveCurrentDirectoryFromSearch();
 // no interpreter (AT_BASE is 0), which it always does for the launcher, a dynamically linked program.
 // Windows: false.
 bool platformStartedThroughLoader();
-// AddDllDirectory / nothing.
+// AddDllDirectory, after SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 |
+// LOAD_LIBRARY_SEARCH_USER_DIRS), so that every later load by bare name searches the added folders
+// and the system folder only / nothing.
 bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error);
 // LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW | RTLD_GLOBAL): on POSIX the main library's
 // dependencies then serve the libraries it loads later, as an executable's do. On failure nullptr with
