@@ -97,6 +97,16 @@ void fatalSystemError(const char* message, uint32_t error) {
     fatalSystemErrorWithText(message, error, "");
 }
 
+void fatalLoadError(const char16_t* path, uint32_t error, const char* loaderText) {
+    if (loaderText[0] == 0)
+        fatalSystemError("Error, load DLL.", error);
+    cleanUp();
+    snprintf(systemText, sizeof systemText, "%s", loaderText);
+    snprintf(lineBuffer, sizeof lineBuffer, "Error, load DLL '%s' (%s).\n", renderWide(path), systemText);
+    writeLine(true, lineBuffer);
+    platformExit(2);
+}
+
 void fatalBadSpec(const char16_t* spec) {
     cleanUp();
     snprintf(lineBuffer, sizeof lineBuffer, "Error, couldn't runtime expand spec '%s'.\n", renderWide(spec));

@@ -135,6 +135,14 @@ char16_t** platformCommandLineArguments(int32_t* count);
 bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
                         char16_t* const* argv, ProcessHandle* child, uint32_t* error);
 
+// Whether the system can start the own executable at executablePath with these arguments and the
+// process's environment, grown by environmentAllowance bytes of variables set later. POSIX: what
+// execve takes (the path, arguments and variables with a pointer each, within a quarter of the stack
+// limit, at most 6 MiB, at least 128 KiB; no single one over 128 KiB). Windows: true, its command
+// line is measured on its own and a variable the launcher sets is far below the system's limit.
+bool platformChildStartFits(const char16_t* executablePath, int32_t argc, char16_t* const* argv,
+                            size_t environmentAllowance);
+
 // A child's handle on POSIX is a pidfd or, where the kernel has none to wait on (pidfd_open refused
 // with ENOSYS or EPERM; waitid's P_PIDFD came with Linux 5.4), the child's process id: waitid(P_PID)
 // for the wait and the status, kill only while the status is uncollected.

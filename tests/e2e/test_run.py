@@ -19,7 +19,10 @@ from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTAR
                       onefile_entries, pack_archive, spec_in_temp, windows_path)
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
-LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
+# A main library that does not load: on Linux its path and the loader's own text, which names the file
+# at fault; on Windows the system error line.
+LOAD_FAILURE = {"linux": re.compile(r"^Error, load DLL '(/.+/app\.so)' \((.+)\)\.\n$"),
+                "windows": re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")}
 
 
 # ---- arguments ------------------------------------------------------------------------------------------
@@ -81,6 +84,9 @@ def test_wildcards(e2e, target, temp, tmp_path):
     assert sorted(arguments[:2]) == expected[:2] and arguments[2:] == expected[2:]
 
 
+TOO_LARGE = ("Error, couldn't launch child: its arguments and environment are larger than the system passes to a "
+             "program.\n")
+
 # The longest command line a Windows process can be given: 32767 units with the terminating NUL. The
 # system's own limit is one unit below the launcher's 32768-unit buffer: a line of 32767 units fails to
 # start on Windows, and Wine silently cuts its last unit off, which would hand the application a
@@ -89,8 +95,8 @@ COMMAND_LINE_LIMIT = 32766
 
 
 def test_command_line_at_its_limit(e2e, target, temp, tmp_path):
-    """Windows: the child's rebuilt command line may be as long as the system allows; one unit more
-    ends the parent abnormally before any child starts. Linux: the child gets the argument vector
+    """Windows: the child's rebuilt command line may be as long as the system allows; with one unit
+    more the parent stops before it unpacks, with a message. Linux: the child gets the argument vector
     itself, so both arguments arrive. The parent is started by a short relative name (through winstart
     on Windows), so that only the child's command line, which begins with the full path, reaches the
     limit; the folder's name is long enough for winstart's own command line to stay below it, and short
@@ -113,8 +119,10 @@ def test_command_line_at_its_limit(e2e, target, temp, tmp_path):
         else:
             result = e2e.run(target, "./" + exe.name, [argument], cwd=folder, temp=temp)
         if fails:
-            assert result.status == ABORT_STATUS[target], f"a child line of {length + len(relaunch) + 1} units"
+            assert (result.status, result.out, result.err) == (2, "", TOO_LARGE), \
+                f"a child line of {length + len(relaunch) + 1} units:\n{result}"
             assert result.reports() == [], "no child may start"
+            assert list(temp.iterdir()) == [], "nothing may be unpacked"
         else:
             assert result.status == 0, result
             assert result.report()["argv"][1:] == [argument], f"a child line of {length + len(relaunch) + 1} units"
@@ -172,7 +180,10 @@ def test_main_library_that_cannot_load(e2e, target, temp, tmp_path):
     result = e2e.run(target, exe, [], temp=temp)
     assert result.status == 2, result
     assert result.out == ""
-    assert LOAD_FAILURE.match(result.err), result
+    line = LOAD_FAILURE[target].match(result.err)
+    assert line, result
+    if target == "linux":
+        assert "[Error" not in result.err and line.group(2).startswith(line.group(1) + ": "), result
     assert onefile_entries(temp) == []
 
 
@@ -428,7 +439,9 @@ def test_instance_of_a_live_parent_is_a_child(e2e, temp, tmp_path, target, case)
         assert result.reports() == [] if outcome == "load" else len(result.reports()) == 1, result
         if outcome == "load":
             assert result.status == 2, result
-            assert LOAD_FAILURE.match(result.err), result
+            assert LOAD_FAILURE[target].match(result.err), result
+            # A child never extracts: only the live parent's folder exists.
+            assert len(onefile_entries(temp)) == 1
         else:
             # A fresh parent: it ran the application from a folder of its own, and removed it.
             assert result.status == 0 and result.err == "", result

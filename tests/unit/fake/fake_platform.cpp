@@ -246,6 +246,10 @@ bool platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* con
     return true;
 }
 
+bool platformChildStartFits(const char16_t*, int32_t, char16_t* const*, size_t) {
+    return fake.childStartFits;
+}
+
 bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
     fake.processCalls.push_back("wait " + std::to_string(process) + " " + std::to_string(milliseconds));
     return milliseconds == WAIT_FOREVER || fake.childEndsInTime;

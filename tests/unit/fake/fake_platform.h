@@ -26,6 +26,7 @@ struct FakePlatform {
     std::u16string currentDirectory = u"C:\\work";
     std::vector<std::u16string> commandLine;
     bool startedThroughLoader = false;
+    bool childStartFits = true; // what platformChildStartFits answers
 
     // children: whether a wait ends in time, and every process call as "wait H ms", "terminate H",
     // "close H", "duplicate H"

@@ -37,8 +37,9 @@ TEST_F(RoleTest, OnlyALiveParentOfTheSameFileMakesAChild) {
         {u"78", false},                                 // another executable
         {u"4242", false},                               // its own id: no process is its own parent
         {u" +77", false},       {u" 77", false},        // blanks and signs name no live parent
-        {u"77 ", false},        {u"77", true},
-        {u"0077", true},        {u"79", true},          // another form of the same path
+        {u"77 ", false},                                // nor a trailing one
+        {u"77", true},          {u"0077", true},        // the live parent of the same file
+        {u"79", true},                                  // another form of the same path
     };
     for (const RoleCase& c : cases) {
         fake.environment.erase(u"BRALIX_ONEFILE_PARENT");
@@ -119,11 +120,11 @@ struct UntiedCase {
 // does not name that parent is dropped all the same.
 TEST_F(RoleTest, AnInstanceWithoutItsParentsMarkIsNeverTied) {
     const UntiedCase cases[] = {
-        {u"77", nullptr, true},    // started by the application: a child of the live parent
+        {u"77", nullptr, true},     // started by the application: a child of the live parent
         {u"12345", nullptr, false}, // a stale parent value: a fresh parent
-        {u"77", u"78", true},      // another process's mark
-        {u"77", u" 77", true},     // not a plain number
-        {u"12345", u"", false},    // empty
+        {u"77", u"78", true},       // another process's mark
+        {u"77", u" 77", true},      // not a plain number
+        {u"12345", u"", false},     // empty
     };
     for (const UntiedCase& c : cases) {
         fake.processCalls.clear();

@@ -102,7 +102,8 @@ TEST_F(EnvironmentTest, ParentClearsTheMadeValuesNamesItselfAndItsDepth) {
     EXPECT_EQ(fake.runtimeEntries,
               (std::vector<std::u16string>{u"BRALIX_ONEFILE_START=", u"BRALIX_ONEFILE_TIME_US=",
                                            u"BRALIX_ONEFILE_RANDOM=", u"BRALIX_ONEFILE_SIBLING=",
-                                           u"BRALIX_ONEFILE_CHILD=", u"BRALIX_ONEFILE_PARENT=4242", u"BRALIX_ONEFILE_DEPTH=5"}));
+                                           u"BRALIX_ONEFILE_CHILD=", u"BRALIX_ONEFILE_PARENT=4242",
+                                           u"BRALIX_ONEFILE_DEPTH=5"}));
 }
 
 // Only the one child the parent starts carries the mark; it takes it out of its environment again.
