@@ -36,8 +36,10 @@ void computeTargetDirectory() {
 // up to 10 digits + "-" + a random value of 11 units.
 constexpr uint32_t SIBLING_NAME_ROOM = 1 + 7 + 1 + 10 + 1 + 11;
 
-// Every name of the archive must fit below the folder, or the folder (a long temporary folder) does
-// not fit what the launcher can use: the spec's error for both roles, before anything is made.
+// Every name of the archive must fit below the folder. When none is longer than the packer lets pass
+// without a warning, which leaves the folder 255 units, the folder (a long temporary folder) is what
+// does not fit: the spec's error for both roles, before anything is made. A name longer than that is
+// the archive's own fault, reported as such when its path is composed.
 void checkNamesFit(BlobReader reader) {
     if (reader.headerSize == 0)
         return;
@@ -52,7 +54,7 @@ void checkNamesFit(BlobReader reader) {
     uint64_t needed = static_cast<uint64_t>(wideLength(run.targetDirectory)) + 1 + longest + 1;
     if (buildKeepsCache)
         needed += SIBLING_NAME_ROOM;
-    if (needed > PATH_CAPACITY)
+    if (needed > PATH_CAPACITY && longest <= SAFE_NAME_UNITS)
         fatalBadSpec(targetDirectorySpec);
 }
 
