@@ -60,6 +60,13 @@ void fatalError(const char* message) {
     platformExit(2);
 }
 
+void fatalMessage(const char* message) {
+    cleanUp();
+    snprintf(lineBuffer, sizeof lineBuffer, "%s\n", message);
+    writeLine(true, lineBuffer);
+    platformExit(2);
+}
+
 void fatalNoBlobHeader() {
     fatalError("Error, couldn't find attached data header.");
 }
@@ -88,6 +95,16 @@ void fatalSystemErrorWithText(const char* message, uint32_t error, const char* t
 
 void fatalSystemError(const char* message, uint32_t error) {
     fatalSystemErrorWithText(message, error, "");
+}
+
+void fatalLoadError(const char16_t* path, uint32_t error, const char* loaderText) {
+    if (loaderText[0] == 0)
+        fatalSystemError("Error, load DLL.", error);
+    cleanUp();
+    snprintf(systemText, sizeof systemText, "%s", loaderText);
+    snprintf(lineBuffer, sizeof lineBuffer, "Error, load DLL '%s' (%s).\n", renderWide(path), systemText);
+    writeLine(true, lineBuffer);
+    platformExit(2);
 }
 
 void fatalBadSpec(const char16_t* spec) {

@@ -10,11 +10,18 @@ char16_t childCommandLine[COMMAND_LINE_CAPACITY];
 namespace {
 
 uint32_t commandLineLength;
+// While only measuring, a line that grows past the limit is noted instead of ending the process.
+bool measuringCommandLine = false;
+bool commandLineTooLong = false;
 
 // Every single append is bounded on its own: the text must stay within what the system carries.
 void appendUnit(char16_t unit) {
-    if (commandLineLength + 1 > COMMAND_LINE_MAX_UNITS)
-        abortLauncher();
+    if (commandLineLength + 1 > COMMAND_LINE_MAX_UNITS) {
+        if (!measuringCommandLine)
+            abortLauncher();
+        commandLineTooLong = true;
+        return;
+    }
     childCommandLine[commandLineLength++] = unit;
     childCommandLine[commandLineLength] = 0;
 }
@@ -89,6 +96,14 @@ void buildChildCommandLine(int32_t count, char16_t** arguments) {
             appendUnit(u' ');
         appendArgument(arguments[i]);
     }
+}
+
+bool childCommandLineFits(int32_t count, char16_t** arguments) {
+    measuringCommandLine = true;
+    commandLineTooLong = false;
+    buildChildCommandLine(count, arguments);
+    measuringCommandLine = false;
+    return !commandLineTooLong;
 }
 
 void waitIfInterrupted() {

@@ -8,7 +8,7 @@ void runMainDll(const char16_t* mainDllPath) {
     char detail[1024] = "";
     LibraryHandle library = platformLoadLibrary(mainDllPath, &error, detail, sizeof detail);
     if (library == nullptr)
-        fatalSystemErrorWithText("Error, load DLL.", error, detail);
+        fatalLoadError(mainDllPath, error, detail);
     MainEntry entry = platformFindEntry(library);
     if (entry.kind == ENTRY_NONE)
         fatalError("Error, DLL entry point not found.");

@@ -24,6 +24,8 @@ extern char16_t relaunchPath[PATH_CAPACITY];
 extern char16_t childCommandLine[COMMAND_LINE_CAPACITY];
 uint32_t launchChild();
 void buildChildCommandLine(int32_t count, char16_t** arguments);
+// Whether the line buildChildCommandLine makes of these arguments stays within what the system carries.
+bool childCommandLineFits(int32_t count, char16_t** arguments);
 void appendArgument(const char16_t* argument);
 // Removes the per-run folder and the folders this run made for it, once it is ours.
 void removeTargetDirectory();

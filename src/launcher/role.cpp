@@ -9,26 +9,50 @@
 namespace {
 
 char16_t parentModulePath[PARENT_PATH_CAPACITY];
+const char* const PARENT_ENDED = "Error, the launcher that started this instance has ended.";
+
+// A whole number of plain digits, or -1: a value with blanks or a sign names no live parent.
+int32_t parseNumber(const char16_t* value) {
+    if (value == nullptr || *value == 0)
+        return -1;
+    for (const char16_t* p = value; *p != 0; p++)
+        if (*p < u'0' || *p > u'9')
+            return -1;
+    const char16_t* end = nullptr;
+    bool outOfRange = false;
+    int32_t number = platformParseLong(value, &end, &outOfRange);
+    return !outOfRange && *end == 0 ? number : -1;
+}
 
 // The number in a variable of ours, or -1 when it is missing or not a whole number.
 int32_t readNumber(const char* name) {
     char16_t* value = readEnvironmentNarrow(name);
-    if (value == nullptr)
-        return -1;
-    const char16_t* end = nullptr;
-    bool outOfRange = false;
-    int32_t number = platformParseLong(value, &end, &outOfRange);
-    bool isNumber = !outOfRange && end != value && *end == 0;
+    int32_t number = parseNumber(value);
     free(value);
-    return isNumber ? number : -1;
+    return number;
+}
+
+// Whether this process is the one its parent started: the parent marked it with its own id.
+bool markedBy(int32_t processId) {
+    char16_t* mark = takeDirectChildMark();
+    bool marked = processId > 0 && parseNumber(mark) == processId;
+    free(mark);
+    return marked;
 }
 
 } // namespace
 
 // A parent whose path its own child cannot read (not dumpable, another user's, OpenProcess refused)
 // would make that child a parent too, and so on without end: the child stops instead.
+//
+// The child its parent started is tied to that parent before it looks at anything else: a parent that
+// dies later takes it along, one that has died already is found gone here, and the child ends instead
+// of taking the parent's place. An instance the application started carries no mark and no tie.
 bool decideRole() {
     int32_t processId = readNumber("BRALIX_ONEFILE_PARENT");
+    bool marked = markedBy(processId);
+    if (marked && !platformTieToParent(static_cast<uint32_t>(processId)))
+        fatalMessage(PARENT_ENDED);
     // No process is its own parent; taken for one, it would load from a folder nobody made.
     if (processId == -1 || static_cast<uint32_t>(processId) == platformProcessId())
         return false;
@@ -38,8 +62,12 @@ bool decideRole() {
                                        PARENT_PATH_CAPACITY, &error)) {
         uint32_t parent = platformParentProcessId();
         // 0 is no process: Wine names no parent for a program started from the Unix side.
-        if (parent != 0 && static_cast<uint32_t>(processId) == parent)
+        if (parent != 0 && static_cast<uint32_t>(processId) == parent) {
+            // A parent on its way out has no path any more, and is about to take this process along.
+            if (marked && error == ERROR_PROCESS_GONE)
+                fatalMessage(PARENT_ENDED);
             fatalSystemError("Error, couldn't launch child", error);
+        }
         return false;
     }
     resolveFinalPath(parentModulePath, PARENT_PATH_CAPACITY);

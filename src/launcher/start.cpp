@@ -7,34 +7,99 @@
 #include "../payload/extract.h"
 #include "launcher.h"
 
+#include <cstdio>
+
 RunState run;
 
 namespace {
 
-void makeTargetDirectoryAbsolute() {
+// False when the full path does not fit the buffer.
+bool makeTargetDirectoryAbsolute() {
     static char16_t fullPath[PATH_CAPACITY];
     uint32_t length = platformFullPath(run.targetDirectory, fullPath, PATH_CAPACITY);
     if (length == 0 || length > PATH_CAPACITY - 1 || wideLength(fullPath) > PATH_CAPACITY - 1)
-        abortLauncher();
+        return false;
     wideCopy(run.targetDirectory, PATH_CAPACITY, fullPath);
+    return true;
 }
 
 // The folder both roles compute: a failed expansion, or one that climbs out of the folder it names,
 // is reported before the path is made absolute (which would fail on an empty text, and fold "..").
+// A folder whose full path does not fit is a spec that does not expand, not an abnormal end.
 void computeTargetDirectory() {
     if (!expandSpec(run.targetDirectory, targetDirectorySpec, PATH_CAPACITY) ||
-        hasDotComponent(run.targetDirectory))
+        hasDotComponent(run.targetDirectory) || !makeTargetDirectoryAbsolute())
         fatalBadSpec(targetDirectorySpec);
-    makeTargetDirectoryAbsolute();
+}
+
+// Room a kept folder's sibling adds to the folder's name: "." + the longest kind + "-" + an id of
+// up to 10 digits + "-" + a random value of 11 units.
+constexpr uint32_t SIBLING_NAME_ROOM = 1 + 7 + 1 + 10 + 1 + 11;
+
+// Every name of the archive must fit below the folder. When none is longer than the packer lets pass
+// without a warning, which leaves the folder 255 units, the folder (a long temporary folder) is what
+// does not fit: the spec's error for both roles, before anything is made. A name longer than that is
+// the archive's own fault, reported as such when its path is composed.
+void checkNamesFit(BlobReader reader) {
+    if (reader.headerSize == 0)
+        return;
+    uint32_t longest = 0;
+    for (;;) {
+        FileTableEntry entry = readFileTableEntry(&reader);
+        if (entry.nameLength > longest)
+            longest = entry.nameLength;
+        if (entry.flags & FILE_ENTRY_LAST)
+            break;
+    }
+    uint64_t needed = static_cast<uint64_t>(wideLength(run.targetDirectory)) + 1 + longest + 1;
+    if (buildKeepsCache)
+        needed += SIBLING_NAME_ROOM;
+    if (needed > PATH_CAPACITY && longest <= SAFE_NAME_UNITS)
+        fatalBadSpec(targetDirectorySpec);
 }
 
 // Before anything is unpacked: an instance that could not be told from a parent by its own child,
 // or that is nested too deep, starts no child at all.
 void checkParentCanStart() {
+    // Without its own path (Linux: no /proc) the launcher can start no child, and no child could
+    // recognise it.
+    char16_t ownPath[OWN_PATH_CAPACITY];
+    if (platformOwnExecutablePath(ownPath, OWN_PATH_CAPACITY) == 0)
+        fatalSystemError("Error, couldn't read the path of the running executable", platformLastError());
     if (!childCanRecognizeParent())
         fatalSystemError("Error, couldn't launch child", ERROR_NAME_TOO_LONG);
-    if (inheritedNestingDepth() >= MAX_NESTING_DEPTH)
-        fatalSystemError("Error, couldn't launch child", ERROR_TOO_MANY_NESTED);
+    if (inheritedNestingDepth() >= MAX_NESTING_DEPTH) {
+        static char line[128];
+        snprintf(line, sizeof line,
+                 "Error, couldn't launch child: %d launchers are nested already (BRALIX_ONEFILE_DEPTH).",
+                 static_cast<int>(MAX_NESTING_DEPTH));
+        fatalMessage(line);
+    }
+}
+
+// Room for the variable a kept folder's parent may set once it has unpacked (SIBLING_VARIABLE).
+constexpr size_t SIBLING_ALLOWANCE = 128;
+
+// Before anything is unpacked, with every variable the child gets but that one: a child that the
+// system could not start would leave nothing to run.
+void checkChildStartFits() {
+    if (relaunchPath[0] == 0 && platformOwnExecutablePath(relaunchPath, PATH_CAPACITY) == 0)
+        abortLauncher();
+    int32_t count = 0;
+    char16_t** arguments = platformCommandLineArguments(&count);
+    if (arguments == nullptr)
+        abortLauncher();
+    static char16_t* onlyProgram[2] = {relaunchPath, nullptr};
+    if (count < 1) {
+        arguments = onlyProgram;
+        count = 1;
+    }
+    arguments[0] = relaunchPath;
+    bool fits = !BRALIX_WINDOWS || childCommandLineFits(count, arguments);
+    if (!fits ||
+        !platformChildStartFits(relaunchPath, count, arguments, buildKeepsCache ? SIBLING_ALLOWANCE : 0))
+        fatalMessage("Error, couldn't launch child: its arguments and environment are larger than the system "
+                     "passes to a program.");
 }
 
 // The folder is made new, and is this run's to remove from then on.
@@ -63,6 +128,10 @@ int launcherMain(int argc, char16_t** argv) {
     // environment, which a less trusted caller chose.
     if (platformRunsWithRaisedPrivilege())
         fatalSystemError("Error, refusing to run with more privilege than its caller", ERROR_NOT_PERMITTED);
+    // The process's own file is then the loader: relaunched, it would run the first argument as a
+    // program.
+    if (platformStartedThroughLoader())
+        fatalMessage("Error, started through the dynamic loader; run the program itself.");
     run.argc = argc;
     run.argv = argv;
     platformRemoveCurrentDirectoryFromSearch();
@@ -73,20 +142,22 @@ int launcherMain(int argc, char16_t** argv) {
     }
     computeTargetDirectory();
     BlobReader reader = openAttachedBlob();
+    checkNamesFit(reader);
     if (run.isChild) {
         if (buildKeepsCache)
             addSiblingSuffix();
         char16_t mainDllPath[PATH_CAPACITY];
         firstEntryPath(reader, run.targetDirectory, mainDllPath);
-        // A parent killed outright (SIGKILL, the OOM killer, a job's hard time-out) takes its
-        // application with it.
-        platformTieToParent(run.parentId);
         runMainDll(mainDllPath);
     }
     ArchiveTotals totals = checkFileTable(reader);
     // Before the handler: a process that runs the application itself keeps its signals.
     if (buildKeepsCache)
         prepareCachedFolder(reader, totals);
+    // Published before anything is made, so that the child's start is known to fit first.
+    publishLaunchVariables(argv);
+    markDirectChild();
+    checkChildStartFits();
     setFatalCleanup(cleanUpAfterFailure);
     if (!platformRegisterInterruptHandler(consoleControlHandler))
         fatalError("Error, failed to register signal handler.");
@@ -101,7 +172,6 @@ int launcherMain(int argc, char16_t** argv) {
     }
     run.mainThreadBusy = false;
     waitIfInterrupted();
-    publishLaunchVariables(argv);
     uint32_t exitCode = launchChild();
     removeTargetDirectory();
     waitIfInterrupted();

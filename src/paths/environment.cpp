@@ -110,6 +110,7 @@ void prepareParentEnvironment(int32_t depth) {
     setEnvironmentEverywhere("BRALIX_ONEFILE_TIME_US", nullptr);
     setEnvironmentEverywhere("BRALIX_ONEFILE_RANDOM", nullptr);
     setEnvironmentEverywhere(SIBLING_VARIABLE, nullptr);
+    setEnvironmentEverywhere(DIRECT_CHILD_VARIABLE, nullptr);
     setNumber("BRALIX_ONEFILE_PARENT", static_cast<long>(platformProcessId()));
     setNumber("BRALIX_ONEFILE_DEPTH", depth);
 }
@@ -129,4 +130,15 @@ void publishLaunchVariables(char16_t** argv) {
     // A POSIX program may be started with no argument at all; then there is no first one to pass on.
     const char16_t* first = argv == nullptr ? nullptr : argv[0];
     setEnvironmentEverywhere("BRALIX_ORIGINAL_ARGV0", first);
+}
+
+void markDirectChild() {
+    setNumber(DIRECT_CHILD_VARIABLE, static_cast<long>(platformProcessId()));
+}
+
+char16_t* takeDirectChildMark() {
+    char16_t* mark = readEnvironmentNarrow(DIRECT_CHILD_VARIABLE);
+    if (mark != nullptr)
+        setEnvironmentEverywhere(DIRECT_CHILD_VARIABLE, nullptr);
+    return mark;
 }

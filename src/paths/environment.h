@@ -8,6 +8,9 @@
 // Set by a parent of a kept folder that runs from a sibling of it instead: the part the sibling adds
 // to the folder's name, for the child.
 constexpr const char* SIBLING_VARIABLE = "BRALIX_ONEFILE_SIBLING";
+// Set by a parent, to its own id, for the one child it starts; that child takes it out of its
+// environment before anything else, so that no instance the application starts inherits it.
+constexpr const char* DIRECT_CHILD_VARIABLE = "BRALIX_ONEFILE_CHILD";
 
 // A heap copy of the value, or nullptr when the variable is missing, empty or longer than 32767 units.
 char16_t* readEnvironment(const char16_t* name);
@@ -21,3 +24,8 @@ char16_t* readEnvironmentNarrow(const char* name);
 // nesting depth (BRALIX_ONEFILE_DEPTH).
 void prepareParentEnvironment(int32_t depth);
 void publishLaunchVariables(char16_t** argv);
+// The parent's last write before it starts its child: the mark that child alone carries.
+void markDirectChild();
+// Reads the mark this process was started with and takes it out of the environment; nullptr when
+// there was none (a heap copy otherwise).
+char16_t* takeDirectChildMark();

@@ -79,61 +79,73 @@ void cutAtLastSeparator(char16_t* value, char16_t separator) {
         value[last] = 0;
 }
 
-bool appendValue(char16_t* output, uint32_t capacity, Placeholder placeholder, char16_t separator) {
-    uint32_t length = wideLength(output);
+// One placeholder's value, made in a buffer of its own.
+bool makeValue(char16_t* value, uint32_t capacity, Placeholder placeholder, char16_t separator) {
     switch (placeholder) {
     case PLACEHOLDER_UNKNOWN:
         return false;
     case PLACEHOLDER_TEMP:
-        if (!appendTempValue(output, capacity))
-            return false;
-        trimTrailingSeparators(output, separator);
-        return true;
+        return appendTempValue(value, capacity);
     case PLACEHOLDER_HOME:
     case PLACEHOLDER_CACHE_DIR:
-        if (!appendFolderValue(output, capacity,
-                               placeholder == PLACEHOLDER_HOME ? FOLDER_PROFILE : FOLDER_LOCAL_APPDATA))
-            return false;
-        trimTrailingSeparators(output, separator);
-        return true;
+        return appendFolderValue(value, capacity,
+                                 placeholder == PLACEHOLDER_HOME ? FOLDER_PROFILE : FOLDER_LOCAL_APPDATA);
     case PLACEHOLDER_PROGRAM:
-        appendProgramValue(output, capacity);
+        appendProgramValue(value, capacity);
         return true;
     case PLACEHOLDER_PROGRAM_BASE:
+        appendProgramValue(value, capacity);
+        removeExeSuffix(value);
+        return true;
     case PLACEHOLDER_PROGRAM_DIR:
-        if (!expandSpecWith(output + length, u"{PROGRAM}", capacity - length, separator))
-            return false;
-        if (placeholder == PLACEHOLDER_PROGRAM_BASE)
-            removeExeSuffix(output + length);
-        else
-            cutAtLastSeparator(output + length, separator);
+        appendProgramValue(value, capacity);
+        cutAtLastSeparator(value, separator);
         return true;
     case PLACEHOLDER_PID:
-        appendProcessIdValue(output, capacity);
+        appendProcessIdValue(value, capacity);
         return true;
     case PLACEHOLDER_TIME:
-        appendTimeValue(output, capacity);
+        appendTimeValue(value, capacity);
         return true;
     case PLACEHOLDER_TIME_US:
-        appendTimeMicrosecondsValue(output, capacity);
+        appendTimeMicrosecondsValue(value, capacity);
         return true;
     case PLACEHOLDER_RANDOM:
-        appendRandomValue(output, capacity);
+        appendRandomValue(value, capacity);
         return true;
     case PLACEHOLDER_COMPANY:
-        wideAppend(output, capacity, buildCompany);
+        wideAppend(value, capacity, buildCompany);
         return true;
     case PLACEHOLDER_PRODUCT:
-        wideAppend(output, capacity, buildProduct);
+        wideAppend(value, capacity, buildProduct);
         return true;
     case PLACEHOLDER_VERSION:
-        wideAppend(output, capacity, buildVersion);
+        wideAppend(value, capacity, buildVersion);
         return true;
     case PLACEHOLDER_ARCHIVE_ID:
-        wideAppend(output, capacity, buildArchiveId);
+        wideAppend(value, capacity, buildArchiveId);
         return true;
     }
     return false;
+}
+
+// Any one value fits this buffer; whether it fits the output is checked before it is appended, so
+// that a value that does not (a long temporary folder) fails the expansion instead of ending the
+// process without a word.
+constexpr uint32_t VALUE_CAPACITY = OWN_PATH_CAPACITY;
+
+bool appendValue(char16_t* output, uint32_t capacity, Placeholder placeholder, char16_t separator) {
+    static char16_t value[VALUE_CAPACITY];
+    value[0] = 0;
+    if (!makeValue(value, VALUE_CAPACITY, placeholder, separator))
+        return false;
+    if (static_cast<uint64_t>(wideLength(output)) + wideLength(value) + 1 > capacity)
+        return false;
+    wideAppend(output, capacity, value);
+    if (placeholder == PLACEHOLDER_TEMP || placeholder == PLACEHOLDER_HOME ||
+        placeholder == PLACEHOLDER_CACHE_DIR)
+        trimTrailingSeparators(output, separator);
+    return true;
 }
 
 } // namespace

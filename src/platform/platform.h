@@ -14,6 +14,7 @@ constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
 constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
+constexpr uint32_t ERROR_PROCESS_GONE = 87;     // ERROR_INVALID_PARAMETER, OpenProcess of no process
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
@@ -21,6 +22,7 @@ constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
 constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
 constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
+constexpr uint32_t ERROR_PROCESS_GONE = 2;     // ENOENT: /proc/PID/exe of a process gone or ending
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -133,6 +135,14 @@ char16_t** platformCommandLineArguments(int32_t* count);
 bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
                         char16_t* const* argv, ProcessHandle* child, uint32_t* error);
 
+// Whether the system can start the own executable at executablePath with these arguments and the
+// process's environment, grown by environmentAllowance bytes of variables set later. POSIX: what
+// execve takes (the path, arguments and variables with a pointer each, within a quarter of the stack
+// limit, at most 6 MiB, at least 128 KiB; no single one over 128 KiB). Windows: true, its command
+// line is measured on its own and a variable the launcher sets is far below the system's limit.
+bool platformChildStartFits(const char16_t* executablePath, int32_t argc, char16_t* const* argv,
+                            size_t environmentAllowance);
+
 // A child's handle on POSIX is a pidfd or, where the kernel has none to wait on (pidfd_open refused
 // with ENOSYS or EPERM; waitid's P_PIDFD came with Linux 5.4), the child's process id: waitid(P_PID)
 // for the wait and the status, kill only while the status is uncollected.
@@ -146,10 +156,11 @@ bool platformProcessExitCode(ProcessHandle process, uint32_t* code);
 ProcessHandle platformDuplicateProcess(ProcessHandle process);
 void platformTerminateProcess(ProcessHandle process);
 
-// In the child: ends it when the parent that started it ends, however that happens (POSIX:
-// PR_SET_PDEATHSIG, and an end at once when the parent is already gone; Windows: nothing to do, the
-// parent's job object ends it).
-void platformTieToParent(uint32_t parentId);
+// In the child its parent marked: from now on it ends when that parent ends, however that happens
+// (POSIX: PR_SET_PDEATHSIG with SIGKILL, asked for before the parent is looked at; Windows: the
+// parent's job object ends it). Returns whether the process of that id is still this process's
+// parent; false when it ended before the tie held.
+bool platformTieToParent(uint32_t parentId);
 void platformCloseProcess(ProcessHandle process);
 
 // ---- environment.cpp: the process environment and the runtime's view of it ------------------------
@@ -298,7 +309,14 @@ void platformReleaseReadOnlyPages(const void* address, size_t length);
 
 // SetDllDirectoryW(L"") / nothing.
 void platformRemoveCurrentDirectoryFromSearch();
-// AddDllDirectory / nothing.
+// Whether the process was started by running the dynamic loader with the launcher as its argument
+// ("ld.so ./app ..."), which makes the loader the process's own executable. POSIX: the kernel loaded
+// no interpreter (AT_BASE is 0), which it always does for the launcher, a dynamically linked program.
+// Windows: false.
+bool platformStartedThroughLoader();
+// AddDllDirectory, after SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 |
+// LOAD_LIBRARY_SEARCH_USER_DIRS), so that every later load by bare name searches the added folders
+// and the system folder only / nothing.
 bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error);
 // LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW | RTLD_GLOBAL): on POSIX the main library's
 // dependencies then serve the libraries it loads later, as an executable's do. On failure nullptr with

@@ -81,13 +81,15 @@ APP_EXPORTS = {
     "plugin_host": ["bralix_onefile_entry @1"],
     "plugin_runtime": ["plugin_runtime_store", "plugin_runtime_load"],
     "plugin": ["plugin_answer"],
+    "plugin_helper": ["plugin_helper_one"],
+    "decoy": ["plugin_answer", "plugin_helper_one", "plugin_runtime_store", "plugin_runtime_load"],
 }
 
 # The test libraries each one links, per target. The plug-in links the runtime only where the system
 # requires it: on Linux it is served by the main library's, loaded RTLD_GLOBAL.
 APP_LINKS = {
     "plugin_host": {"linux": ["plugin_runtime"], "windows": ["plugin_runtime"]},
-    "plugin": {"windows": ["plugin_runtime"]},
+    "plugin": {"linux": ["plugin_helper"], "windows": ["plugin_runtime", "plugin_helper"]},
 }
 
 LIBRARY_SUFFIX = {"linux": ".so", "windows": ".dll"}

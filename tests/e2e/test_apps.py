@@ -13,18 +13,36 @@ import pytest
 from conftest import EXE_SUFFIX, LIBRARY_SUFFIX, alive_process, build_library, build_program, onefile_entries
 
 
-def test_plugin_built_without_the_runtime_finds_it(e2e, target, temp, tmp_path):
+# How the main library loads its plug-in (which imports a library of the application nothing else
+# does): by full path, or by bare name with decoys of every library of the application beside the
+# launcher and in the current directory, which must never be loaded. (id, host arguments)
+PLUGIN_LOADS = [("by-full-path", []), ("by-bare-name-beside-decoys", ["--bare"])]
+
+
+@pytest.mark.parametrize("args", [c[1] for c in PLUGIN_LOADS], ids=[c[0] for c in PLUGIN_LOADS])
+def test_plugin_built_without_the_runtime_finds_it(e2e, target, temp, tmp_path, args):
     suffix = LIBRARY_SUFFIX[target]
-    runtime, plugin = build_library(target, "plugin_runtime"), build_library(target, "plugin")
+    names = ("plugin_runtime", "plugin", "plugin_helper")
+    libraries = {name: build_library(target, name) for name in names}
     if target == "linux":
-        needed = subprocess.run(["objdump", "-p", str(plugin)], capture_output=True, text=True, check=True)
+        needed = subprocess.run(["objdump", "-p", str(libraries["plugin"])], capture_output=True, text=True,
+                                check=True)
         assert "plugin_runtime" not in needed.stdout, "the Linux plug-in must not link the runtime"
     app = e2e.app_dir(target, tmp_path / "app", main="plugin_host",
-                      extra={f"plugin_runtime{suffix}": runtime.read_bytes(), f"plugin{suffix}": plugin.read_bytes()})
-    exe = tmp_path / f"plugins{EXE_SUFFIX[target]}"
+                      extra={f"{name}{suffix}": library.read_bytes() for name, library in libraries.items()})
+    (tmp_path / "bin").mkdir()
+    exe = tmp_path / "bin" / f"plugins{EXE_SUFFIX[target]}"
     e2e.pack(target, app, exe)
-    result = e2e.run(target, exe, temp=temp)
-    # 41 stored by the main library in the runtime, read back by the plug-in through the same copy.
+    work = tmp_path / "work"
+    work.mkdir()
+    if args:
+        decoy = build_library(target, "decoy").read_bytes()
+        for folder in (exe.parent, work):
+            for name in names:
+                (folder / f"{name}{suffix}").write_bytes(decoy)
+    result = e2e.run(target, exe, args, cwd=work, temp=temp)
+    # 41 stored by the main library in the runtime, read back by the plug-in through the same copy,
+    # plus the helper's one; a decoy's answer is 1000 or more.
     assert (result.status, result.out, result.err) == (0, '{"plugin":42}\n', ""), result
     assert onefile_entries(temp) == []
 

@@ -1,12 +1,17 @@
 """The launcher's failure messages end to end, with crafted archives linked by `bralix-pack --blob`:
 each message exactly, on its stream, with its status, on both targets."""
 
+import errno
+import os
 import re
+import resource
+import shutil
 
 import pytest
 
 import blobs
-from conftest import LIBRARY_SUFFIX, native_path, onefile_entries, pack_archive
+from conftest import (EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, cases_for, native_path, onefile_entries, pack_archive,
+                      run_in_namespace)
 
 HEADER = ("out", "Error, couldn't find attached data header.\n")
 DECODE = ("out", "Error, couldn't decode attached data.\n")
@@ -89,3 +94,71 @@ def test_crafted_archive_that_is_sound_runs(e2e, target, temp, tmp_path):
     separator = "/" if target == "linux" else "\\"
     assert sorted(result.report()["run_files"]) == sorted([main, f"data{separator}deep{separator}x.txt", "y.txt"])
     assert onefile_entries(temp) == []
+
+
+# ---- messages of the launcher's own, each naming its real cause ------------------------------------------
+
+NO_OWN_PATH = ("Error, couldn't read the path of the running executable "
+               f"([Error {errno.ENOENT}] {os.strerror(errno.ENOENT)})\n")
+NESTED = "Error, couldn't launch child: 16 launchers are nested already (BRALIX_ONEFILE_DEPTH).\n"
+TOO_LARGE = ("Error, couldn't launch child: its arguments and environment are larger than the system passes to a "
+             "program.\n")
+
+
+def without_proc(e2e, target, temp, tmp_path):
+    return run_in_namespace(e2e, target, e2e.probe_exe(target), temp, "mount -t tmpfs tmpfs /proc", tmp_path)
+
+
+def nested_too_deep(e2e, target, temp, tmp_path):
+    return e2e.run(target, e2e.probe_exe(target), [], env={"BRALIX_ONEFILE_DEPTH": "16"}, temp=temp)
+
+
+def exec_size(path, args, env):
+    """What execve takes for a program: its path, arguments and variables with a NUL each, and a pointer
+    for each argument and variable."""
+    strings = len(os.fsencode(path)) + 1 + sum(len(os.fsencode(a)) + 1 for a in args)
+    strings += sum(len(os.fsencode(k)) + len(os.fsencode(v)) + 2 for k, v in env.items())
+    return strings + (len(args) + len(env)) * 8
+
+
+def exec_limit():
+    soft = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    limit = 6 * 1024 * 1024 if soft == resource.RLIM_INFINITY else min(6 * 1024 * 1024, soft // 4)
+    return max(limit, 128 * 1024)
+
+
+def arguments_that_only_the_parent_can_take(e2e, target, temp, tmp_path):
+    """The parent, started by a short relative name, gets arguments that leave it 600 bytes of room; its
+    child gets the launcher's full path (about 1,200 bytes longer) and the launcher's variables too."""
+    folder = tmp_path.joinpath(*["d" * 200] * 6)
+    folder.mkdir(parents=True)
+    exe = folder / f"p{EXE_SUFFIX[target]}"
+    shutil.copyfile(e2e.probe_exe(target), exe)
+    exe.chmod(0o755)
+    env = e2e.environment(target, None, temp)
+    room = exec_limit() - exec_size("./p", ["./p"], env) - 600
+    args = []
+    while room > 0:
+        size = min(100_000, room - 9)
+        args.append("a" * max(size, 0))
+        room -= size + 9
+    assert exec_limit() - exec_size("./p", ["./p", *args], env) >= 0
+    return e2e.run(target, "./p", args, cwd=folder, temp=temp)
+
+
+# (id, run(e2e, target, temp, tmp_path) -> Result, expected (status, stdout, stderr), targets). A
+# missing /proc and the size of what execve takes are Linux's; the depth limit holds on both.
+MESSAGES = [
+    ("no-proc", without_proc, (2, "", NO_OWN_PATH), ["linux"]),
+    ("nested-too-deep", nested_too_deep, (2, "", NESTED), TARGETS),
+    ("arguments-the-child-could-not-take", arguments_that_only_the_parent_can_take, (2, "", TOO_LARGE), ["linux"]),
+]
+
+
+@pytest.mark.parametrize("target, case", cases_for(MESSAGES))
+def test_message_names_its_cause_and_nothing_is_made(e2e, target, temp, tmp_path, case):
+    _, run, expected, _ = case
+    result = run(e2e, target, temp, tmp_path)
+    assert (result.status, result.out, result.err) == expected, result
+    assert result.reports() == []
+    assert list(temp.iterdir()) == []

@@ -204,12 +204,13 @@ def open_files(pid):
         return []
 
 
-# What the application starts itself is not tied to the launcher, with one exception: an instance of
-# the launcher it starts is a child of the application's, tied to the application as the application
-# is to the launcher. (id, probe argument making the process, it outlives the launcher)
+# What the application starts itself is not tied to the launcher, an instance of the launcher
+# included: that one is tied to no thread of the application either (the parent-death signal would
+# follow the thread or shell that started it). (id, probe argument making the process, it outlives the
+# launcher)
 STARTED_BY_THE_APPLICATION = [
     ("another-program", "--probe-start={program}", True),
-    ("an-instance-of-the-launcher", "--probe-hold=held.txt,30000", False),
+    ("an-instance-of-the-launcher", "--probe-hold=held.txt,30000", True),
 ]
 
 

@@ -8,6 +8,9 @@ import json
 import os
 import re
 import shutil
+import signal
+import time
+from pathlib import Path
 
 import pytest
 
@@ -16,7 +19,10 @@ from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTAR
                       onefile_entries, pack_archive, spec_in_temp, windows_path)
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
-LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
+# A main library that does not load: on Linux its path and the loader's own text, which names the file
+# at fault; on Windows the system error line.
+LOAD_FAILURE = {"linux": re.compile(r"^Error, load DLL '(/.+/app\.so)' \((.+)\)\.\n$"),
+                "windows": re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")}
 
 
 # ---- arguments ------------------------------------------------------------------------------------------
@@ -78,6 +84,9 @@ def test_wildcards(e2e, target, temp, tmp_path):
     assert sorted(arguments[:2]) == expected[:2] and arguments[2:] == expected[2:]
 
 
+TOO_LARGE = ("Error, couldn't launch child: its arguments and environment are larger than the system passes to a "
+             "program.\n")
+
 # The longest command line a Windows process can be given: 32767 units with the terminating NUL. The
 # system's own limit is one unit below the launcher's 32768-unit buffer: a line of 32767 units fails to
 # start on Windows, and Wine silently cuts its last unit off, which would hand the application a
@@ -86,8 +95,8 @@ COMMAND_LINE_LIMIT = 32766
 
 
 def test_command_line_at_its_limit(e2e, target, temp, tmp_path):
-    """Windows: the child's rebuilt command line may be as long as the system allows; one unit more
-    ends the parent abnormally before any child starts. Linux: the child gets the argument vector
+    """Windows: the child's rebuilt command line may be as long as the system allows; with one unit
+    more the parent stops before it unpacks, with a message. Linux: the child gets the argument vector
     itself, so both arguments arrive. The parent is started by a short relative name (through winstart
     on Windows), so that only the child's command line, which begins with the full path, reaches the
     limit; the folder's name is long enough for winstart's own command line to stay below it, and short
@@ -110,8 +119,10 @@ def test_command_line_at_its_limit(e2e, target, temp, tmp_path):
         else:
             result = e2e.run(target, "./" + exe.name, [argument], cwd=folder, temp=temp)
         if fails:
-            assert result.status == ABORT_STATUS[target], f"a child line of {length + len(relaunch) + 1} units"
+            assert (result.status, result.out, result.err) == (2, "", TOO_LARGE), \
+                f"a child line of {length + len(relaunch) + 1} units:\n{result}"
             assert result.reports() == [], "no child may start"
+            assert list(temp.iterdir()) == [], "nothing may be unpacked"
         else:
             assert result.status == 0, result
             assert result.report()["argv"][1:] == [argument], f"a child line of {length + len(relaunch) + 1} units"
@@ -169,7 +180,10 @@ def test_main_library_that_cannot_load(e2e, target, temp, tmp_path):
     result = e2e.run(target, exe, [], temp=temp)
     assert result.status == 2, result
     assert result.out == ""
-    assert LOAD_FAILURE.match(result.err), result
+    line = LOAD_FAILURE[target].match(result.err)
+    assert line, result
+    if target == "linux":
+        assert "[Error" not in result.err and line.group(2).startswith(line.group(1) + ": "), result
     assert onefile_entries(temp) == []
 
 
@@ -204,6 +218,8 @@ def test_variables_as_the_application_sees_them(e2e, target, temp, tmp_path):
     assert re.fullmatch(r"[0-9]{6}", env["BRALIX_ONEFILE_TIME_US"])
     assert BASE64URL.match(env["BRALIX_ONEFILE_RANDOM"])
     assert env["BRALIX_ONEFILE_START"] is None, "the default folder name does not use the time"
+    # The mark of the child its parent started is gone before the application runs.
+    assert env["BRALIX_ONEFILE_CHILD"] is None
 
     # The child found the parent's folder: the one named by the values the parent made.
     run_folder = "onefile_{}_{}_{}".format(env["BRALIX_ONEFILE_PARENT"], env["BRALIX_ONEFILE_TIME_US"],
@@ -261,18 +277,31 @@ def test_each_run_has_its_own_folder(e2e, target, temp, tmp_path):
     assert onefile_entries(temp) == []
 
 
-def test_application_starting_the_same_executable_again(e2e, target, temp):
+# How the application starts the same executable again: (id, probe argument, the instance's arguments
+# given the per-run folder's path). From a worker thread that ends while the instance runs the
+# application, the instance must outlive the thread: it is tied to no thread of the application.
+AGAIN = [
+    ("from-the-main-thread", "--probe-again", lambda folder: ["--probe-tag=again"]),
+    ("from-a-worker-thread-that-ends", "--probe-thread-again",
+     lambda folder: ["--probe-tag=thread", f"--probe-lock={folder}thread-ready", "--probe-sleep=1000"]),
+]
+
+
+@pytest.mark.parametrize("argument, inner_args", [c[1:] for c in AGAIN], ids=[c[0] for c in AGAIN])
+def test_application_starting_the_same_executable_again(e2e, target, temp, argument, inner_args):
     exe = e2e.probe_exe(target)
-    result = e2e.run(target, exe, ["--probe-again"], temp=temp)
+    result = e2e.run(target, exe, [argument], temp=temp)
     assert result.status == 0, result
     outer, inner = result.reports()
-    assert inner["tag"] == "again"
+    inner_args = inner_args(outer["self"][:-len(f"app{LIBRARY_SUFFIX[target]}")])
+    tag = inner_args[0].split("=")[1]
+    assert inner["tag"] == tag
     # A child: same folder, same variables, nothing extracted anew.
     assert inner["self"] == outer["self"]
     assert inner["env"] == outer["env"]
     assert inner["temp_entries"] == outer["temp_entries"] and len(inner["temp_entries"]) == 1
-    assert inner["argv"] == [outer["exe"], "--probe-tag=again"]
-    assert result.ended("again") and result.ended()
+    assert inner["argv"] == [outer["exe"], *inner_args]
+    assert result.ended(tag) and result.ended()
     assert onefile_entries(temp) == []
 
 
@@ -388,8 +417,9 @@ LIVE_PARENT_CASES = [
     # Linux: the same file through a symbolic link still matches (Wine runs the file a link names, and
     # reports the link's target).
     ("through a symbolic link", "{pid}", "link", "load", ["linux"]),
-    # A child whose {PID} value is not all digits ends abnormally.
-    ("blank and plus", " +{pid}", "direct", "abort", TARGETS),
+    # A value with a blank or a sign names no live parent: a fresh start, not an abnormal end.
+    ("blank and plus", " +{pid}", "direct", "parent", TARGETS),
+    ("leading blank", " {pid}", "direct", "parent", TARGETS),
 ]
 
 
@@ -406,18 +436,76 @@ def test_instance_of_a_live_parent_is_a_child(e2e, temp, tmp_path, target, case)
             started.symlink_to(exe)
         result = e2e.run(target, started, ["x"], env={"BRALIX_ONEFILE_PARENT": value.format(pid=parent)},
                          temp=temp)
-        assert result.reports() == []
+        assert result.reports() == [] if outcome == "load" else len(result.reports()) == 1, result
         if outcome == "load":
             assert result.status == 2, result
-            assert LOAD_FAILURE.match(result.err), result
+            assert LOAD_FAILURE[target].match(result.err), result
+            # A child never extracts: only the live parent's folder exists.
+            assert len(onefile_entries(temp)) == 1
         else:
-            assert result.status == ABORT_STATUS[target], result
-        # A child never extracts: only the live parent's folder exists.
-        assert len(onefile_entries(temp)) == 1
+            # A fresh parent: it ran the application from a folder of its own, and removed it.
+            assert result.status == 0 and result.err == "", result
+            assert result.report()["env"]["BRALIX_ONEFILE_PARENT"] != parent
+            assert len(onefile_entries(temp)) == 1
     finally:
         running.close_stdin()
         assert running.finish().status == 0
     assert onefile_entries(temp) == []
+
+
+def children_of(pid):
+    try:
+        return [int(n) for n in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def session_members(session):
+    """The live processes of a session (the harness starts every run in a session of its own)."""
+    members = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[3]) == session and fields[0] not in ("Z", "X"):
+            members.append(int(entry.name))
+    return members
+
+
+def test_child_whose_parent_is_killed_while_it_starts_runs_nothing(e2e, temp):
+    """The parent is killed outright as soon as its child exists, again and again. Wherever the kill
+    lands, the child never takes the parent's place: no second folder, no application of another
+    process, no application that runs to its end, and nothing left running. (The application may have
+    begun in the child itself when the kill came late; it is then ended with the parent.)"""
+    exe = e2e.probe_exe("linux")
+    for attempt in range(25):
+        running = e2e.start("linux", exe, ["--probe-sleep=20000"], temp=temp)
+        try:
+            child = None
+            while child is None and running.process.poll() is None:
+                kids = children_of(running.pid)
+                child = kids[0] if kids else None
+            assert child is not None, f"attempt {attempt}: the parent ended before it started a child"
+            os.kill(running.pid, signal.SIGKILL)
+            # Ends once every process holding the run's output has ended.
+            result = running.finish(timeout=60)
+            for _ in range(200):
+                if not session_members(running.pid):
+                    break
+                time.sleep(0.05)
+            assert session_members(running.pid) == [], f"attempt {attempt}: processes left running"
+        finally:
+            for pid in session_members(running.pid):
+                os.kill(pid, signal.SIGKILL)
+        assert [r["pid"] for r in result.reports()] in ([], [child]), f"attempt {attempt}:\n{result}"
+        assert not result.ended(), f"attempt {attempt}: the application ran to its end\n{result}"
+        assert result.err in ("", "Error, the launcher that started this instance has ended.\n"), result
+        assert len(onefile_entries(temp)) == 1, f"attempt {attempt}: {onefile_entries(temp)}"
+        for name in onefile_entries(temp):
+            shutil.rmtree(temp / name)
 
 
 # ---- folders that cannot be removed -------------------------------------------------------------------

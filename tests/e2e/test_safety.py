@@ -184,6 +184,25 @@ def test_temporary_folder_too_long_for_the_path_buffer(e2e, tmp_path, open_folde
     assert sorted(p.name for p in Path("/").iterdir()) == at_root
 
 
+# TMPDIR lengths (units) from where the per-run folder and the main library's name under it no longer
+# fit the 4,096-unit path buffer, whatever the process id, to where the temporary folder itself does
+# not: each is the spec error, never another message or an abnormal end without one.
+JUST_TOO_LONG = [4060, 4062, 4068, 4075, 4090, 4095]
+
+
+@pytest.mark.parametrize("length", JUST_TOO_LONG)
+def test_temporary_folder_just_too_long_is_the_spec_error(e2e, temp, length):
+    long_temp = str(temp)
+    while len(long_temp) + 201 < length:
+        long_temp += "/" + "t" * 200
+    long_temp += "/" + "u" * (length - len(long_temp) - 1)
+    assert len(long_temp) == length
+    result = e2e.run("linux", e2e.probe_exe("linux"), temp=temp, env={"TMPDIR": long_temp})
+    assert (result.status, result.out, result.err) == (-signal.SIGABRT, "", spec_error(DEFAULT_SPEC["linux"])), \
+        result
+    assert list(temp.iterdir()) == []
+
+
 def test_windows_temporary_folder_longer_than_the_system_gives(e2e, temp):
     # Windows hands out a temporary folder of at most MAX_PATH units, far below the path buffer: a
     # longer TEMP is one the launcher cannot have, and the run ends as for one that does not fit.
@@ -493,10 +512,12 @@ def test_launcher_at_a_path_too_long_for_its_child_stops(e2e, target, temp, tmp_
     assert list(temp.iterdir()) == []
 
 
+DEPTH_MESSAGE = "Error, couldn't launch child: 16 launchers are nested already (BRALIX_ONEFILE_DEPTH).\n"
+
+
 def test_parent_at_the_depth_limit_stops(e2e, target, temp):
     result = e2e.run(target, e2e.probe_exe(target), [], env={"BRALIX_ONEFILE_DEPTH": "16"}, temp=temp)
-    assert (result.status, result.out) == (2, ""), result
-    assert re.match(LAUNCH_FAILURE, result.err), result
+    assert (result.status, result.out, result.err) == (2, "", DEPTH_MESSAGE), result
     assert list(temp.iterdir()) == []
 
 
@@ -515,7 +536,7 @@ def test_nested_launcher_counts_the_depth(e2e, target, temp, inherited, outer_de
     assert reports[0]["tag"] == "" and reports[0]["env"]["BRALIX_ONEFILE_DEPTH"] == outer_depth, result
     if inner_depth is None:
         assert result.status == 2 and len(reports) == 1, result
-        assert re.match(LAUNCH_FAILURE, result.err), result
+        assert result.err == DEPTH_MESSAGE, result
     else:
         assert result.status == 0 and len(reports) == 2, result
         inner = reports[1]
@@ -550,4 +571,20 @@ def test_privileged_launcher_refuses_to_run(e2e, open_folder, mode, capabilities
     result = e2e.run("linux", exe, temp=temp, prefix=runner)
     assert (result.status, result.out) == (2, ""), result
     assert re.match(PRIVILEGE_REFUSAL, result.err), result
+    assert list(temp.iterdir()) == []
+
+
+# ---- started through the dynamic loader -------------------------------------------------------------
+
+def test_launcher_started_through_the_dynamic_loader_runs_none_of_its_arguments(e2e, temp, tmp_path):
+    # The loader is then the process's own file: a launcher that started it again as its child would
+    # have it run the first argument as a program.
+    loader = Path("/lib64/ld-linux-x86-64.so.2")
+    assert loader.exists(), "the x86-64 dynamic loader is missing"
+    injected = tmp_path / "injected"
+    result = e2e.run("linux", e2e.probe_exe("linux"), ["/bin/touch", str(injected)], temp=temp,
+                     prefix=[str(loader)])
+    assert (result.status, result.out, result.err) == (
+        2, "", "Error, started through the dynamic loader; run the program itself.\n"), result
+    assert not injected.exists()
     assert list(temp.iterdir()) == []

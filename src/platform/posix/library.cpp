@@ -2,10 +2,15 @@
 
 #include <cstdio>
 #include <dlfcn.h>
+#include <sys/auxv.h>
 
 // A packaged library finds its neighbours through its own RUNPATH of $ORIGIN, and dlopen never
 // searches the current directory for a path with a slash.
 void platformRemoveCurrentDirectoryFromSearch() {}
+
+bool platformStartedThroughLoader() {
+    return getauxval(AT_BASE) == 0;
+}
 
 bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
     return true;

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,16 +433,61 @@ void platformTerminateProcess(ProcessHandle process) {
     signalProcess(process, SIGKILL);
 }
 
-void platformTieToParent(uint32_t parentId) {
+// The request follows the thread that started this process: the parent starts its child from its
+// main thread, which lives until the parent ends. A parent that ended before the request has handed
+// this process to another (the system's reaper or a subreaper).
+bool platformTieToParent(uint32_t parentId) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have gone before the request took hold; then nobody waits for this child. An
-    // instance the application started has the application for its parent, and stays.
-    if (getppid() != static_cast<pid_t>(parentId) && kill(static_cast<pid_t>(parentId), 0) != 0 &&
-        errno == ESRCH)
-        raise(SIGKILL);
+    return getppid() == static_cast<pid_t>(parentId);
 }
 
 void platformCloseProcess(ProcessHandle process) {
     if (process != 0 && !isPidHandle(process))
         close(descriptorOf(process));
+}
+
+namespace {
+
+// What the kernel's execve copies for a new program (fs/exec.c).
+constexpr size_t ARGUMENT_PAGES_LIMIT = 128 * 1024;            // ARG_MAX: never less than this in all
+constexpr size_t ARGUMENT_STACK_CAP = 8 * 1024 * 1024 / 4 * 3; // _STK_LIM / 4 * 3
+constexpr size_t ONE_STRING_LIMIT = 32 * 4096;                 // MAX_ARG_STRLEN, with the NUL
+
+// Adds one string with its NUL; false when it alone is too long.
+bool addString(const char* text, size_t* total) {
+    size_t length = strlen(text) + 1;
+    *total += length;
+    return length <= ONE_STRING_LIMIT;
+}
+
+bool addWideString(const char16_t* text, size_t* total) {
+    char* narrow = narrowCopy(text);
+    if (narrow == nullptr)
+        return false;
+    bool fits = addString(narrow, total);
+    free(narrow);
+    return fits;
+}
+
+} // namespace
+
+bool platformChildStartFits(const char16_t* executablePath, int32_t argc, char16_t* const* argv,
+                            size_t environmentAllowance) {
+    struct rlimit stack;
+    size_t limit = ARGUMENT_STACK_CAP;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur / 4 < limit)
+        limit = static_cast<size_t>(stack.rlim_cur / 4);
+    if (limit < ARGUMENT_PAGES_LIMIT)
+        limit = ARGUMENT_PAGES_LIMIT;
+    size_t strings = environmentAllowance;
+    size_t pointers = static_cast<size_t>(argc > 1 ? argc : 1);
+    bool fits = addWideString(executablePath, &strings);
+    for (int32_t i = 0; i < argc; i++)
+        fits = addWideString(argv[i], &strings) && fits;
+    for (char** variable = environ; *variable != nullptr; variable++) {
+        fits = addString(*variable, &strings) && fits;
+        pointers++;
+    }
+    pointers *= sizeof(char*);
+    return fits && pointers < limit && strings <= limit - pointers;
 }

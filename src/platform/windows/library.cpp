@@ -7,7 +7,15 @@ void platformRemoveCurrentDirectoryFromSearch() {
     SetDllDirectoryW(L"");
 }
 
+bool platformStartedThroughLoader() {
+    return false;
+}
+
+// Every later load by bare name, by the application or by a library it loads, then searches the
+// folders added here and the system folder alone: never the launcher's own folder (a Downloads folder
+// where anyone may have put a DLL of that name), the current directory or PATH.
 bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error) {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
     if (AddDllDirectory(asWide(path)) != nullptr) {
         return true;
     }

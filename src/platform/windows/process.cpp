@@ -240,5 +240,11 @@ void platformCloseProcess(ProcessHandle process) {
     CloseHandle(asHandle(process));
 }
 
-// The parent's job ends this child with it.
-void platformTieToParent(uint32_t) {}
+// The parent's job ends this child with it; without a job, a parent gone already is seen here.
+bool platformTieToParent(uint32_t parentId) {
+    return platformParentProcessId() == parentId && platformProcessExists(parentId);
+}
+
+bool platformChildStartFits(const char16_t*, int32_t, char16_t* const*, size_t) {
+    return true;
+}

@@ -1,7 +1,8 @@
 // The main library of an application of three parts: it links the runtime library
 // (plugin_runtime.cpp), stores a value there, then loads the plug-in (plugin.cpp) from its own folder,
 // as applications load plug-ins, and prints {"plugin":N} with the plug-in's answer (the stored value
-// plus one), or {"error":"..."} and status 1 when the plug-in cannot be loaded.
+// plus one), or {"error":"..."} and status 1 when the plug-in cannot be loaded. Given "--bare", it
+// loads the plug-in by its bare name instead, leaving the search to the system.
 #include <bralix/onefile_entry.h>
 
 #include <cstdio>
@@ -40,10 +41,12 @@ int report(Answer answer) {
 
 // Each target's natural entry: UTF-16 on Windows, the bytes on Linux.
 #ifdef _WIN32
-extern "C" int bralix_onefile_entry(int, const wchar_t* const*, const wchar_t* self_path) {
+extern "C" int bralix_onefile_entry(int argc, const wchar_t* const* argv, const wchar_t* self_path) {
     plugin_runtime_store(41);
     std::wstring path(self_path);
     path = path.substr(0, path.find_last_of(L'\\') + 1) + L"plugin.dll";
+    if (argc > 1 && std::wstring(argv[1]) == L"--bare")
+        path = L"plugin.dll";
     HMODULE plugin = LoadLibraryW(path.c_str());
     if (plugin == nullptr)
         return fail("LoadLibraryW failed: " + std::to_string(GetLastError()));
@@ -51,10 +54,13 @@ extern "C" int bralix_onefile_entry(int, const wchar_t* const*, const wchar_t* s
         reinterpret_cast<Answer>(reinterpret_cast<void (*)()>(GetProcAddress(plugin, "plugin_answer"))));
 }
 #else
-extern "C" int bralix_onefile_main(int, char**, const char* self_path) {
+extern "C" int bralix_onefile_main(int argc, char** argv, const char* self_path) {
     plugin_runtime_store(41);
     std::string path(self_path);
     path = path.substr(0, path.rfind('/') + 1) + "plugin.so";
+    // Searched through the main library's RUNPATH of $ORIGIN.
+    if (argc > 1 && std::string(argv[1]) == "--bare")
+        path = "plugin.so";
     void* plugin = dlopen(path.c_str(), RTLD_NOW);
     if (plugin == nullptr)
         return fail(dlerror());

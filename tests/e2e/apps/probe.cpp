@@ -10,6 +10,10 @@
 //                         SIGTERM, SIGUSR1, SIGUSR2 and SIGWINCH it gets; the first four then end it
 //                         with status 0
 //   --probe-again         start the running executable once more with --probe-tag=again and wait
+//   --probe-thread-again  the same from a worker thread, with --probe-tag=thread, --probe-sleep=1000
+//                         and --probe-lock on a file of the per-run folder; the thread ends once the
+//                         instance has made that file (it is then running the application), and the
+//                         main thread waits for the instance
 //   --probe-readonly=SUB  make SUB in the per-run folder, with a file in it, and take away its write bit
 //   --probe-hold=NAME,MS  start the running executable again, detached, to keep NAME in the per-run
 //                         folder open (Windows: printing {"event":"holder","pid":...})
@@ -43,6 +47,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,9 +60,12 @@ namespace {
 
 typedef std::basic_string<BRALIX_CHAR> Text;
 
+// The per-run folder, for the worker thread of --probe-thread-again.
+Text runFolder;
+
 const char* const VARIABLES[] = {
     "BRALIX_ONEFILE_PARENT",    "BRALIX_ONEFILE_START",  "BRALIX_ONEFILE_TIME_US", "BRALIX_ONEFILE_RANDOM",
-    "BRALIX_ONEFILE_DIRECTORY", "BRALIX_ORIGINAL_ARGV0", "BRALIX_ONEFILE_DEPTH"};
+    "BRALIX_ONEFILE_DIRECTORY", "BRALIX_ORIGINAL_ARGV0", "BRALIX_ONEFILE_DEPTH",   "BRALIX_ONEFILE_CHILD"};
 
 Text widen(const char* ascii) {
     Text text;
@@ -89,6 +97,14 @@ Text folderOf(const Text& path) {
     size_t cut = path.find_last_of(u'/');
 #endif
     return cut == Text::npos ? Text() : path.substr(0, cut);
+}
+
+Text readyFile() {
+#ifdef _WIN32
+    return runFolder + L"\\thread-ready";
+#else
+    return runFolder + u"/thread-ready";
+#endif
 }
 
 #ifdef _WIN32
@@ -188,6 +204,25 @@ int waitStatus(HANDLE process) {
 
 int runAgain() {
     return waitStatus(startExecutable({L"--probe-tag=again"}, true));
+}
+
+DWORD WINAPI startFromThread(void* started) {
+    Text ready = readyFile();
+    *static_cast<HANDLE*>(started) =
+        startExecutable({L"--probe-tag=thread", L"--probe-lock=" + ready, L"--probe-sleep=1000"}, true);
+    for (int i = 0; i < 6000 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(10);
+    return 0;
+}
+
+int runAgainFromThread() {
+    HANDLE started = nullptr;
+    HANDLE thread = CreateThread(nullptr, 0, startFromThread, &started, 0, nullptr);
+    if (thread == nullptr)
+        return 105;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return waitStatus(started);
 }
 
 int runNested(const Text& launcher) {
@@ -466,6 +501,26 @@ int runAgain() {
     return waitStatus(startExecutable({u"--probe-tag=again"}));
 }
 
+void* startFromThread(void* started) {
+    Text ready = readyFile();
+    *static_cast<pid_t*>(started) =
+        startExecutable({u"--probe-tag=thread", u"--probe-lock=" + ready, u"--probe-sleep=1000"});
+    struct stat info;
+    for (int i = 0; i < 6000 && stat(encode(ready).c_str(), &info) != 0; ++i)
+        sleepMilliseconds(10);
+    return nullptr;
+}
+
+// The thread has ended before the wait begins; any thread of the process may wait for the instance.
+int runAgainFromThread() {
+    pid_t started = 0;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, startFromThread, &started) != 0)
+        return 105;
+    pthread_join(thread, nullptr);
+    return waitStatus(started);
+}
+
 int runNested(const Text& launcher) {
     unsetenv("BRALIX_ONEFILE_PARENT");
     return waitStatus(startExecutable({u"--probe-tag=nested"}, launcher));
@@ -592,6 +647,7 @@ std::string report(int argc, const BRALIX_CHAR* const* argv, const Text& self, c
 
 extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, const BRALIX_CHAR* self_path) {
     Text self = self_path ? Text(self_path) : Text();
+    runFolder = folderOf(self);
     Text tag, value;
     for (int i = 1; i < argc; ++i)
         if (startsWith(argv[i], "--probe-tag=", value))
@@ -615,6 +671,10 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
             status = (uint32_t)strtoull(narrow(value).c_str(), nullptr, 0);
         } else if (argument == widen("--probe-again")) {
             int inner = runAgain();
+            if (inner != 0)
+                status = (uint32_t)inner;
+        } else if (argument == widen("--probe-thread-again")) {
+            int inner = runAgainFromThread();
             if (inner != 0)
                 status = (uint32_t)inner;
         } else if (startsWith(argument, "--probe-readonly=", value)) {

@@ -246,6 +246,10 @@ bool platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* con
     return true;
 }
 
+bool platformChildStartFits(const char16_t*, int32_t, char16_t* const*, size_t) {
+    return fake.childStartFits;
+}
+
 bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
     fake.processCalls.push_back("wait " + std::to_string(process) + " " + std::to_string(milliseconds));
     return milliseconds == WAIT_FOREVER || fake.childEndsInTime;
@@ -260,8 +264,9 @@ ProcessHandle platformDuplicateProcess(ProcessHandle process) {
         fake.onDuplicate();
     return process + 1000;
 }
-void platformTieToParent(uint32_t parentId) {
+bool platformTieToParent(uint32_t parentId) {
     fake.processCalls.push_back("tie to " + std::to_string(parentId));
+    return parentId == fake.parentProcessId;
 }
 void platformTerminateProcess(ProcessHandle process) {
     fake.processCalls.push_back("terminate " + std::to_string(process));
@@ -589,6 +594,9 @@ void platformReleaseReadOnlyPages(const void*, size_t) {}
 // ---- library ----
 
 void platformRemoveCurrentDirectoryFromSearch() {}
+bool platformStartedThroughLoader() {
+    return fake.startedThroughLoader;
+}
 bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
     return true;
 }

@@ -25,6 +25,8 @@ struct FakePlatform {
     std::map<std::u16string, std::u16string> shortPaths; // missing: no short form (0)
     std::u16string currentDirectory = u"C:\\work";
     std::vector<std::u16string> commandLine;
+    bool startedThroughLoader = false;
+    bool childStartFits = true; // what platformChildStartFits answers
 
     // children: whether a wait ends in time, and every process call as "wait H ms", "terminate H",
     // "close H", "duplicate H"

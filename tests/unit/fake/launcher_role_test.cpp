@@ -36,8 +36,10 @@ TEST_F(RoleTest, OnlyALiveParentOfTheSameFileMakesAChild) {
         {u"2147483648", false}, {u"12345", false},      // no such process
         {u"78", false},                                 // another executable
         {u"4242", false},                               // its own id: no process is its own parent
-        {u"77", true},          {u" +77", true},        // what wcstol accepts passes here
-        {u"0077", true},        {u"79", true},          // another form of the same path
+        {u" +77", false},       {u" 77", false},        // blanks and signs name no live parent
+        {u"77 ", false},                                // nor a trailing one
+        {u"77", true},          {u"0077", true},        // the live parent of the same file
+        {u"79", true},                                  // another form of the same path
     };
     for (const RoleCase& c : cases) {
         fake.environment.erase(u"BRALIX_ONEFILE_PARENT");
@@ -63,6 +65,79 @@ TEST_F(RoleTest, AnUnreadableDirectParentStopsTheInstance) {
     fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"0";
     fake.parentProcessId = 0;
     EXPECT_FALSE(decideRole());
+}
+
+bool tiedTo(uint32_t parentId) {
+    std::string call = "tie to " + std::to_string(parentId);
+    for (const std::string& made : fake.processCalls)
+        if (made.rfind("tie to ", 0) == 0)
+            return made == call;
+    return false;
+}
+
+// The child its parent started carries the parent's id as a mark, ties itself to that parent before it
+// looks any further, and ends when the parent is gone already: it never takes the parent's place.
+TEST_F(RoleTest, AMarkedChildWhoseParentIsGoneEndsAtOnce) {
+    fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"12345"; // dead, like a parent killed outright
+    fake.environment[u"BRALIX_ONEFILE_CHILD"] = u"12345";
+    fake.parentProcessId = 1; // handed to the system's reaper
+    EXPECT_EXIT(
+        {
+            decideRole();
+            platformExit(0);
+        },
+        testing::ExitedWithCode(2), "^Error, the launcher that started this instance has ended\\.\n$");
+    // Even a live parent of the same file that is no longer this process's parent (its id came round
+    // again) does not make it a child.
+    fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"77";
+    fake.environment[u"BRALIX_ONEFILE_CHILD"] = u"77";
+    EXPECT_EXIT(
+        {
+            decideRole();
+            platformExit(0);
+        },
+        testing::ExitedWithCode(2), "has ended");
+}
+
+TEST_F(RoleTest, AMarkedChildOfItsLiveParentIsTiedAndDropsTheMark) {
+    fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"77";
+    fake.environment[u"BRALIX_ONEFILE_CHILD"] = u"77";
+    fake.parentProcessId = 77;
+    EXPECT_TRUE(decideRole());
+    EXPECT_TRUE(tiedTo(77));
+    // What the application starts inherits no mark.
+    EXPECT_EQ(fake.environment.count(u"BRALIX_ONEFILE_CHILD"), 0u);
+}
+
+struct UntiedCase {
+    const char16_t* parent;
+    const char16_t* mark; // nullptr: none
+    bool child;
+};
+
+// Without a mark of the parent it names, an instance is never tied (what the application starts
+// outlives the thread or the shell that started it), and the old rules decide its role; a mark that
+// does not name that parent is dropped all the same.
+TEST_F(RoleTest, AnInstanceWithoutItsParentsMarkIsNeverTied) {
+    const UntiedCase cases[] = {
+        {u"77", nullptr, true},     // started by the application: a child of the live parent
+        {u"12345", nullptr, false}, // a stale parent value: a fresh parent
+        {u"77", u"78", true},       // another process's mark
+        {u"77", u" 77", true},      // not a plain number
+        {u"12345", u"", false},     // empty
+    };
+    for (const UntiedCase& c : cases) {
+        fake.processCalls.clear();
+        fake.environment[u"BRALIX_ONEFILE_PARENT"] = c.parent;
+        fake.environment.erase(u"BRALIX_ONEFILE_CHILD");
+        if (c.mark != nullptr)
+            fake.environment[u"BRALIX_ONEFILE_CHILD"] = c.mark;
+        EXPECT_EQ(decideRole(), c.child);
+        EXPECT_TRUE(fake.processCalls.empty());
+        if (c.mark != nullptr && *c.mark != 0) {
+            EXPECT_EQ(fake.environment.count(u"BRALIX_ONEFILE_CHILD"), 0u);
+        }
+    }
 }
 
 std::u16string resolved(const std::u16string& path, const std::u16string& finalPath) {

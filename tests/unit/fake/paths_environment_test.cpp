@@ -92,6 +92,7 @@ TEST_F(EnvironmentTest, ParentClearsTheMadeValuesNamesItselfAndItsDepth) {
     fake.environment[u"BRALIX_ONEFILE_TIME_US"] = u"2";
     fake.environment[u"BRALIX_ONEFILE_RANDOM"] = u"3";
     fake.environment[u"BRALIX_ONEFILE_SIBLING"] = u".run-99-AbCdEfGhIj_";
+    fake.environment[u"BRALIX_ONEFILE_CHILD"] = u"99";
     fake.environment[u"BRALIX_ONEFILE_PARENT"] = u"99";
     fake.environment[u"BRALIX_ONEFILE_DEPTH"] = u"4";
     prepareParentEnvironment(5);
@@ -101,7 +102,21 @@ TEST_F(EnvironmentTest, ParentClearsTheMadeValuesNamesItselfAndItsDepth) {
     EXPECT_EQ(fake.runtimeEntries,
               (std::vector<std::u16string>{u"BRALIX_ONEFILE_START=", u"BRALIX_ONEFILE_TIME_US=",
                                            u"BRALIX_ONEFILE_RANDOM=", u"BRALIX_ONEFILE_SIBLING=",
-                                           u"BRALIX_ONEFILE_PARENT=4242", u"BRALIX_ONEFILE_DEPTH=5"}));
+                                           u"BRALIX_ONEFILE_CHILD=", u"BRALIX_ONEFILE_PARENT=4242",
+                                           u"BRALIX_ONEFILE_DEPTH=5"}));
+}
+
+// Only the one child the parent starts carries the mark; it takes it out of its environment again.
+TEST_F(EnvironmentTest, TheDirectChildsMarkIsSetForItAndTakenByIt) {
+    markDirectChild();
+    EXPECT_EQ(fake.environment[u"BRALIX_ONEFILE_CHILD"], u"4242");
+    char16_t* mark = takeDirectChildMark();
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(std::u16string(mark), u"4242");
+    free(mark);
+    EXPECT_EQ(fake.environment.count(u"BRALIX_ONEFILE_CHILD"), 0u);
+    EXPECT_EQ(fake.runtimeEntries.back(), u"BRALIX_ONEFILE_CHILD=");
+    EXPECT_EQ(takeDirectChildMark(), nullptr);
 }
 
 // The own path is looked up once per process, so one test covers both argument vectors.

@@ -178,13 +178,20 @@ TEST_F(SpecTest, CapacityBoundsLiteralTextAndValues) {
     EXPECT_EQ(expandWindows(u"{ARCHIVE_ID}", 17).output, u"0123456789abcdef");
 }
 
-TEST_F(SpecTest, ValueOneUnitTooLongEndsTheProcess) {
+// A value that does not fit fails the expansion, which the launcher reports with the spec's message:
+// a long temporary folder followed by the run's values must not end the process without a word.
+TEST_F(SpecTest, ValueOneUnitTooLongFailsTheExpansion) {
     const char16_t* specs[] = {u"{PID}",     u"{VERSION}", u"{HOME}",      u"{PROGRAM}",
                                u"{TIME_US}", u"{RANDOM}",  u"{ARCHIVE_ID}"};
     for (const char16_t* spec : specs) {
         std::u16string value = expandWindows(spec).output;
         uint32_t capacity = static_cast<uint32_t>(value.size());
-        EXPECT_EXIT(expandWindows(spec, capacity), endedAbnormally, "");
+        Expansion cut = expandWindows(spec, capacity);
+        EXPECT_FALSE(cut.expanded);
+        EXPECT_EQ(cut.output, u"");
+        Expansion after = expandWindows(std::u16string(u"x") + spec, capacity + 1);
+        EXPECT_FALSE(after.expanded);
+        EXPECT_EQ(after.output, u"x");
     }
 }
 
