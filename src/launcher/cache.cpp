@@ -4,6 +4,7 @@
 #include "../paths/cache.h"
 #include "../diagnostics/fatal.h"
 #include "../paths/environment.h"
+#include "../paths/ownership.h"
 #include "../paths/remove.h"
 #include "../paths/spec.h"
 #include "../paths/text.h"
@@ -51,8 +52,10 @@ void replaceDamagedFolder() {
         runFromSibling();
     else
         keepSibling();
-    // Best effort: what stays is removed by a later run once this one has ended.
-    removeTree(aside);
+    // Best effort: a folder that a run still runs from is removed by a later run once it has ended. One
+    // without a lock file (an older launcher's) is this run's to remove.
+    if (!removeIfAbandoned(aside) && !hasFolderLock(aside))
+        removeTree(aside);
 }
 
 void publishFirstFolder(BlobReader reader) {
@@ -101,6 +104,9 @@ void publishCachedFolder(BlobReader reader) {
 // again gets a child that finds the same folder.
 void runFromCacheFolder(BlobReader reader) {
     wideCopy(run.targetDirectory, PATH_CAPACITY, cacheFolder);
+    // Kept from a swap by another run that finds it damaged, while this one runs from it.
+    uint32_t error = 0;
+    holdFolderWhileRunning(run.targetDirectory, &error);
     publishLaunchVariables(run.argv);
     char16_t mainDllPath[PATH_CAPACITY];
     firstEntryPath(reader, run.targetDirectory, mainDllPath);

@@ -14,6 +14,8 @@ constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
 constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
+constexpr uint32_t ERROR_LOCKED = 33;           // ERROR_LOCK_VIOLATION
+constexpr uint32_t ERROR_MISSING = 2;           // ERROR_FILE_NOT_FOUND
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
@@ -21,6 +23,8 @@ constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
 constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
 constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
+constexpr uint32_t ERROR_LOCKED = 11;          // EAGAIN, as a held lock gives
+constexpr uint32_t ERROR_MISSING = 2;          // ENOENT
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -255,6 +259,26 @@ uint32_t platformFileAttributes(const char16_t* path);
 bool platformDeleteFile(const char16_t* path);
 bool platformRemoveDirectory(const char16_t* path);
 
+// ---- files.cpp: the lock on a folder that a run made -------------------------------------------------
+
+// A lock on byte 0 of the folder's lock file (FOLDER_LOCK_NAME): every instance that runs from the
+// folder holds it shared for its whole life; whoever removes the folder takes it exclusively first.
+// POSIX: an open file description lock (F_OFD_SETLK), so that it is this descriptor's alone, on a
+// close-on-exec descriptor, so that a started program does not hold it by inheritance; it works
+// across PID namespaces and, where the file system passes locks on (NFS), across hosts. Windows:
+// LockFileEx on a handle that is not inherited. The system drops it when the process ends, however.
+typedef uintptr_t FolderLock;
+enum FolderLockMode { FOLDER_LOCK_SHARED, FOLDER_LOCK_ALONE, FOLDER_LOCK_WAIT };
+// Puts the lock file into a folder this run has just made, held shared: it is made under
+// FOLDER_LOCK_NEW_NAME and renamed once held.
+bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error);
+// Takes the lock of an existing folder (the folder and its lock file never through a link; the file a
+// regular one of this user). False with ERROR_LOCKED while another holds a lock that conflicts (never
+// for FOLDER_LOCK_WAIT, which waits), and with ERROR_MISSING when there is no lock file or it was
+// removed while this call waited (the folder is being removed).
+bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error);
+void platformUnlockFolder(FolderLock lock);
+
 // ---- files.cpp: walking a tree to remove it ----------------------------------------------------------
 
 // A cursor that stands in one folder of a tree and moves down into a subfolder and back up, so that
@@ -285,6 +309,15 @@ ListingHandle platformListFolder(FolderCursor cursor, char16_t* name);
 // The next entry's name; false when there is none left or on failure.
 bool platformFindNext(ListingHandle listing, char16_t* name);
 void platformFindClose(ListingHandle listing);
+
+// ---- detach.cpp ----------------------------------------------------------------------------------------
+
+// Goes on in a process of its own that nothing waits for: POSIX forks twice, the second process in a
+// session of its own (no terminal, no group signal reaches it), standard streams on /dev/null, every
+// other descriptor closed, signals at their defaults and unblocked; the first returns at once. True in
+// both processes, *detached telling which; false (error number stored) when it cannot, and on Windows,
+// which has no such call.
+bool platformDetach(bool* detached, uint32_t* error);
 
 // ---- memory.cpp ------------------------------------------------------------------------------------
 

@@ -6,7 +6,7 @@ import re
 import pytest
 
 import blobs
-from conftest import LIBRARY_SUFFIX, native_path, onefile_entries, pack_archive
+from conftest import LIBRARY_SUFFIX, LOCK_FILE, native_path, onefile_entries, pack_archive
 
 HEADER = ("out", "Error, couldn't find attached data header.\n")
 DECODE = ("out", "Error, couldn't decode attached data.\n")
@@ -87,5 +87,5 @@ def test_crafted_archive_that_is_sound_runs(e2e, target, temp, tmp_path):
     result = e2e.run(target, exe, ["x"], temp=temp)
     assert result.status == 0, result
     separator = "/" if target == "linux" else "\\"
-    assert sorted(result.report()["run_files"]) == sorted([main, f"data{separator}deep{separator}x.txt", "y.txt"])
+    assert sorted(result.report()["run_files"]) == sorted([LOCK_FILE, main, f"data{separator}deep{separator}x.txt", "y.txt"])
     assert onefile_entries(temp) == []

@@ -12,8 +12,8 @@ import shutil
 import pytest
 
 import blobs
-from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTART, cases_for, join, native_path,
-                      onefile_entries, pack_archive, spec_in_temp, windows_path)
+from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, LOCK_FILE, TARGETS, WINSTART, cases_for, join,
+                      native_path, onefile_entries, pack_archive, spec_in_temp, windows_path)
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
 LOAD_FAILURE = re.compile(r"^Error, load DLL\. \(\[Error \d+\] (.+|<unknown>)\)\n$")
@@ -210,7 +210,7 @@ def test_variables_as_the_application_sees_them(e2e, target, temp, tmp_path):
                                           env["BRALIX_ONEFILE_RANDOM"])
     assert report["self"] == join(target, native_path(target, temp), run_folder, f"app{LIBRARY_SUFFIX[target]}")
     assert report["temp_entries"] == [run_folder]
-    assert report["run_files"] == [f"app{LIBRARY_SUFFIX[target]}"]
+    assert sorted(report["run_files"]) == [LOCK_FILE, f"app{LIBRARY_SUFFIX[target]}"]
     assert report["argv"][0] == native_path(target, exe)
     # The current directory stays the user's.
     assert report["cwd"] == native_path(target, folder)

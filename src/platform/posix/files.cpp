@@ -1,11 +1,14 @@
 #include "posix.h"
 
+#include "../../format/folders.h"
+
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -519,4 +522,102 @@ bool platformFindNext(ListingHandle listing, char16_t* name) {
 void platformFindClose(ListingHandle listing) {
     if (listing != 0)
         closedir(reinterpret_cast<DIR*>(listing));
+}
+
+namespace {
+
+// The lock names as the system takes them.
+struct LockNames {
+    char lock[32];
+    char fresh[32];
+};
+
+bool lockNames(LockNames* names) {
+    return narrowText(FOLDER_LOCK_NAME, names->lock, sizeof names->lock) &&
+           narrowText(FOLDER_LOCK_NEW_NAME, names->fresh, sizeof names->fresh);
+}
+
+int openLockFolder(const char16_t* folder) {
+    char narrow[NARROW_PATH_CAPACITY];
+    if (!narrowText(folder, narrow, sizeof narrow))
+        return -1;
+    return open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool setLock(int descriptor, short type, bool wait) {
+    struct flock region = {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    for (;;) {
+        if (fcntl(descriptor, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region) == 0)
+            return true;
+        if (errno != EINTR)
+            break;
+    }
+    if (errno == EACCES)
+        errno = EAGAIN;
+    return false;
+}
+
+bool failLock(int descriptor, int folder, uint32_t* error) {
+    *error = static_cast<uint32_t>(errno);
+    if (descriptor >= 0)
+        close(descriptor);
+    if (folder >= 0)
+        close(folder);
+    return false;
+}
+
+} // namespace
+
+bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+    LockNames names;
+    if (!lockNames(&names))
+        return failLock(-1, -1, error);
+    int directory = openLockFolder(folder);
+    if (directory < 0)
+        return failLock(-1, -1, error);
+    int descriptor =
+        openat(directory, names.fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (descriptor < 0 || !setLock(descriptor, F_RDLCK, false) ||
+        renameat(directory, names.fresh, directory, names.lock) != 0)
+        return failLock(descriptor, directory, error);
+    close(directory);
+    *lock = handleOf(descriptor);
+    return true;
+}
+
+bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+    LockNames names;
+    if (!lockNames(&names))
+        return failLock(-1, -1, error);
+    int directory = openLockFolder(folder);
+    if (directory < 0)
+        return failLock(-1, -1, error);
+    // Never blocks on a FIFO put in its place.
+    int descriptor = openat(directory, names.lock, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat status;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0)
+        return failLock(descriptor, directory, error);
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        errno = ENOENT;
+        return failLock(descriptor, directory, error);
+    }
+    if (!setLock(descriptor, mode == FOLDER_LOCK_SHARED ? F_RDLCK : F_WRLCK, mode == FOLDER_LOCK_WAIT))
+        return failLock(descriptor, directory, error);
+    // Whoever held it before may have removed it, and the folder with it.
+    if (fstat(descriptor, &status) != 0 || status.st_nlink == 0) {
+        errno = ENOENT;
+        return failLock(descriptor, directory, error);
+    }
+    close(directory);
+    *lock = handleOf(descriptor);
+    return true;
+}
+
+void platformUnlockFolder(FolderLock lock) {
+    if (lock != 0)
+        close(descriptorOf(lock));
 }
