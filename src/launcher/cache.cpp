@@ -94,6 +94,11 @@ void publishCachedFolder(BlobReader reader) {
     if (plan == PLAN_BESIDE)
         return runFromSibling();
     writeCacheMarker(run.targetDirectory, buildArchiveId, totals);
+    // Later runs trust it by its sizes alone: after a power loss it must not hold files of the right
+    // size and the wrong contents.
+    uint32_t error = 0;
+    if (!platformFlushFolder(run.targetDirectory, &error))
+        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     if (plan == PLAN_REPAIR)
         replaceDamagedFolder();
     else

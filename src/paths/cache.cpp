@@ -105,7 +105,7 @@ void writeCacheMarker(const char16_t* folder, const char16_t* archiveId, Archive
     uint32_t error = 0;
     if (!platformCreateFile(markerPath, &file, &error))
         fatalOpenForWriting(markerPath);
-    bool written = platformWriteFile(file, marker, length, &error);
+    bool written = platformWriteFile(file, marker, length, &error) && platformFlushFile(file, &error);
     uint32_t closeError = 0;
     if (!platformCloseFile(file, &closeError) && written) {
         written = false;

@@ -279,6 +279,13 @@ bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t
 bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error);
 void platformUnlockFolder(FolderLock lock);
 
+// Bringing a kept folder to the disk before it is published. Windows: FlushFileBuffers on each file as
+// it is written; POSIX: nothing here, the folder's file system is flushed at once instead.
+bool platformFlushFile(FileHandle file, uint32_t* error);
+// POSIX: syncfs on the folder (files, folders and names below it); Windows: nothing, each file was
+// flushed as it was written and the file system journals the folders.
+bool platformFlushFolder(const char16_t* folder, uint32_t* error);
+
 // ---- files.cpp: walking a tree to remove it ----------------------------------------------------------
 
 // A cursor that stands in one folder of a tree and moves down into a subfolder and back up, so that

@@ -621,3 +621,22 @@ void platformUnlockFolder(FolderLock lock) {
     if (lock != 0)
         close(descriptorOf(lock));
 }
+
+bool platformFlushFile(FileHandle, uint32_t*) {
+    return true;
+}
+
+bool platformFlushFolder(const char16_t* folder, uint32_t* error) {
+    char narrow[NARROW_PATH_CAPACITY];
+    int descriptor = narrowText(folder, narrow, sizeof narrow)
+                         ? open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : -1;
+    if (descriptor < 0 || syncfs(descriptor) != 0) {
+        *error = static_cast<uint32_t>(errno);
+        if (descriptor >= 0)
+            close(descriptor);
+        return false;
+    }
+    close(descriptor);
+    return true;
+}

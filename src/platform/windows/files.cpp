@@ -785,3 +785,15 @@ void platformUnlockFolder(FolderLock lock) {
         CloseHandle(reinterpret_cast<HANDLE>(lock));
     }
 }
+
+bool platformFlushFile(FileHandle file, uint32_t* error) {
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
+}
+
+bool platformFlushFolder(const char16_t*, uint32_t*) {
+    return true;
+}

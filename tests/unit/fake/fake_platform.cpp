@@ -659,6 +659,17 @@ void platformUnlockFolder(FolderLock lock) {
     delete folder;
 }
 
+bool platformFlushFile(FileHandle file, uint32_t*) {
+    if (file >= 1 && file <= fake.createdFiles.size())
+        fake.flushes.push_back(u"file " + fake.createdFiles[file - 1]);
+    return true;
+}
+
+bool platformFlushFolder(const char16_t* folder, uint32_t*) {
+    fake.flushes.push_back(u"folder " + std::u16string(folder));
+    return true;
+}
+
 bool platformDetach(bool* detached, uint32_t* error) {
     fake.detachCalls++;
     *detached = false;

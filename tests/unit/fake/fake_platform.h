@@ -92,11 +92,12 @@ struct FakePlatform {
 
     // Folder locks: folders whose lock another process holds; every lock call as "create P",
     // "shared P", "exclusive P", "wait P", "unlock P"; whether detaching works, and how often it was
-    // asked for.
+    // asked for; every flushed file and folder, as "file P" / "folder P".
     std::set<std::u16string> foreignLocks;
     std::vector<std::u16string> lockCalls;
     bool detachWorks = false;
     int detachCalls = 0;
+    std::vector<std::u16string> flushes;
 };
 
 extern FakePlatform fake;

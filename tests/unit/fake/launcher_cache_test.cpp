@@ -243,6 +243,16 @@ TEST_F(CacheTest, SiblingsNobodyHoldsTheLockOfAreRemovedAndEverythingElseStays) 
             << std::string(call.begin(), call.end());
 }
 
+TEST_F(CacheTest, AKeptFolderReachesTheDiskBeforeItIsPublished) {
+    prepareCachedFolder(reader, checkFileTable(reader));
+    unpackIntoSibling();
+    std::u16string sibling = target();
+    publishCachedFolder(openBlob(data.data(), data.size()));
+    std::vector<std::u16string> expected = {u"file " + inside(sibling, u".bralix-cache"), u"folder " + sibling};
+    EXPECT_EQ(fake.flushes, expected);
+    EXPECT_EQ(fake.operations.back(), u"rename " + sibling + u" " + folder);
+}
+
 TEST_F(CacheTest, AChildLoadsFromTheSiblingItsParentNamesAndRefusesAnythingElse) {
     fake.environment[u"BRALIX_ONEFILE_SIBLING"] = u".run-12-AbCdEfGhIj_";
     addSiblingSuffix();
