@@ -3,6 +3,7 @@
 // rename when it can, and else serves this run alone as a per-run folder would.
 #include "../paths/cache.h"
 #include "../diagnostics/fatal.h"
+#include "../paths/directories.h"
 #include "../paths/environment.h"
 #include "../paths/ownership.h"
 #include "../paths/remove.h"
@@ -25,6 +26,18 @@ ArchiveTotals totals;
 bool anchorCacheFolder() {
     uint32_t error = 0;
     return platformAnchorFolder(cacheFolder, &error);
+}
+
+// Nothing found there is looked at, let alone trusted or removed, unless nobody else can change the
+// way to it (a way still to be made is checked as the sibling is made).
+void requireTrustedParent() {
+    char16_t parent[PATH_CAPACITY];
+    wideCopy(parent, PATH_CAPACITY, cacheFolder);
+    int32_t cut = wideFindLast(parent, PATH_SEPARATOR);
+    if (cut > 0)
+        parent[cut] = 0;
+    if (platformFileAttributes(parent) != ATTRIBUTES_NOT_FOUND)
+        requireTrustedPath(parent);
 }
 
 bool cacheFolderIsWhole(BlobReader reader) {
@@ -75,6 +88,7 @@ void publishFirstFolder(BlobReader reader) {
 
 void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
     wideCopy(cacheFolder, PATH_CAPACITY, run.targetDirectory);
+    requireTrustedParent();
     removeAbandonedSiblings(cacheFolder);
     totals = archiveTotals;
     if (platformFileAttributes(cacheFolder) == ATTRIBUTES_NOT_FOUND) {

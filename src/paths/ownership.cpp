@@ -147,6 +147,10 @@ void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) 
     if (end == 0 || parent[end - 1] == u':')
         end++;
     parent[end] = 0;
+    // Nothing is removed from a folder that someone else can change.
+    if (platformFileAttributes(parent) == ATTRIBUTES_NOT_FOUND)
+        return;
+    requireTrustedPath(parent);
     // A name without a placeholder is the same in every run: a killed run's folder blocks this one.
     if (prefixLength == 0 || last[prefixLength] == 0)
         return reclaimRunFolder(runFolder);

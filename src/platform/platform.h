@@ -221,6 +221,14 @@ bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error);
 // access list keeps everyone else out. False, with the error number, when it cannot be opened.
 bool platformAnchorFolder(const char16_t* path, uint32_t* error);
 
+// Whether nobody but the user and the administrator can change what a folder that exists is, or put
+// something else in its place: every folder on its way, from the root, the folder included, belongs to
+// the user or the administrator and nobody else may write to it, or it is sticky and the next entry
+// on the way belongs to the user or the administrator (POSIX: root; links on the way count as their
+// owners and lead on as their targets, whose way is checked too; Windows: nothing is checked here).
+// When not, false with the first folder that fails, as UTF-8 text for a message, and the error number.
+bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error);
+
 // Gives a folder a new name beside it (MoveFileExW without replacing / renameat2 RENAME_NOREPLACE).
 // Anything already at `to` is left alone: false with ERROR_EXISTS.
 bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error);

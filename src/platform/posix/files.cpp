@@ -3,6 +3,7 @@
 #include "../../format/folders.h"
 
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -638,5 +639,84 @@ bool platformFlushFolder(const char16_t* folder, uint32_t* error) {
         return false;
     }
     close(descriptor);
+    return true;
+}
+
+namespace {
+
+bool ownedByUserOrAdministrator(const struct stat& status) {
+    return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
+// One prefix of a path: the folder it names (through a link) must be the user's or the
+// administrator's and closed to other writers, unless it is sticky and the next entry on the way is
+// the user's or the administrator's.
+bool isTrustedStep(const char* prefix, const char* next) {
+    struct stat folder;
+    // What is no folder (or cannot be looked at) leads nowhere: making the folder below it fails, and
+    // says why.
+    if (stat(prefix, &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return true;
+    if (!ownedByUserOrAdministrator(folder))
+        return false;
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    if ((folder.st_mode & S_ISVTX) == 0)
+        return false;
+    struct stat entry;
+    return next == nullptr || lstat(next, &entry) != 0 || ownedByUserOrAdministrator(entry);
+}
+
+// Every prefix of an absolute path, from the root, the whole path included.
+bool isTrustedWay(const char* path, char* untrusted, size_t capacity) {
+    size_t length = strlen(path);
+    char prefix[NARROW_PATH_CAPACITY];
+    char next[NARROW_PATH_CAPACITY];
+    for (size_t end = 1;;) {
+        memcpy(prefix, path, end);
+        prefix[end] = 0;
+        size_t start = end == 1 ? 1 : end + 1;
+        bool more = start < length;
+        size_t nextEnd = length;
+        if (more) {
+            const char* slash = strchr(path + start, '/');
+            nextEnd = slash == nullptr ? length : static_cast<size_t>(slash - path);
+            memcpy(next, path, nextEnd);
+            next[nextEnd] = 0;
+        }
+        if (!isTrustedStep(prefix, more ? next : nullptr)) {
+            snprintf(untrusted, capacity, "%s", prefix);
+            return false;
+        }
+        if (!more)
+            return true;
+        end = nextEnd;
+    }
+}
+
+} // namespace
+
+bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+    char narrow[NARROW_PATH_CAPACITY];
+    char resolved[PATH_MAX];
+    if (!narrowText(folder, narrow, sizeof narrow) || narrow[0] != '/') {
+        *error = static_cast<uint32_t>(errno == 0 ? EINVAL : errno);
+        snprintf(untrusted, capacity, "%s", narrow);
+        return false;
+    }
+    // The way as written (links on it sit in folders checked) and the way it leads to.
+    if (!isTrustedWay(narrow, untrusted, capacity)) {
+        *error = EPERM;
+        return false;
+    }
+    if (realpath(narrow, resolved) == nullptr) {
+        *error = static_cast<uint32_t>(errno);
+        snprintf(untrusted, capacity, "%s", narrow);
+        return false;
+    }
+    if (!isTrustedWay(resolved, untrusted, capacity)) {
+        *error = EPERM;
+        return false;
+    }
     return true;
 }

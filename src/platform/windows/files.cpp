@@ -797,3 +797,9 @@ bool platformFlushFile(FileHandle file, uint32_t* error) {
 bool platformFlushFolder(const char16_t*, uint32_t*) {
     return true;
 }
+
+// Not checked on Windows yet: the folders on the way are the profile's, whose access lists keep other
+// users out unless an administrator changed them.
+bool platformIsTrustedPath(const char16_t*, char*, size_t, uint32_t*) {
+    return true;
+}

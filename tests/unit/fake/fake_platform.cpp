@@ -676,3 +676,12 @@ bool platformDetach(bool* detached, uint32_t* error) {
     *error = 38;
     return fake.detachWorks;
 }
+
+bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+    fake.trustChecks.push_back(folder);
+    if (!fake.untrustedWays.count(folder))
+        return true;
+    snprintf(untrusted, capacity, "%s", "untrusted");
+    *error = ERROR_NOT_PERMITTED;
+    return false;
+}

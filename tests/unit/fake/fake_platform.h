@@ -98,6 +98,9 @@ struct FakePlatform {
     bool detachWorks = false;
     int detachCalls = 0;
     std::vector<std::u16string> flushes;
+    // Folders whose way platformIsTrustedPath refuses; every folder it was asked about.
+    std::set<std::u16string> untrustedWays;
+    std::vector<std::u16string> trustChecks;
 };
 
 extern FakePlatform fake;
