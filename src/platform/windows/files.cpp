@@ -697,7 +697,11 @@ bool lockPath(const char16_t* folder, const char16_t* name, wchar_t* out) {
         joined[length++] = name[i];
     }
     joined[length] = 0;
-    literalPath(joined, out);
+    // A path in another form comes back as it stands, not in out.
+    const wchar_t* literal = literalPath(joined, out);
+    if (literal != out) {
+        wcscpy(out, literal);
+    }
     return true;
 }
 
