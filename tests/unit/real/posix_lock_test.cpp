@@ -86,6 +86,8 @@ TEST_F(FolderLocks, ALockFileRemovedWhileWaitingCountsAsMissing) {
     ASSERT_TRUE(platformCreateFolderLock(folder.c_str(), &own, &error));
     pid_t pid = fork();
     if (pid == 0) {
+        // Its copy of the parent's descriptor shares the parent's lock: the lock goes with the last copy.
+        platformUnlockFolder(own);
         FolderLock lock = 0;
         uint32_t childError = 0;
         bool taken = platformLockFolder(folder.c_str(), FOLDER_LOCK_WAIT, &lock, &childError);
