@@ -160,7 +160,8 @@ void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) 
     char16_t name[LISTING_NAME_CAPACITY];
     ListingHandle listing = platformListFolder(cursor, name);
     for (bool more = listing != 0; more; more = platformFindNext(listing, name)) {
-        if (!startsWith(name, last, prefixLength) || wideLength(parent) + 2 + wideLength(name) > PATH_CAPACITY)
+        if (!startsWith(name, last, prefixLength) ||
+            wideLength(parent) + 2 + wideLength(name) > PATH_CAPACITY)
             continue;
         char16_t path[PATH_CAPACITY];
         wideCopy(path, PATH_CAPACITY, parent);

@@ -2,14 +2,14 @@
 
 #include "../../format/folders.h"
 
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -580,8 +580,7 @@ bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t
     int directory = openLockFolder(folder);
     if (directory < 0)
         return failLock(-1, -1, error);
-    int descriptor =
-        openat(directory, names.fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    int descriptor = openat(directory, names.fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (descriptor < 0 || !setLock(descriptor, F_RDLCK, false) ||
         renameat(directory, names.fresh, directory, names.lock) != 0)
         return failLock(descriptor, directory, error);

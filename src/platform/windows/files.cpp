@@ -715,8 +715,9 @@ bool isRealFolderAt(const char16_t* folder) {
 
 HANDLE openLockFile(const wchar_t* path, DWORD disposition) {
     // Deletion stays possible: whoever holds the lock alone removes the file with its folder.
-    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 bool lockByte(HANDLE file, DWORD flags) {
@@ -768,9 +769,9 @@ bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock*
         (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         return failLock(file, ERROR_FILE_NOT_FOUND, error);
     }
-    DWORD flags = mode == FOLDER_LOCK_SHARED      ? LOCKFILE_FAIL_IMMEDIATELY
+    DWORD flags = mode == FOLDER_LOCK_SHARED  ? LOCKFILE_FAIL_IMMEDIATELY
                   : mode == FOLDER_LOCK_ALONE ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY
-                                           : LOCKFILE_EXCLUSIVE_LOCK;
+                                              : LOCKFILE_EXCLUSIVE_LOCK;
     if (!lockByte(file, flags)) {
         DWORD number = GetLastError();
         return failLock(file, number == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : number, error);

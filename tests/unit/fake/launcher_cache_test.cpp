@@ -216,7 +216,7 @@ TEST_F(CacheTest, SiblingsNobodyHoldsTheLockOfAreRemovedAndEverythingElseStays) 
         {u".partial-77-" + random, false, true, true},
         {u".run-78-" + random, false, true, true},
         {u".old-79-" + random, false, true, true},
-        {u".partial-80-" + random, true, true, false},  // a live run holds it, wherever it runs
+        {u".partial-80-" + random, true, true, false},   // a live run holds it, wherever it runs
         {u".partial-4242-" + random, true, true, false}, // this process's id, and still held
         {u".run-82-" + random, false, false, false},     // no lock file: not known to be ours
         {u".partial-81-" + random, false, true, false},  // not private
@@ -248,7 +248,8 @@ TEST_F(CacheTest, AKeptFolderReachesTheDiskBeforeItIsPublished) {
     unpackIntoSibling();
     std::u16string sibling = target();
     publishCachedFolder(openBlob(data.data(), data.size()));
-    std::vector<std::u16string> expected = {u"file " + inside(sibling, u".bralix-cache"), u"folder " + sibling};
+    std::vector<std::u16string> expected = {u"file " + inside(sibling, u".bralix-cache"),
+                                            u"folder " + sibling};
     EXPECT_EQ(fake.flushes, expected);
     EXPECT_EQ(fake.operations.back(), u"rename " + sibling + u" " + folder);
 }

@@ -211,8 +211,8 @@ TEST_F(DirectoriesTest, AWayAnotherUserMayChangeEndsTheRunBeforeAnythingIsMade) 
     fakeAddFolder(shared);
     fake.untrustedWays.insert(shared);
     EXPECT_EXIT(makeTargetDirectory(run.c_str()), testing::ExitedWithCode(2),
-        "^Error, couldn't unpack file to target path\\. \\(\\[Error " + std::to_string(ERROR_NOT_PERMITTED) +
-            "\\] another user may change 'untrusted'\\)\n$");
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error " +
+                    std::to_string(ERROR_NOT_PERMITTED) + "\\] another user may change 'untrusted'\\)\n$");
 }
 
 } // namespace

@@ -38,8 +38,7 @@ TEST_F(OwnershipTest, FoldersOfKilledRunsGoAndLiveOnesAndAnythingElseStay) {
         bool removed;
     };
     const Case cases[] = {
-        {u"onefile_77_123_AbCdEfGhIj_", true},
-        {u"onefile_1_2_x", true},        // any name the spec's start matches
+        {u"onefile_77_123_AbCdEfGhIj_", true},  {u"onefile_1_2_x", true}, // any name the spec's start matches
         {u"onefile_78_123_AbCdEfGhIj_", false}, // its lock is held: a live run, whatever its id
         {u"onefile_79_123_AbCdEfGhIj_", false}, // no lock file: not known to be ours
         {u"onefile_80_123_AbCdEfGhIj_", false}, // a kept folder's marker
