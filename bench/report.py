@@ -129,6 +129,7 @@ def main():
     reused = f"; reused from the run of {packing['packed']}" if run["reused"] else ""
 
     times = read_results(path("times.json"))
+    beside = read_results(path("times-beside.json"))
     runs = len(times["ours"]["times"])
     ours = times["ours"]["median"]
     peer = times["tar --zstd -xf + rm -rf"]["median"]
@@ -166,6 +167,9 @@ def main():
         goal_row("`tar --zstd -xf` + `rm -rf`, contents only",
                  timing(times["tar --zstd -xf + rm -rf"]), ratio(ours, peer), "time-tar",
                  ours / peer),
+        row("ours, beside 100 folders of live runs, which it looks at and leaves",
+            timing(beside["ours, beside 100 live runs' folders"]),
+            ratio(beside["ours, beside 100 live runs' folders"]["median"], ours)),
         row("floor, part 1: `zstd -d` of our compressed stream to /dev/null",
             timing(times["floor: zstd -d to /dev/null"])),
         row("floor, part 2: `tar -xf` of the plain tree + `rm -rf`, contents only",

@@ -3,7 +3,9 @@
 // rename when it can, and else serves this run alone as a per-run folder would.
 #include "../paths/cache.h"
 #include "../diagnostics/fatal.h"
+#include "../paths/directories.h"
 #include "../paths/environment.h"
+#include "../paths/ownership.h"
 #include "../paths/remove.h"
 #include "../paths/spec.h"
 #include "../paths/text.h"
@@ -24,6 +26,18 @@ ArchiveTotals totals;
 bool anchorCacheFolder() {
     uint32_t error = 0;
     return platformAnchorFolder(cacheFolder, &error);
+}
+
+// Nothing found there is looked at, let alone trusted or removed, unless nobody else can change the
+// way to it (a way still to be made is checked as the sibling is made).
+void requireTrustedParent() {
+    char16_t parent[PATH_CAPACITY];
+    wideCopy(parent, PATH_CAPACITY, cacheFolder);
+    int32_t cut = wideFindLast(parent, PATH_SEPARATOR);
+    if (cut > 0)
+        parent[cut] = 0;
+    if (platformFileAttributes(parent) != ATTRIBUTES_NOT_FOUND)
+        requireTrustedPath(parent);
 }
 
 bool cacheFolderIsWhole(BlobReader reader) {
@@ -51,8 +65,10 @@ void replaceDamagedFolder() {
         runFromSibling();
     else
         keepSibling();
-    // Best effort: what stays is removed by a later run once this one has ended.
-    removeTree(aside);
+    // Best effort: a folder that a run still runs from is removed by a later run once it has ended. One
+    // without a lock file (an older launcher's) is this run's to remove.
+    if (!removeIfAbandoned(aside) && !hasFolderLock(aside))
+        removeTree(aside);
 }
 
 void publishFirstFolder(BlobReader reader) {
@@ -72,6 +88,7 @@ void publishFirstFolder(BlobReader reader) {
 
 void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
     wideCopy(cacheFolder, PATH_CAPACITY, run.targetDirectory);
+    requireTrustedParent();
     removeAbandonedSiblings(cacheFolder);
     totals = archiveTotals;
     if (platformFileAttributes(cacheFolder) == ATTRIBUTES_NOT_FOUND) {
@@ -91,6 +108,11 @@ void publishCachedFolder(BlobReader reader) {
     if (plan == PLAN_BESIDE)
         return runFromSibling();
     writeCacheMarker(run.targetDirectory, buildArchiveId, totals);
+    // Later runs trust it by its sizes alone: after a power loss it must not hold files of the right
+    // size and the wrong contents.
+    uint32_t error = 0;
+    if (!platformFlushFolder(run.targetDirectory, &error))
+        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     if (plan == PLAN_REPAIR)
         replaceDamagedFolder();
     else
@@ -101,6 +123,9 @@ void publishCachedFolder(BlobReader reader) {
 // again gets a child that finds the same folder.
 void runFromCacheFolder(BlobReader reader) {
     wideCopy(run.targetDirectory, PATH_CAPACITY, cacheFolder);
+    // Kept from a swap by another run that finds it damaged, while this one runs from it.
+    uint32_t error = 0;
+    holdFolderWhileRunning(run.targetDirectory, &error);
     publishLaunchVariables(run.argv);
     char16_t mainDllPath[PATH_CAPACITY];
     firstEntryPath(reader, run.targetDirectory, mainDllPath);

@@ -1,6 +1,5 @@
 #include "../diagnostics/fatal.h"
-#include "../paths/directories.h"
-#include "../paths/remove.h"
+#include "../paths/ownership.h"
 #include "../paths/text.h"
 #include "launcher.h"
 
@@ -120,13 +119,7 @@ void waitIfInterrupted() {
 void removeTargetDirectory() {
     if (!run.removeTargetOnExit)
         return;
-    for (int attempt = 0; attempt < 20; attempt++) {
-        if (removeTree(run.targetDirectory)) {
-            removeMadeAncestors(run.targetDirectory);
-            return;
-        }
-        platformSleep(100);
-    }
+    removeOwnFolder(run.targetDirectory, &run.folderLock);
 }
 
 uint32_t launchChild() {

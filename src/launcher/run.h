@@ -20,6 +20,9 @@ struct RunState {
     // Set by the main thread once this run has made the folder; the handler and the failure path
     // remove it only then.
     std::atomic<bool> removeTargetOnExit;
+    // This run's shared lock on the folder it made, held until the folder is removed: as long as it
+    // is held, no other run removes the folder.
+    FolderLock folderLock;
     // A handle on the running child for the handler. The handler takes it once, leaving
     // HANDLER_LOOKED; the main thread publishes it only while the value is still 0, and otherwise
     // knows that the handler has looked already and missed it. Each handle is closed exactly once;

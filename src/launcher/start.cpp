@@ -1,6 +1,7 @@
 #include "../diagnostics/fatal.h"
 #include "../paths/directories.h"
 #include "../paths/environment.h"
+#include "../paths/ownership.h"
 #include "../paths/spec.h"
 #include "../paths/text.h"
 #include "../payload/blob.h"
@@ -102,13 +103,24 @@ void checkChildStartFits() {
                      "passes to a program.");
 }
 
-// The folder is made new, and is this run's to remove from then on.
+// The folder is made new, and is this run's to remove from then on; its lock tells other runs so for
+// as long as this one lives.
 void makeRunFolder() {
     makeTargetDirectory(run.targetDirectory);
     run.removeTargetOnExit = true;
     uint32_t error = 0;
     if (!platformAnchorFolder(run.targetDirectory, &error))
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+    run.folderLock = claimNewFolder(run.targetDirectory);
+}
+
+// A child runs from its parent's folder only while the folder is not being removed, and keeps it for
+// as long as it runs, whether or not the parent still lives. A folder without a lock file (gone, or a
+// kept folder of a launcher that made none) is left to the load to judge.
+void holdRunFolder() {
+    uint32_t error = 0;
+    if (!holdFolderWhileRunning(run.targetDirectory, &error) && error != ERROR_MISSING)
+        fatalSystemError("Error, couldn't use the unpacked folder", error);
 }
 
 } // namespace
@@ -148,12 +160,16 @@ int launcherMain(int argc, char16_t** argv) {
             addSiblingSuffix();
         char16_t mainDllPath[PATH_CAPACITY];
         firstEntryPath(reader, run.targetDirectory, mainDllPath);
+        holdRunFolder();
         runMainDll(mainDllPath);
     }
     ArchiveTotals totals = checkFileTable(reader);
-    // Before the handler: a process that runs the application itself keeps its signals.
+    // Before the handler: a process that runs the application itself keeps its signals, and an
+    // interruption does not wait for the folders of killed runs to go.
     if (buildKeepsCache)
         prepareCachedFolder(reader, totals);
+    else
+        removeAbandonedRunFolders(run.targetDirectory, targetDirectorySpec);
     // Published before anything is made, so that the child's start is known to fit first.
     publishLaunchVariables(argv);
     markDirectChild();

@@ -3,6 +3,7 @@
 #include "../diagnostics/fatal.h"
 #include "../platform/platform.h"
 #include "identity.h"
+#include "ownership.h"
 #include "remove.h"
 #include "spec.h"
 #include "text.h"
@@ -104,7 +105,7 @@ void writeCacheMarker(const char16_t* folder, const char16_t* archiveId, Archive
     uint32_t error = 0;
     if (!platformCreateFile(markerPath, &file, &error))
         fatalOpenForWriting(markerPath);
-    bool written = platformWriteFile(file, marker, length, &error);
+    bool written = platformWriteFile(file, marker, length, &error) && platformFlushFile(file, &error);
     uint32_t closeError = 0;
     if (!platformCloseFile(file, &closeError) && written) {
         written = false;
@@ -158,18 +159,16 @@ void removeAbandonedSiblings(const char16_t* folder) {
     for (bool more = listing != 0; more; more = platformFindNext(listing, name)) {
         if (!startsWith(name, base, baseLength))
             continue;
-        uint32_t processId = suffixProcessId(name + baseLength);
-        // One named by this process's own id is an earlier process's: this run has made none yet, and
-        // ids come round again (Wine gives the next program the same small one).
-        if (processId == 0 || (processId != platformProcessId() && platformProcessExists(processId)))
+        if (suffixProcessId(name + baseLength) == 0)
             continue;
         char16_t path[PATH_CAPACITY];
         wideCopy(path, PATH_CAPACITY, folder);
         wideAppend(path, PATH_CAPACITY, name + baseLength);
-        // Only a folder that could be ours: anything else with such a name is left as it is.
+        // Only a folder that could be ours, and only once nobody runs from it or fills it: the lock
+        // tells, whichever host or PID namespace its run is in.
         uint32_t error = 0;
         if (platformIsPrivateDirectory(path, &error))
-            removeTree(path);
+            removeIfAbandoned(path);
     }
     platformFindClose(listing);
     platformCloseFolder(cursor);

@@ -30,12 +30,12 @@ void writeCacheMarker(const char16_t* folder, const char16_t* archiveId, Archive
 constexpr char16_t SIBLING_PARTIAL[] = u"partial";
 constexpr char16_t SIBLING_RUN[] = u"run";
 constexpr char16_t SIBLING_OLD[] = u"old";
-// folder + "." + kind + "-" + process id + "-" + random: unique to this run, and telling later runs
-// which process made it. A folder too long for it is a bad spec.
+// folder + "." + kind + "-" + process id + "-" + random: unique to this run. A folder too long for it
+// is a bad spec.
 void makeSiblingPath(const char16_t* folder, const char16_t* kind, char16_t out[PATH_CAPACITY]);
 // Whether a text is the part that a sibling adds to its folder's name (".run-12-AbC..."), as a child
 // receives it from its parent.
 bool isSiblingSuffix(const char16_t* suffix);
-// Removes the siblings of a folder whose process has ended: a run that was killed leaves them. Called
-// before this run makes a sibling of its own.
+// Removes the siblings of a folder that nobody holds the lock of any more: a run that was killed
+// leaves them. Called before this run makes a sibling of its own.
 void removeAbandonedSiblings(const char16_t* folder);

@@ -6,6 +6,8 @@
 #include "spec.h"
 #include "text.h"
 
+#include <cstdio>
+
 char16_t* createdDirectories[MAX_REMEMBERED_DIRECTORIES];
 int32_t createdDirectoryCount = 0;
 
@@ -129,6 +131,9 @@ void makeTargetDirectory(const char16_t* path) {
             }
             ancestor[cut] = 0;
         }
+        // Another user who may change a folder on the way could put a link in place of what this run
+        // makes, between its checks and the load.
+        requireTrustedPath(ancestor);
         // The missing ones are made as private as the folder itself.
         for (uint32_t end = wideLength(ancestor); end != static_cast<uint32_t>(ownCut);) {
             ancestor[end] = PATH_SEPARATOR;
@@ -142,6 +147,16 @@ void makeTargetDirectory(const char16_t* path) {
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     if (!isRemembered(path))
         rememberDirectory(path);
+}
+
+void requireTrustedPath(const char16_t* existingFolder) {
+    char untrusted[1024];
+    char text[1100];
+    uint32_t error = 0;
+    if (platformIsTrustedPath(existingFolder, untrusted, sizeof untrusted, &error))
+        return;
+    snprintf(text, sizeof text, "another user may change '%s'", untrusted);
+    fatalSystemErrorWithText(MESSAGE_UNPACK_FAILED, error, text);
 }
 
 void removeMadeAncestors(const char16_t* path) {

@@ -2,6 +2,7 @@
 
 #include "../diagnostics/fatal.h"
 #include "../paths/directories.h"
+#include "../paths/spec.h"
 #include "../paths/text.h"
 #include "../platform/platform.h"
 #include "stream.h"
@@ -13,11 +14,16 @@ char16_t entryPath[PATH_CAPACITY];
 // The file being written: a failure ends the process while it is open, and Windows removes no open file.
 FileHandle openEntry = 0;
 
-// A write the system could not complete is reported at the close at the latest: a lost file.
+// A write the system could not complete is reported at the close at the latest: a lost file. A kept
+// folder's files reach the disk before the folder is trusted (where the system flushes file by file).
 void closeEntry() {
     FileHandle file = openEntry;
     openEntry = 0;
     uint32_t error = 0;
+    if (buildKeepsCache && !platformFlushFile(file, &error)) {
+        platformCloseFile(file, &error);
+        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+    }
     if (!platformCloseFile(file, &error))
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
 }

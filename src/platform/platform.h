@@ -15,6 +15,8 @@ constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
 constexpr uint32_t ERROR_PROCESS_GONE = 87;     // ERROR_INVALID_PARAMETER, OpenProcess of no process
+constexpr uint32_t ERROR_LOCKED = 33;           // ERROR_LOCK_VIOLATION
+constexpr uint32_t ERROR_MISSING = 2;           // ERROR_FILE_NOT_FOUND
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
@@ -23,6 +25,8 @@ constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
 constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
 constexpr uint32_t ERROR_PROCESS_GONE = 2;     // ENOENT: /proc/PID/exe of a process gone or ending
+constexpr uint32_t ERROR_LOCKED = 11;          // EAGAIN, as a held lock gives
+constexpr uint32_t ERROR_MISSING = 2;          // ENOENT
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -228,6 +232,14 @@ bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error);
 // access list keeps everyone else out. False, with the error number, when it cannot be opened.
 bool platformAnchorFolder(const char16_t* path, uint32_t* error);
 
+// Whether nobody but the user and the administrator can change what a folder that exists is, or put
+// something else in its place: every folder on its way, from the root, the folder included, belongs to
+// the user or the administrator and nobody else may write to it, or it is sticky and the next entry
+// on the way belongs to the user or the administrator (POSIX: root; links on the way count as their
+// owners and lead on as their targets, whose way is checked too; Windows: nothing is checked here).
+// When not, false with the first folder that fails, as UTF-8 text for a message, and the error number.
+bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error);
+
 // Gives a folder a new name beside it (MoveFileExW without replacing / renameat2 RENAME_NOREPLACE).
 // Anything already at `to` is left alone: false with ERROR_EXISTS.
 bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error);
@@ -266,6 +278,33 @@ uint32_t platformFileAttributes(const char16_t* path);
 bool platformDeleteFile(const char16_t* path);
 bool platformRemoveDirectory(const char16_t* path);
 
+// ---- files.cpp: the lock on a folder that a run made -------------------------------------------------
+
+// A lock on byte 0 of the folder's lock file (FOLDER_LOCK_NAME): every instance that runs from the
+// folder holds it shared for its whole life; whoever removes the folder takes it exclusively first.
+// POSIX: an open file description lock (F_OFD_SETLK), so that it is this descriptor's alone, on a
+// close-on-exec descriptor, so that a started program does not hold it by inheritance; it works
+// across PID namespaces and, where the file system passes locks on (NFS), across hosts. Windows:
+// LockFileEx on a handle that is not inherited. The system drops it when the process ends, however.
+typedef uintptr_t FolderLock;
+enum FolderLockMode { FOLDER_LOCK_SHARED, FOLDER_LOCK_ALONE, FOLDER_LOCK_WAIT };
+// Puts the lock file into a folder this run has just made, held shared: it is made under
+// FOLDER_LOCK_NEW_NAME and renamed once held.
+bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error);
+// Takes the lock of an existing folder (the folder and its lock file never through a link; the file a
+// regular one of this user). False with ERROR_LOCKED while another holds a lock that conflicts (never
+// for FOLDER_LOCK_WAIT, which waits), and with ERROR_MISSING when there is no lock file or it was
+// removed while this call waited (the folder is being removed).
+bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error);
+void platformUnlockFolder(FolderLock lock);
+
+// Bringing a kept folder to the disk before it is published. Windows: FlushFileBuffers on each file as
+// it is written; POSIX: nothing here, the folder's file system is flushed at once instead.
+bool platformFlushFile(FileHandle file, uint32_t* error);
+// POSIX: syncfs on the folder (files, folders and names below it); Windows: nothing, each file was
+// flushed as it was written and the file system journals the folders.
+bool platformFlushFolder(const char16_t* folder, uint32_t* error);
+
 // ---- files.cpp: walking a tree to remove it ----------------------------------------------------------
 
 // A cursor that stands in one folder of a tree and moves down into a subfolder and back up, so that
@@ -296,6 +335,15 @@ ListingHandle platformListFolder(FolderCursor cursor, char16_t* name);
 // The next entry's name; false when there is none left or on failure.
 bool platformFindNext(ListingHandle listing, char16_t* name);
 void platformFindClose(ListingHandle listing);
+
+// ---- detach.cpp ----------------------------------------------------------------------------------------
+
+// Goes on in a process of its own that nothing waits for: POSIX forks twice, the second process in a
+// session of its own (no terminal, no group signal reaches it), standard streams on /dev/null, every
+// other descriptor closed, signals at their defaults and unblocked; the first returns at once. True in
+// both processes, *detached telling which; false (error number stored) when it cannot, and on Windows,
+// which has no such call.
+bool platformDetach(bool* detached, uint32_t* error);
 
 // ---- memory.cpp ------------------------------------------------------------------------------------
 

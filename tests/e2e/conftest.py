@@ -782,16 +782,21 @@ def fnv1a(data):
     return f"{value:016x}"
 
 
+# The file in every folder a run makes whose lock tells other runs that the folder is in use; the
+# application sees it beside its own files.
+LOCK_FILE = ".bralix-lock"
+
+
 def files_of(report):
-    """{name: (size, hash)} of the files the keeper saw."""
-    return {e["name"]: (e["size"], e["fnv"]) for e in report["entries"] if e["type"] == "f"}
+    """{name: (size, hash)} of the files the keeper saw, the lock file aside."""
+    return {e["name"]: (e["size"], e["fnv"]) for e in report["entries"] if e["type"] == "f" and e["name"] != LOCK_FILE}
 
 
 def tree_on_disk(folder):
-    """{relative name: bytes} of every file below a folder (links not followed)."""
+    """{relative name: bytes} of every file below a folder (links not followed), the lock file aside."""
     folder = Path(folder)
     return {p.relative_to(folder).as_posix(): p.read_bytes()
-            for p in sorted(folder.rglob("*")) if p.is_file() and not p.is_symlink()}
+            for p in sorted(folder.rglob("*")) if p.is_file() and not p.is_symlink() and p.name != LOCK_FILE}
 
 
 def snapshot(folder):

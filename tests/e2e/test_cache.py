@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (EXE_SUFFIX, build_library, files_of, fnv1a, join, keeper_library, main_name, native_path, noise,
+from conftest import (EXE_SUFFIX, LOCK_FILE, build_library, files_of, fnv1a, join, keeper_library, main_name, native_path, noise,
                       parts_of, snapshot, unix)
 
 # Wine runs every process elevated at high integrity and gives no folder's label back, so an elevated
@@ -59,7 +59,7 @@ def expected_files(extra=None):
 def seen_files(report):
     """What the keeper saw in its folder, without the library and the marker."""
     return {name: entry for name, entry in files_of(report).items()
-            if "/" in name or name not in (main_name("linux"), main_name("windows"), ".bralix-cache")}
+            if "/" in name or name not in (main_name("linux"), main_name("windows"), ".bralix-cache", LOCK_FILE)}
 
 
 def test_first_run_keeps_a_complete_folder(e2e, target, temp, tmp_path):

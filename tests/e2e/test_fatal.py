@@ -10,8 +10,8 @@ import shutil
 import pytest
 
 import blobs
-from conftest import (EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, cases_for, native_path, onefile_entries, pack_archive,
-                      run_in_namespace)
+from conftest import (EXE_SUFFIX, LIBRARY_SUFFIX, LOCK_FILE, TARGETS, cases_for, native_path, onefile_entries,
+                      pack_archive, run_in_namespace)
 
 HEADER = ("out", "Error, couldn't find attached data header.\n")
 DECODE = ("out", "Error, couldn't decode attached data.\n")
@@ -92,7 +92,7 @@ def test_crafted_archive_that_is_sound_runs(e2e, target, temp, tmp_path):
     result = e2e.run(target, exe, ["x"], temp=temp)
     assert result.status == 0, result
     separator = "/" if target == "linux" else "\\"
-    assert sorted(result.report()["run_files"]) == sorted([main, f"data{separator}deep{separator}x.txt", "y.txt"])
+    assert sorted(result.report()["run_files"]) == sorted([LOCK_FILE, main, f"data{separator}deep{separator}x.txt", "y.txt"])
     assert onefile_entries(temp) == []
 
 

@@ -15,8 +15,8 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, TARGETS, WINSTART, cases_for, join, native_path,
-                      onefile_entries, pack_archive, spec_in_temp, windows_path)
+from conftest import (ABORT_STATUS, EXE_SUFFIX, LIBRARY_SUFFIX, LOCK_FILE, TARGETS, WINSTART, cases_for, join,
+                      native_path, onefile_entries, pack_archive, spec_in_temp, windows_path)
 
 BASE64URL = re.compile(r"^[A-Za-z0-9_-]{11}$")
 # A main library that does not load: on Linux its path and the loader's own text, which names the file
@@ -226,7 +226,7 @@ def test_variables_as_the_application_sees_them(e2e, target, temp, tmp_path):
                                           env["BRALIX_ONEFILE_RANDOM"])
     assert report["self"] == join(target, native_path(target, temp), run_folder, f"app{LIBRARY_SUFFIX[target]}")
     assert report["temp_entries"] == [run_folder]
-    assert report["run_files"] == [f"app{LIBRARY_SUFFIX[target]}"]
+    assert sorted(report["run_files"]) == [LOCK_FILE, f"app{LIBRARY_SUFFIX[target]}"]
     assert report["argv"][0] == native_path(target, exe)
     # The current directory stays the user's.
     assert report["cwd"] == native_path(target, folder)

@@ -588,3 +588,46 @@ def test_launcher_started_through_the_dynamic_loader_runs_none_of_its_arguments(
         2, "", "Error, started through the dynamic loader; run the program itself.\n"), result
     assert not injected.exists()
     assert list(temp.iterdir()) == []
+
+
+# ---- a way that nobody else can change ------------------------------------------------------------------
+
+def folder_of(path, mode, uid=0):
+    path.mkdir()
+    path.chmod(mode)
+    os.chown(path, uid, 0)
+
+
+# What stands at {TEMP}/shared (and below it) before a run whose folder is {TEMP}/shared/run/onefile_...:
+# (id, how it is made, whether the run may go on, the folder the refusal names, targets)
+WAYS = [
+    ("another-users-open-folder", lambda p: folder_of(p, 0o777, 65534), False, "shared", ["linux"]),
+    ("root-s-folder-open-to-all", lambda p: folder_of(p, 0o777), False, "shared", ["linux"]),
+    ("root-s-folder-open-to-its-group", lambda p: folder_of(p, 0o775), False, "shared", ["linux"]),
+    ("another-users-closed-folder", lambda p: folder_of(p, 0o755, 65534), False, "shared", ["linux"]),
+    ("sticky-folder-open-to-all", lambda p: folder_of(p, 0o1777), True, None, ["linux"]),
+    ("sticky-folder-with-another-users-entry",
+     lambda p: (folder_of(p, 0o1777), folder_of(p / "run", 0o755, 65534)), False, "shared", ["linux"]),
+    ("a-link-to-another-users-folder",
+     lambda p: (folder_of(p.parent / "theirs", 0o777, 65534), p.symlink_to(p.parent / "theirs")), False,
+     "shared", ["linux"]),
+]
+
+
+# Another user who may change a folder on the way could swap what the run makes for a link between its
+# checks and the load: the run stops before it makes anything.
+@pytest.mark.parametrize("target, case", cases_for(WAYS))
+def test_a_way_that_another_user_may_change_stops_the_run(e2e, target, temp, tmp_path, case):
+    _, make, accepted, named, _ = case
+    exe = probe_with_spec(e2e, target, tmp_path, join(target, "{TEMP}", "shared", "run", "onefile_{RANDOM}"))
+    make(temp / "shared")
+    before = snapshot(temp)
+    result = e2e.run(target, exe, temp=temp)
+    if accepted:
+        assert result.status == 0, result
+        assert result.report()["self"].startswith(str(temp / "shared" / "run" / "onefile_")), result
+    else:
+        assert result.status == 2 and result.out == "", result
+        assert result.err == (f"Error, couldn't unpack file to target path. ([Error 1] another user may change "
+                              f"'{temp / named}')\n"), result
+        assert snapshot(temp) == before

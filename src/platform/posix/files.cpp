@@ -1,10 +1,14 @@
 #include "posix.h"
 
+#include "../../format/folders.h"
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -519,4 +523,199 @@ bool platformFindNext(ListingHandle listing, char16_t* name) {
 void platformFindClose(ListingHandle listing) {
     if (listing != 0)
         closedir(reinterpret_cast<DIR*>(listing));
+}
+
+namespace {
+
+// The lock names as the system takes them.
+struct LockNames {
+    char lock[32];
+    char fresh[32];
+};
+
+bool lockNames(LockNames* names) {
+    return narrowText(FOLDER_LOCK_NAME, names->lock, sizeof names->lock) &&
+           narrowText(FOLDER_LOCK_NEW_NAME, names->fresh, sizeof names->fresh);
+}
+
+int openLockFolder(const char16_t* folder) {
+    char narrow[NARROW_PATH_CAPACITY];
+    if (!narrowText(folder, narrow, sizeof narrow))
+        return -1;
+    return open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool setLock(int descriptor, short type, bool wait) {
+    struct flock region = {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    for (;;) {
+        if (fcntl(descriptor, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region) == 0)
+            return true;
+        if (errno != EINTR)
+            break;
+    }
+    if (errno == EACCES)
+        errno = EAGAIN;
+    return false;
+}
+
+bool failLock(int descriptor, int folder, uint32_t* error) {
+    *error = static_cast<uint32_t>(errno);
+    if (descriptor >= 0)
+        close(descriptor);
+    if (folder >= 0)
+        close(folder);
+    return false;
+}
+
+} // namespace
+
+bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+    LockNames names;
+    if (!lockNames(&names))
+        return failLock(-1, -1, error);
+    int directory = openLockFolder(folder);
+    if (directory < 0)
+        return failLock(-1, -1, error);
+    int descriptor = openat(directory, names.fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (descriptor < 0 || !setLock(descriptor, F_RDLCK, false) ||
+        renameat(directory, names.fresh, directory, names.lock) != 0)
+        return failLock(descriptor, directory, error);
+    close(directory);
+    *lock = handleOf(descriptor);
+    return true;
+}
+
+bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+    LockNames names;
+    if (!lockNames(&names))
+        return failLock(-1, -1, error);
+    int directory = openLockFolder(folder);
+    if (directory < 0)
+        return failLock(-1, -1, error);
+    // Never blocks on a FIFO put in its place.
+    int descriptor = openat(directory, names.lock, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat status;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0)
+        return failLock(descriptor, directory, error);
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        errno = ENOENT;
+        return failLock(descriptor, directory, error);
+    }
+    if (!setLock(descriptor, mode == FOLDER_LOCK_SHARED ? F_RDLCK : F_WRLCK, mode == FOLDER_LOCK_WAIT))
+        return failLock(descriptor, directory, error);
+    // Whoever held it before may have removed it, and the folder with it.
+    if (fstat(descriptor, &status) != 0 || status.st_nlink == 0) {
+        errno = ENOENT;
+        return failLock(descriptor, directory, error);
+    }
+    close(directory);
+    *lock = handleOf(descriptor);
+    return true;
+}
+
+void platformUnlockFolder(FolderLock lock) {
+    if (lock != 0)
+        close(descriptorOf(lock));
+}
+
+bool platformFlushFile(FileHandle, uint32_t*) {
+    return true;
+}
+
+bool platformFlushFolder(const char16_t* folder, uint32_t* error) {
+    char narrow[NARROW_PATH_CAPACITY];
+    int descriptor = narrowText(folder, narrow, sizeof narrow)
+                         ? open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : -1;
+    if (descriptor < 0 || syncfs(descriptor) != 0) {
+        *error = static_cast<uint32_t>(errno);
+        if (descriptor >= 0)
+            close(descriptor);
+        return false;
+    }
+    close(descriptor);
+    return true;
+}
+
+namespace {
+
+bool ownedByUserOrAdministrator(const struct stat& status) {
+    return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
+// One prefix of a path: the folder it names (through a link) must be the user's or the
+// administrator's and closed to other writers, unless it is sticky and the next entry on the way is
+// the user's or the administrator's.
+bool isTrustedStep(const char* prefix, const char* next) {
+    struct stat folder;
+    // What is no folder (or cannot be looked at) leads nowhere: making the folder below it fails, and
+    // says why.
+    if (stat(prefix, &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return true;
+    if (!ownedByUserOrAdministrator(folder))
+        return false;
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    if ((folder.st_mode & S_ISVTX) == 0)
+        return false;
+    struct stat entry;
+    return next == nullptr || lstat(next, &entry) != 0 || ownedByUserOrAdministrator(entry);
+}
+
+// Every prefix of an absolute path, from the root, the whole path included.
+bool isTrustedWay(const char* path, char* untrusted, size_t capacity) {
+    size_t length = strlen(path);
+    char prefix[NARROW_PATH_CAPACITY];
+    char next[NARROW_PATH_CAPACITY];
+    for (size_t end = 1;;) {
+        memcpy(prefix, path, end);
+        prefix[end] = 0;
+        size_t start = end == 1 ? 1 : end + 1;
+        bool more = start < length;
+        size_t nextEnd = length;
+        if (more) {
+            const char* slash = strchr(path + start, '/');
+            nextEnd = slash == nullptr ? length : static_cast<size_t>(slash - path);
+            memcpy(next, path, nextEnd);
+            next[nextEnd] = 0;
+        }
+        if (!isTrustedStep(prefix, more ? next : nullptr)) {
+            snprintf(untrusted, capacity, "%s", prefix);
+            return false;
+        }
+        if (!more)
+            return true;
+        end = nextEnd;
+    }
+}
+
+} // namespace
+
+bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+    char narrow[NARROW_PATH_CAPACITY];
+    char resolved[PATH_MAX];
+    if (!narrowText(folder, narrow, sizeof narrow) || narrow[0] != '/') {
+        *error = static_cast<uint32_t>(errno == 0 ? EINVAL : errno);
+        snprintf(untrusted, capacity, "%s", narrow);
+        return false;
+    }
+    // The way as written (links on it sit in folders checked) and the way it leads to.
+    if (!isTrustedWay(narrow, untrusted, capacity)) {
+        *error = EPERM;
+        return false;
+    }
+    if (realpath(narrow, resolved) == nullptr) {
+        *error = static_cast<uint32_t>(errno);
+        snprintf(untrusted, capacity, "%s", narrow);
+        return false;
+    }
+    if (!isTrustedWay(resolved, untrusted, capacity)) {
+        *error = EPERM;
+        return false;
+    }
+    return true;
 }

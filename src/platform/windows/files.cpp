@@ -1,3 +1,4 @@
+#include "../../format/folders.h"
 #include "../../format/limits.h"
 #include "../platform.h"
 #include "labels.h"
@@ -673,5 +674,137 @@ uint32_t platformFolderLabelLevel(const char16_t* path) {
 
 // The folder's access list already keeps everyone else out of it.
 bool platformAnchorFolder(const char16_t*, uint32_t*) {
+    return true;
+}
+
+namespace {
+
+// The folder's path with a name of its own appended, in the \\?\ form; false when it does not fit.
+bool lockPath(const char16_t* folder, const char16_t* name, wchar_t* out) {
+    char16_t joined[PATH_CAPACITY];
+    size_t length = 0;
+    for (; folder[length] != 0; length++) {
+        if (length + 1 >= PATH_CAPACITY) {
+            return false;
+        }
+        joined[length] = folder[length];
+    }
+    if (length + 2 + wcslen(asWide(name)) > PATH_CAPACITY) {
+        return false;
+    }
+    joined[length++] = u'\\';
+    for (size_t i = 0; name[i] != 0; i++) {
+        joined[length++] = name[i];
+    }
+    joined[length] = 0;
+    // A path in another form comes back as it stands, not in out.
+    const wchar_t* literal = literalPath(joined, out);
+    if (literal != out) {
+        wcscpy(out, literal);
+    }
+    return true;
+}
+
+// Only a real folder: a junction in its place leads somewhere else.
+bool isRealFolderAt(const char16_t* folder) {
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    DWORD attributes = GetFileAttributesW(literalPath(folder, literal));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+HANDLE openLockFile(const wchar_t* path, DWORD disposition) {
+    // Deletion stays possible: whoever holds the lock alone removes the file with its folder.
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool lockByte(HANDLE file, DWORD flags) {
+    OVERLAPPED start = {};
+    return LockFileEx(file, flags, 0, 1, 0, &start) != 0;
+}
+
+bool failLock(HANDLE file, DWORD number, uint32_t* error) {
+    *error = number;
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    return false;
+}
+
+} // namespace
+
+bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+    wchar_t fresh[LITERAL_PATH_CAPACITY];
+    wchar_t lockName[LITERAL_PATH_CAPACITY];
+    if (!lockPath(folder, FOLDER_LOCK_NEW_NAME, fresh) || !lockPath(folder, FOLDER_LOCK_NAME, lockName)) {
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE, error);
+    }
+    HANDLE file = openLockFile(fresh, CREATE_NEW);
+    if (file == INVALID_HANDLE_VALUE || !lockByte(file, LOCKFILE_FAIL_IMMEDIATELY) ||
+        !MoveFileExW(fresh, lockName, 0)) {
+        return failLock(file, GetLastError(), error);
+    }
+    *lock = reinterpret_cast<FolderLock>(file);
+    return true;
+}
+
+bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+    wchar_t path[LITERAL_PATH_CAPACITY];
+    if (!isRealFolderAt(folder)) {
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND, error);
+    }
+    if (!lockPath(folder, FOLDER_LOCK_NAME, path)) {
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE, error);
+    }
+    HANDLE file = openLockFile(path, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD number = GetLastError();
+        // A lock file that is being deleted cannot be opened any more: its folder is being removed.
+        return failLock(file, number == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : number, error);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return failLock(file, ERROR_FILE_NOT_FOUND, error);
+    }
+    DWORD flags = mode == FOLDER_LOCK_SHARED  ? LOCKFILE_FAIL_IMMEDIATELY
+                  : mode == FOLDER_LOCK_ALONE ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY
+                                              : LOCKFILE_EXCLUSIVE_LOCK;
+    if (!lockByte(file, flags)) {
+        DWORD number = GetLastError();
+        return failLock(file, number == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : number, error);
+    }
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+        standard.DeletePending) {
+        return failLock(file, ERROR_FILE_NOT_FOUND, error);
+    }
+    *lock = reinterpret_cast<FolderLock>(file);
+    return true;
+}
+
+void platformUnlockFolder(FolderLock lock) {
+    if (lock != 0) {
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
+    }
+}
+
+bool platformFlushFile(FileHandle file, uint32_t* error) {
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
+}
+
+bool platformFlushFolder(const char16_t*, uint32_t*) {
+    return true;
+}
+
+// Not checked on Windows yet: the folders on the way are the profile's, whose access lists keep other
+// users out unless an administrator changed them.
+bool platformIsTrustedPath(const char16_t*, char*, size_t, uint32_t*) {
     return true;
 }

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "format/folders.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -616,4 +618,78 @@ MainEntry platformFindEntry(LibraryHandle) {
 
 int platformCallEntry(MainEntry, int32_t, char16_t**, const char16_t*) {
     return 0;
+}
+
+std::u16string fakeLockPath(const std::u16string& folder) {
+    return folder + PATH_SEPARATOR + FOLDER_LOCK_NAME;
+}
+
+namespace {
+
+// A held lock is the folder's path, owned by the handle.
+FolderLock holdLock(const std::u16string& folder) {
+    return reinterpret_cast<FolderLock>(new std::u16string(folder));
+}
+
+} // namespace
+
+bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+    fake.lockCalls.push_back(u"create " + std::u16string(folder));
+    if (!isRealFakeFolder(folder)) {
+        *error = ERROR_MISSING;
+        return false;
+    }
+    fakeAddFile(fakeLockPath(folder));
+    *lock = holdLock(folder);
+    return true;
+}
+
+bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+    const char16_t* kinds[] = {u"shared ", u"exclusive ", u"wait "};
+    fake.lockCalls.push_back(kinds[mode] + std::u16string(folder));
+    if (!isRealFakeFolder(folder) || !fake.files.count(fakeLockPath(folder))) {
+        *error = ERROR_MISSING;
+        return false;
+    }
+    if (fake.foreignLocks.count(folder) && mode != FOLDER_LOCK_WAIT) {
+        *error = ERROR_LOCKED;
+        return false;
+    }
+    *lock = holdLock(folder);
+    return true;
+}
+
+void platformUnlockFolder(FolderLock lock) {
+    if (lock == 0)
+        return;
+    auto* folder = reinterpret_cast<std::u16string*>(lock);
+    fake.lockCalls.push_back(u"unlock " + *folder);
+    delete folder;
+}
+
+bool platformFlushFile(FileHandle file, uint32_t*) {
+    if (file >= 1 && file <= fake.createdFiles.size())
+        fake.flushes.push_back(u"file " + fake.createdFiles[file - 1]);
+    return true;
+}
+
+bool platformFlushFolder(const char16_t* folder, uint32_t*) {
+    fake.flushes.push_back(u"folder " + std::u16string(folder));
+    return true;
+}
+
+bool platformDetach(bool* detached, uint32_t* error) {
+    fake.detachCalls++;
+    *detached = false;
+    *error = 38;
+    return fake.detachWorks;
+}
+
+bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+    fake.trustChecks.push_back(folder);
+    if (!fake.untrustedWays.count(folder))
+        return true;
+    snprintf(untrusted, capacity, "%s", "untrusted");
+    *error = ERROR_NOT_PERMITTED;
+    return false;
 }

@@ -91,6 +91,18 @@ struct FakePlatform {
     uint32_t renameError = 5;
     uint32_t ownLabelLevel = 0;
     std::map<std::u16string, uint32_t> folderLabels;
+
+    // Folder locks: folders whose lock another process holds; every lock call as "create P",
+    // "shared P", "exclusive P", "wait P", "unlock P"; whether detaching works, and how often it was
+    // asked for; every flushed file and folder, as "file P" / "folder P".
+    std::set<std::u16string> foreignLocks;
+    std::vector<std::u16string> lockCalls;
+    bool detachWorks = false;
+    int detachCalls = 0;
+    std::vector<std::u16string> flushes;
+    // Folders whose way platformIsTrustedPath refuses; every folder it was asked about.
+    std::set<std::u16string> untrustedWays;
+    std::vector<std::u16string> trustChecks;
 };
 
 extern FakePlatform fake;
@@ -100,5 +112,7 @@ void fakeAddFolder(const std::u16string& path);
 void fakeAddFile(const std::u16string& path, uint32_t attributes = 0);
 // A path written with backslashes, in the target's own separator.
 std::u16string nativePath(std::u16string path);
+// The path of a folder's lock file.
+std::u16string fakeLockPath(const std::u16string& folder);
 // The exit status of an abnormal end, for EXPECT_EXIT.
 bool endedAbnormally(int status);

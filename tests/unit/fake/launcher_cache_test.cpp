@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,30 +202,56 @@ TEST_F(CacheTest, AFirstRunThatLosesTheRaceUsesTheWinnersFolderOnlyWhenItIsWhole
     }
 }
 
-TEST_F(CacheTest, SiblingsOfEndedRunsAreRemovedAndEverythingElseStays) {
+// Whose a sibling is, the lock alone tells: a process id may belong to another PID namespace or host,
+// or have come round again.
+TEST_F(CacheTest, SiblingsNobodyHoldsTheLockOfAreRemovedAndEverythingElseStays) {
     const std::u16string random = u"AbCdEfGhIj_";
     struct Case {
         std::u16string suffix;
+        bool locked;
+        bool lockFile;
         bool removed;
     };
     const Case cases[] = {
-        {u".partial-77-" + random, true},   {u".run-78-" + random, true},
-        {u".old-79-" + random, true},       {u".partial-80-" + random, false}, // its process runs
-        {u".partial-4242-" + random, true}, // an earlier process with this run's id
-        {u".partial-81-" + random, false},  // not private
-        {u".partial-77-short", false},      {u".unknown-77-" + random, false},
-        {u"x.partial-77-" + random, false}, // another folder's
+        {u".partial-77-" + random, false, true, true},
+        {u".run-78-" + random, false, true, true},
+        {u".old-79-" + random, false, true, true},
+        {u".partial-80-" + random, true, true, false},   // a live run holds it, wherever it runs
+        {u".partial-4242-" + random, true, true, false}, // this process's id, and still held
+        {u".run-82-" + random, false, false, false},     // no lock file: not known to be ours
+        {u".partial-81-" + random, false, true, false},  // not private
+        {u".partial-77-short", false, true, false},
+        {u".unknown-77-" + random, false, true, false},
+        {u"x.partial-77-" + random, false, true, false}, // another folder's
     };
-    fake.liveProcesses.insert(80);
     for (const Case& c : cases) {
         fakeAddFolder(inside(folder + c.suffix, u"sub"));
         fakeAddFile(inside(folder + c.suffix, u"sub\\file"));
+        if (c.lockFile)
+            fakeAddFile(fakeLockPath(folder + c.suffix));
+        if (c.locked)
+            fake.foreignLocks.insert(folder + c.suffix);
     }
     fake.notPrivate.insert(folder + u".partial-81-" + random);
     removeAbandonedSiblings(folder.c_str());
     for (const Case& c : cases)
         EXPECT_EQ(fake.files.count(folder + c.suffix), c.removed ? 0u : 1u)
             << std::string(c.suffix.begin(), c.suffix.end());
+    // Each removal held the lock alone while it removed.
+    for (const std::u16string& call : fake.lockCalls)
+        EXPECT_TRUE(call.rfind(u"exclusive ", 0) == 0 || call.rfind(u"unlock ", 0) == 0)
+            << std::string(call.begin(), call.end());
+}
+
+TEST_F(CacheTest, AKeptFolderReachesTheDiskBeforeItIsPublished) {
+    prepareCachedFolder(reader, checkFileTable(reader));
+    unpackIntoSibling();
+    std::u16string sibling = target();
+    publishCachedFolder(openBlob(data.data(), data.size()));
+    std::vector<std::u16string> expected = {u"file " + inside(sibling, u".bralix-cache"),
+                                            u"folder " + sibling};
+    EXPECT_EQ(fake.flushes, expected);
+    EXPECT_EQ(fake.operations.back(), u"rename " + sibling + u" " + folder);
 }
 
 TEST_F(CacheTest, AChildLoadsFromTheSiblingItsParentNamesAndRefusesAnythingElse) {

@@ -198,4 +198,21 @@ TEST_F(DirectoriesTest, AnAncestorMadeMeanwhileIsJudgedAndNeverRemoved) {
                 "^Error, couldn't unpack file to target path\\.");
 }
 
+// The nearest folder that exists, with the way to it, is judged before anything is made below it: one
+// that another user may change ends the run, naming it.
+TEST_F(DirectoriesTest, AWayAnotherUserMayChangeEndsTheRunBeforeAnythingIsMade) {
+    std::u16string shared = nativePath(u"C:\\Temp\\shared");
+    fakeAddFolder(shared);
+    std::u16string run = shared + nativePath(u"\\new\\run");
+    makeTargetDirectory(run.c_str());
+    EXPECT_EQ(fake.trustChecks, (Paths{shared}));
+
+    resetFakePlatform();
+    fakeAddFolder(shared);
+    fake.untrustedWays.insert(shared);
+    EXPECT_EXIT(makeTargetDirectory(run.c_str()), testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error " +
+                    std::to_string(ERROR_NOT_PERMITTED) + "\\] another user may change 'untrusted'\\)\n$");
+}
+
 } // namespace

@@ -1,0 +1,177 @@
+#include "ownership.h"
+
+#include "../diagnostics/fatal.h"
+#include "../format/folders.h"
+#include "../format/limits.h"
+#include "cache.h"
+#include "directories.h"
+#include "remove.h"
+#include "text.h"
+
+namespace {
+
+// Held until the process ends: the instance runs from the folder as long as it lives.
+FolderLock instanceLock;
+
+constexpr int REMOVAL_ATTEMPTS = 20;
+constexpr uint32_t REMOVAL_PAUSE_MS = 100;
+// How long the parent looks for the lock to come free before it leaves the folder to a process of its
+// own: the user's command waits that long at most for instances that outlive the application.
+constexpr int LOCK_ATTEMPTS = 10;
+constexpr uint32_t LOCK_PAUSE_MS = 50;
+
+void composeInside(const char16_t* folder, const char16_t* name, char16_t out[PATH_CAPACITY]) {
+    const char16_t separator[2] = {PATH_SEPARATOR, 0};
+    wideCopy(out, PATH_CAPACITY, folder);
+    wideAppend(out, PATH_CAPACITY, separator);
+    wideAppend(out, PATH_CAPACITY, name);
+}
+
+// Holding the lock alone. Windows deletes the lock file only once its handle is closed, so the folder
+// itself may go only after the lock is given up; nobody can take it then, as the file is going. A
+// folder that cannot be removed whole gets its lock file back, so that a later run finds it ours.
+bool removeWhileLocked(const char16_t* folder, FolderLock lock, int attempts) {
+    bool removed = removeTree(folder);
+    platformUnlockFolder(lock);
+    for (int attempt = 1; attempt < attempts && !removed; attempt++) {
+        if (attempt > 1)
+            platformSleep(REMOVAL_PAUSE_MS);
+        removed = removeTree(folder);
+    }
+    if (!removed) {
+        FolderLock mark = 0;
+        uint32_t error = 0;
+        if (platformCreateFolderLock(folder, &mark, &error))
+            platformUnlockFolder(mark);
+        return false;
+    }
+    return true;
+}
+
+void removeRetried(const char16_t* folder) {
+    for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
+        if (removeTree(folder))
+            return removeMadeAncestors(folder);
+        platformSleep(REMOVAL_PAUSE_MS);
+    }
+}
+
+// A kept folder is never a killed run's per-run folder, whoever's launcher named it alike.
+void reclaimRunFolder(const char16_t* path) {
+    char16_t marker[PATH_CAPACITY];
+    if (wideLength(path) + 1 + wideLength(CACHE_MARKER_NAME) + 1 > PATH_CAPACITY)
+        return;
+    composeInside(path, CACHE_MARKER_NAME, marker);
+    uint32_t error = 0;
+    if (platformIsPrivateDirectory(path, &error) && platformFileAttributes(marker) == ATTRIBUTES_NOT_FOUND)
+        removeIfAbandoned(path);
+}
+
+bool startsWith(const char16_t* text, const char16_t* prefix, uint32_t length) {
+    for (uint32_t i = 0; i < length; i++)
+        if (text[i] != prefix[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+FolderLock claimNewFolder(const char16_t* folder) {
+    FolderLock lock = 0;
+    uint32_t error = 0;
+    if (!platformCreateFolderLock(folder, &lock, &error))
+        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+    return lock;
+}
+
+bool holdFolderWhileRunning(const char16_t* folder, uint32_t* error) {
+    return instanceLock != 0 || platformLockFolder(folder, FOLDER_LOCK_SHARED, &instanceLock, error);
+}
+
+bool hasFolderLock(const char16_t* folder) {
+    char16_t path[PATH_CAPACITY];
+    composeInside(folder, FOLDER_LOCK_NAME, path);
+    return platformFileAttributes(path) != ATTRIBUTES_NOT_FOUND;
+}
+
+bool removeIfAbandoned(const char16_t* folder) {
+    FolderLock lock = 0;
+    uint32_t error = 0;
+    if (!platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error))
+        return false;
+    return removeWhileLocked(folder, lock, 2);
+}
+
+void removeOwnFolder(const char16_t* folder, FolderLock* ownLock) {
+    platformUnlockFolder(*ownLock);
+    *ownLock = 0;
+    FolderLock lock = 0;
+    uint32_t error = 0;
+    for (int attempt = 0;; attempt++) {
+        if (platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error)) {
+            if (removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS))
+                removeMadeAncestors(folder);
+            return;
+        }
+        if (error != ERROR_LOCKED)
+            return removeRetried(folder);
+        // A child that was just ended may not have let go yet.
+        if (attempt == LOCK_ATTEMPTS)
+            break;
+        platformSleep(LOCK_PAUSE_MS);
+    }
+    // Instances the application started still run from it: the user's command does not wait for them.
+    bool detached = false;
+    if (!platformDetach(&detached, &error) || !detached)
+        return;
+    if (platformLockFolder(folder, FOLDER_LOCK_WAIT, &lock, &error) &&
+        removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS))
+        removeMadeAncestors(folder);
+    platformExit(0);
+}
+
+void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) {
+    int32_t specCut = wideFindLast(spec, u'/');
+    int32_t backslash = wideFindLast(spec, u'\\');
+    const char16_t* last = spec + (backslash > specCut ? backslash : specCut) + 1;
+    uint32_t prefixLength = 0;
+    while (last[prefixLength] != 0 && last[prefixLength] != u'{')
+        prefixLength++;
+    int32_t cut = wideFindLast(runFolder, PATH_SEPARATOR);
+    if (cut < 0)
+        return;
+    char16_t parent[PATH_CAPACITY];
+    wideCopy(parent, PATH_CAPACITY, runFolder);
+    // A folder at the top keeps its root: "/" or "C:\".
+    uint32_t end = static_cast<uint32_t>(cut);
+    if (end == 0 || parent[end - 1] == u':')
+        end++;
+    parent[end] = 0;
+    // Nothing is removed from a folder that someone else can change.
+    if (platformFileAttributes(parent) == ATTRIBUTES_NOT_FOUND)
+        return;
+    requireTrustedPath(parent);
+    // A name without a placeholder is the same in every run: a killed run's folder blocks this one.
+    if (prefixLength == 0 || last[prefixLength] == 0)
+        return reclaimRunFolder(runFolder);
+    FolderCursor cursor = platformOpenFolder(parent);
+    if (cursor == 0)
+        return;
+    char16_t name[LISTING_NAME_CAPACITY];
+    ListingHandle listing = platformListFolder(cursor, name);
+    for (bool more = listing != 0; more; more = platformFindNext(listing, name)) {
+        if (!startsWith(name, last, prefixLength) ||
+            wideLength(parent) + 2 + wideLength(name) > PATH_CAPACITY)
+            continue;
+        char16_t path[PATH_CAPACITY];
+        wideCopy(path, PATH_CAPACITY, parent);
+        if (end == static_cast<uint32_t>(cut)) {
+            const char16_t separator[2] = {PATH_SEPARATOR, 0};
+            wideAppend(path, PATH_CAPACITY, separator);
+        }
+        wideAppend(path, PATH_CAPACITY, name);
+        reclaimRunFolder(path);
+    }
+    platformFindClose(listing);
+    platformCloseFolder(cursor);
+}
