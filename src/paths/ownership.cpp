@@ -113,7 +113,7 @@ void removeOwnFolder(const char16_t* folder, FolderLock* ownLock) {
                 removeMadeAncestors(folder);
             return;
         }
-        if (error != ERROR_LOCKED)
+        if (error != ERROR_LOCK_HELD)
             return removeRetried(folder);
         // A child that was just ended may not have let go yet.
         if (attempt == LOCK_ATTEMPTS)

@@ -10,7 +10,7 @@
 // process with the unpack message.
 FolderLock claimNewFolder(const char16_t* folder);
 // In an instance that runs from a folder: holds the folder's lock shared until the process ends. False,
-// with the error number, when the folder is being removed (ERROR_LOCKED) or has no lock file
+// with the error number, when the folder is being removed (ERROR_LOCK_HELD) or has no lock file
 // (ERROR_MISSING).
 bool holdFolderWhileRunning(const char16_t* folder, uint32_t* error);
 // Whether a folder holds a lock file.

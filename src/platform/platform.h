@@ -15,7 +15,7 @@ constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
 constexpr uint32_t ERROR_PROCESS_GONE = 87;     // ERROR_INVALID_PARAMETER, OpenProcess of no process
-constexpr uint32_t ERROR_LOCKED = 33;           // ERROR_LOCK_VIOLATION
+constexpr uint32_t ERROR_LOCK_HELD = 33;           // ERROR_LOCK_VIOLATION
 constexpr uint32_t ERROR_MISSING = 2;           // ERROR_FILE_NOT_FOUND
 #else
 #define BRALIX_WINDOWS 0
@@ -25,7 +25,7 @@ constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
 constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
 constexpr uint32_t ERROR_PROCESS_GONE = 2;     // ENOENT: /proc/PID/exe of a process gone or ending
-constexpr uint32_t ERROR_LOCKED = 11;          // EAGAIN, as a held lock gives
+constexpr uint32_t ERROR_LOCK_HELD = 11;          // EAGAIN, as a held lock gives
 constexpr uint32_t ERROR_MISSING = 2;          // ENOENT
 #endif
 
@@ -292,7 +292,7 @@ enum FolderLockMode { FOLDER_LOCK_SHARED, FOLDER_LOCK_ALONE, FOLDER_LOCK_WAIT };
 // FOLDER_LOCK_NEW_NAME and renamed once held.
 bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error);
 // Takes the lock of an existing folder (the folder and its lock file never through a link; the file a
-// regular one of this user). False with ERROR_LOCKED while another holds a lock that conflicts (never
+// regular one of this user). False with ERROR_LOCK_HELD while another holds a lock that conflicts (never
 // for FOLDER_LOCK_WAIT, which waits), and with ERROR_MISSING when there is no lock file or it was
 // removed while this call waited (the folder is being removed).
 bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error);

@@ -652,7 +652,7 @@ bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock*
         return false;
     }
     if (fake.foreignLocks.count(folder) && mode != FOLDER_LOCK_WAIT) {
-        *error = ERROR_LOCKED;
+        *error = ERROR_LOCK_HELD;
         return false;
     }
     *lock = holdLock(folder);

@@ -29,7 +29,7 @@ class FolderLocks : public ScratchTest {
             FolderLock lock = 0;
             uint32_t error = 0;
             _exit(platformLockFolder(folder.c_str(), FOLDER_LOCK_ALONE, &lock, &error) ? 0
-                  : error == ERROR_LOCKED                                              ? 1
+                  : error == ERROR_LOCK_HELD                                              ? 1
                                                                                        : 2);
         }
         int status = 0;
