@@ -86,18 +86,20 @@ bool pushFolder(PendingFolders* pending, FolderCursor walk, const char16_t* name
 
 bool isRealFolder(uint32_t attributes) {
     return attributes != ATTRIBUTES_NOT_FOUND && attributes != ATTRIBUTES_FAILED &&
-           (attributes & ATTRIBUTE_DIRECTORY) != 0 && (attributes & ATTRIBUTE_REPARSE_POINT) == 0;
+           attributes != ATTRIBUTES_BEYOND && (attributes & ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 bool isFolderLink(uint32_t attributes) {
     return (attributes & ATTRIBUTE_REPARSE_POINT) != 0 && (attributes & ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// A file or a link of the cursor's folder: the link itself goes, never what it points to.
+// A file or a link of the cursor's folder: the link itself goes, never what it points to. A mount
+// point stays as it is, with what is mounted there, and so does every folder above it.
 bool removeEntry(FolderCursor walk, const char16_t* name, uint32_t attributes) {
     if (attributes == ATTRIBUTES_NOT_FOUND)
         return true;
-    if (attributes == ATTRIBUTES_FAILED)
+    if (attributes == ATTRIBUTES_FAILED || attributes == ATTRIBUTES_BEYOND)
         return false;
     if (isFolderLink(attributes))
         return platformRemoveSubfolder(walk, name);

@@ -262,6 +262,7 @@ bool platformRemoveDirectory(const char16_t* path);
 // descriptor at a time; going down opens the subfolder (O_DIRECTORY|O_NOFOLLOW), going up opens ".."
 // and checks that it is the folder it came from; no limit on depth or path length. Windows: the
 // folder's \\?\ path, up to the system's 32,767 units.
+// Going down never leaves the file system or mount the cursor stands on.
 typedef uintptr_t FolderCursor;
 // A cursor in the folder at path (never through a link); 0 when it cannot be opened.
 FolderCursor platformOpenFolder(const char16_t* path);
@@ -271,9 +272,17 @@ bool platformEnterFolder(FolderCursor cursor, const char16_t* name);
 // cursor is then of no more use than to be closed.
 bool platformLeaveFolder(FolderCursor cursor);
 void platformCloseFolder(FolderCursor cursor);
-// The attributes of the entry name of the cursor's folder, as platformFileAttributes gives them.
+// An entry that lies beyond the cursor's folder: on another file system or mount (a mount point; POSIX:
+// another device or mount id, or a mount's root). The walk neither enters nor deletes it.
+constexpr uint32_t ATTRIBUTES_BEYOND = 0xFFFFFFFDu;
+// The attributes of the entry name of the cursor's folder, as platformFileAttributes gives them, or
+// ATTRIBUTES_BEYOND. Windows tells junctions and volume mount points by their reparse-point bit, and
+// checks where an entry lies as it enters or deletes it.
 uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name);
 // Removes a file or a link to a file / an empty subfolder or a link to a folder (the link itself).
+// Windows: through a handle on the entry itself, and only when that handle's final path lies inside
+// the folder the cursor was opened on, on its volume (Wine hands over what a Unix link points to:
+// that is refused, never deleted). Entering refuses such a subfolder too.
 bool platformDeleteEntry(FolderCursor cursor, const char16_t* name);
 bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -134,9 +135,12 @@ bool removeFolderOrLink(int folder, const char* name) {
 }
 
 // A walk's cursor: the open folder it stands in, and the folders it came down through, by identity.
+// A folder is known by its device and inode, and by the mount it belongs to: a bind mount of a folder
+// of the same file system shares the device with the folder it sits in, not the mount.
 struct FolderIdentity {
     dev_t device;
     ino_t inode;
+    uint64_t mount; // 0 where the system does not say (statx refused, Linux before 5.8)
 };
 
 struct Cursor {
@@ -151,12 +155,58 @@ Cursor* cursorOf(FolderCursor cursor) {
     return reinterpret_cast<Cursor*>(cursor);
 }
 
-bool identify(int descriptor, FolderIdentity* identity) {
-    struct stat status;
-    if (fstat(descriptor, &status) != 0)
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x2000
+#endif
+
+// What the walk needs to know of an entry: its type and where it lies.
+struct EntryStatus {
+    mode_t mode;
+    FolderIdentity identity;
+    bool mountRoot;
+};
+
+// False with errno on failure.
+bool statusOf(int folder, const char* name, int flags, EntryStatus* out) {
+    struct statx extended;
+    if (statx(folder, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID,
+              &extended) == 0) {
+        out->mode = extended.stx_mode;
+        out->identity = {makedev(extended.stx_dev_major, extended.stx_dev_minor),
+                         static_cast<ino_t>(extended.stx_ino),
+                         (extended.stx_mask & STATX_MNT_ID) != 0 ? extended.stx_mnt_id : 0};
+        out->mountRoot = (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                         (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return true;
+    }
+    if (errno != ENOSYS && errno != EPERM)
         return false;
-    *identity = {status.st_dev, status.st_ino};
+    // A system-call filter or an old kernel without statx: the device alone tells mounts apart.
+    struct stat status;
+    if (fstatat(folder, name, &status, flags) != 0)
+        return false;
+    out->mode = status.st_mode;
+    out->identity = {status.st_dev, status.st_ino, 0};
+    out->mountRoot = false;
     return true;
+}
+
+bool identify(int descriptor, FolderIdentity* identity) {
+    EntryStatus status;
+    if (!statusOf(descriptor, "", AT_EMPTY_PATH, &status))
+        return false;
+    *identity = status.identity;
+    return true;
+}
+
+// Whether an entry of a folder lies on another file system or mount than the folder: a mount point.
+bool beyondFolder(const EntryStatus& entry, const FolderIdentity& folder) {
+    if (entry.mountRoot || entry.identity.device != folder.device)
+        return true;
+    return entry.identity.mount != 0 && folder.mount != 0 && entry.identity.mount != folder.mount;
 }
 
 int openFolderAt(int folder, const char* name) {
@@ -435,12 +485,15 @@ bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
         cursor->capacity = grown;
     }
     int below = openFolderAt(cursor->descriptor, narrow);
-    FolderIdentity identity;
-    if (below < 0 || !identify(below, &identity)) {
+    EntryStatus status;
+    if (below < 0 || !statusOf(below, "", AT_EMPTY_PATH, &status) || beyondFolder(status, cursor->current)) {
+        int failure = below < 0 ? errno : EXDEV;
         if (below >= 0)
             close(below);
+        errno = failure;
         return false;
     }
+    FolderIdentity identity = status.identity;
     close(cursor->descriptor);
     cursor->above[cursor->depth++] = cursor->current;
     cursor->descriptor = below;
@@ -482,7 +535,15 @@ uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
     if (!narrowName(name, narrow))
         return ATTRIBUTES_FAILED;
-    return attributesOf(cursorOf(handle)->descriptor, narrow);
+    Cursor* cursor = cursorOf(handle);
+    EntryStatus status;
+    if (!statusOf(cursor->descriptor, narrow, AT_SYMLINK_NOFOLLOW, &status))
+        return errno == ENOENT || errno == ENOTDIR ? ATTRIBUTES_NOT_FOUND : ATTRIBUTES_FAILED;
+    if (S_ISLNK(status.mode))
+        return attributesOf(cursor->descriptor, narrow);
+    if (beyondFolder(status, cursor->current))
+        return ATTRIBUTES_BEYOND;
+    return S_ISDIR(status.mode) ? ATTRIBUTE_DIRECTORY : ATTRIBUTE_NORMAL;
 }
 
 bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {

@@ -73,6 +73,23 @@ TEST_F(RemoveTest, LinksGoThemselvesWithoutTheirTargetBeingListed) {
     EXPECT_EQ(fake.operations.back(), op(u"rmdir", u""));
 }
 
+// A mount point (or, on Windows, an entry that proves to lie elsewhere) is neither listed, entered
+// nor deleted: what is mounted there stays, with the folders above it; everything else goes, and a
+// later call leaves it the same way.
+TEST_F(RemoveTest, EntryBeyondTheFolderIsNeitherEnteredNorDeleted) {
+    fakeAddFile(at(u"\\a\\mount\\data"));
+    fake.files[at(u"\\a\\mount")] = ATTRIBUTES_BEYOND;
+    fakeAddFile(at(u"\\a\\x"));
+    fakeAddFile(at(u"\\b\\y"));
+    for (int call = 0; call < 2; call++) {
+        EXPECT_FALSE(removeTree(at(u"").c_str()));
+        EXPECT_EQ(left(), (Operations{at(u""), at(u"\\a"), at(u"\\a\\mount"), at(u"\\a\\mount\\data")}));
+        for (const std::u16string& operation : fake.operations)
+            EXPECT_EQ(operation.find(at(u"\\a\\mount")), std::u16string::npos);
+        EXPECT_EQ(fake.openCursors, 0);
+    }
+}
+
 TEST_F(RemoveTest, UnlistableFolderIsNotAttemptedAndTheRestGoes) {
     fakeAddFile(at(u"\\a\\kept"));
     fakeAddFile(at(u"\\b"));

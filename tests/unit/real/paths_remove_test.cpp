@@ -184,9 +184,9 @@ TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
     auto exists = [](const std::u16string& path) {
         return platformFileAttributes(path.c_str()) != ATTRIBUTES_NOT_FOUND;
     };
-    // Under Wine a link to a file shows as a plain file, and RemoveDirectoryW and DeleteFileW act on
-    // what a Unix link points to, not on the link: the link and its tree stay, and a link to a file
-    // costs that file (a link to a folder holding files only fails).
+    // Under Wine a link to a file shows as a plain file, and a handle on a Unix link is a handle on what
+    // it points to, whose final path lies outside the tree: the deletion is refused, so the link and
+    // its tree stay and what it points to is kept.
     struct Case {
         const char16_t* tree;
         bool toAFolder;
@@ -203,13 +203,12 @@ TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
         EXPECT_FALSE(exists(tree + u"\\file"));
         if (underWine()) {
             EXPECT_FALSE(removed);
-            EXPECT_TRUE(exists(tree)); // with the link in it, dangling or not
-            EXPECT_EQ(exists(folder + u"\\outside\\keep"), c.toAFolder);
+            EXPECT_TRUE(exists(tree)); // with the link in it
         } else {
             EXPECT_TRUE(removed);
             EXPECT_FALSE(exists(tree));
-            EXPECT_TRUE(exists(folder + u"\\outside\\keep"));
         }
+        EXPECT_TRUE(exists(folder + u"\\outside\\keep"));
     }
 }
 #else
