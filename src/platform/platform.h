@@ -285,6 +285,12 @@ uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name);
 // that is refused, never deleted). Entering refuses such a subfolder too.
 bool platformDeleteEntry(FolderCursor cursor, const char16_t* name);
 bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
+// Gives back what the application took away from the entry name of the cursor's folder, so that it
+// can be entered and deleted: POSIX: the owner's read, write and search rights on the cursor's folder
+// and, for a real subfolder, on that subfolder (never through a link, never beyond the folder's
+// mount); Windows: the entry's read-only attribute is cleared, through a handle on the entry itself
+// that lies inside the folder. False when nothing was changed.
+bool platformAllowDeletion(FolderCursor cursor, const char16_t* name);
 
 constexpr uint32_t LISTING_NAME_CAPACITY = 260;
 // The first entry's name of the cursor's folder, "." and ".." included (Windows: read through the

@@ -76,3 +76,58 @@ def test_removal_leaves_a_mount_point_and_what_is_mounted(e2e, target, temp, tmp
     finally:
         subprocess.run(["rm", "-rf", str(temp)])
 
+
+# ---- read-only entries -------------------------------------------------------------------------------
+
+# Root may write into any folder, so on Linux the launcher runs without that power: as an ordinary owner.
+AS_AN_ORDINARY_OWNER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+
+
+def plant_read_only(target, folder, outside):
+    """What an application may leave read-only in its folder; on Linux a link in it to a folder outside
+    whose mode must stay as it is."""
+    if target == "linux":
+        for name, mode in (("r-x", 0o500), ("none", 0), ("search-only", 0o100)):
+            (folder / name / "deeper").mkdir(parents=True)
+            (folder / name / "deeper" / "f").write_bytes(b"read-only")
+            (folder / name / "deeper").chmod(0o500)
+            (folder / name).chmod(mode)
+        (folder / "r-x").chmod(0o700)
+        (folder / "r-x" / "link").symlink_to(outside, target_is_directory=True)
+        (folder / "r-x").chmod(0o500)
+        folder.chmod(0o500)
+    else:
+        # Wine shows a file without write bits as read-only.
+        for name in ("read-only.txt", "sub/read-only.txt"):
+            (folder / name).parent.mkdir(exist_ok=True)
+            (folder / name).write_bytes(b"read-only")
+            (folder / name).chmod(0o444)
+
+
+def test_read_only_entries_the_application_made_are_removed(e2e, target, temp, tmp_path):
+    exe, _ = pack_keeper(e2e, target, tmp_path, {"a/f.txt": b"f"})
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_bytes(b"keep")
+    outside.chmod(0o500)
+    go = tmp_path / "go"
+    running = e2e.start(target, exe, [f"--keeper-wait={native_path(target, go)}"], temp=temp,
+                        prefix=AS_AN_ORDINARY_OWNER if target == "linux" else ())
+    try:
+        folder = unix(target, running.wait_report()["folder"])
+        plant_read_only(target, folder, outside)
+        go.touch()
+        result = running.finish()
+    finally:
+        go.touch()
+        if running.process.poll() is None:
+            running.kill()
+            running.process.wait()
+    try:
+        assert result.status == 0, result
+        assert onefile_entries(temp) == []
+        assert outside.stat().st_mode & 0o7777 == 0o500
+        assert tree_on_disk(outside) == {"keep.txt": b"keep"}
+    finally:
+        subprocess.run(["chmod", "-R", "u+rwx", str(temp)])
+        subprocess.run(["rm", "-rf", str(temp)])

@@ -556,6 +556,33 @@ bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
     return narrowName(name, narrow) && removeFolderOrLink(cursorOf(handle)->descriptor, narrow);
 }
 
+namespace {
+
+// The owner's read, write and search rights added to a mode: chmod's bits only.
+mode_t withOwnerRights(mode_t mode) {
+    return (mode | S_IRWXU) & 07777;
+}
+
+} // namespace
+
+bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
+    char narrow[3 * LISTING_NAME_CAPACITY + 1];
+    if (!narrowName(name, narrow))
+        return false;
+    Cursor* cursor = cursorOf(handle);
+    bool changed = false;
+    struct stat folder;
+    if (fstat(cursor->descriptor, &folder) == 0 && (folder.st_mode & S_IRWXU) != S_IRWXU)
+        changed = fchmod(cursor->descriptor, withOwnerRights(folder.st_mode)) == 0;
+    EntryStatus entry;
+    // Without following a link: the C library refuses a link here rather than change its target.
+    if (statusOf(cursor->descriptor, narrow, AT_SYMLINK_NOFOLLOW, &entry) && S_ISDIR(entry.mode) &&
+        !beyondFolder(entry, cursor->current) && (entry.mode & S_IRWXU) != S_IRWXU &&
+        fchmodat(cursor->descriptor, narrow, withOwnerRights(entry.mode), AT_SYMLINK_NOFOLLOW) == 0)
+        changed = true;
+    return changed;
+}
+
 // A listing of its own: a second open of the folder, so that reading it moves no shared offset.
 ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
     int descriptor = openat(cursorOf(handle)->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -327,6 +327,26 @@ bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
     return deleteInside(cursorOf(handle), name);
 }
 
+bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
+    BY_HANDLE_FILE_INFORMATION information;
+    HANDLE entry = openInside(cursorOf(handle), name, FILE_WRITE_ATTRIBUTES, &information);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool cleared = false;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // Times of 0 are left as they are.
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = information.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        if (basic.FileAttributes == 0) {
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        }
+        cleared = SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic) != 0;
+    }
+    CloseHandle(entry);
+    return cleared;
+}
+
 namespace {
 
 // A listing read through the folder's handle, not through a "folder\\*" pattern: Wine cannot list a

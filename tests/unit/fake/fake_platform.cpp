@@ -496,7 +496,7 @@ uint32_t platformFileAttributes(const char16_t* path) {
 bool platformDeleteFile(const char16_t* path) {
     fake.operations.push_back(u"delete " + std::u16string(path));
     auto found = fake.files.find(path);
-    if (found == fake.files.end() || fake.undeletable.count(path))
+    if (found == fake.files.end() || fake.undeletable.count(path) || fake.readOnly.count(path))
         return false;
     if ((found->second & ATTRIBUTE_DIRECTORY) && !(found->second & ATTRIBUTE_REPARSE_POINT))
         return false;
@@ -507,8 +507,8 @@ bool platformDeleteFile(const char16_t* path) {
 bool platformRemoveDirectory(const char16_t* path) {
     fake.operations.push_back(u"rmdir " + std::u16string(path));
     auto found = fake.files.find(path);
-    if (found == fake.files.end() || fake.undeletable.count(path) || !(found->second & ATTRIBUTE_DIRECTORY) ||
-        hasChildren(path))
+    if (found == fake.files.end() || fake.undeletable.count(path) || fake.readOnly.count(path) ||
+        !(found->second & ATTRIBUTE_DIRECTORY) || hasChildren(path))
         return false;
     fake.files.erase(found);
     return true;
@@ -523,7 +523,7 @@ FolderCursor platformOpenFolder(const char16_t* path) {
 
 bool platformEnterFolder(FolderCursor cursor, const char16_t* name) {
     std::u16string below = entryOf(cursor, name);
-    if (!isRealFakeFolder(below) || fake.unenterable.count(below))
+    if (!isRealFakeFolder(below) || fake.unenterable.count(below) || fake.readOnly.count(below))
         return false;
     *cursorPath(cursor) = below;
     return true;
@@ -552,6 +552,12 @@ bool platformDeleteEntry(FolderCursor cursor, const char16_t* name) {
 
 bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name) {
     return platformRemoveDirectory(entryOf(cursor, name).c_str());
+}
+
+bool platformAllowDeletion(FolderCursor cursor, const char16_t* name) {
+    std::u16string entry = entryOf(cursor, name);
+    fake.operations.push_back(u"allow " + entry);
+    return fake.readOnly.erase(entry) > 0;
 }
 
 ListingHandle platformListFolder(FolderCursor cursor, char16_t* name) {

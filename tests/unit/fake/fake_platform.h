@@ -73,6 +73,9 @@ struct FakePlatform {
     std::set<std::u16string> unlistable;    // listing fails for this folder
     std::set<std::u16string> unenterable;   // a cursor cannot move into this folder
     std::set<std::u16string> lostOnLeaving; // a cursor in this folder cannot get back up
+    // Entries that can be neither deleted nor entered until platformAllowDeletion gives them back
+    // their rights ("allow P" in operations).
+    std::set<std::u16string> readOnly;
     int openCursors = 0;
     std::vector<std::u16string> operations; // "delete P", "rmdir P", "list P" in order
     int openListings = 0;
