@@ -14,6 +14,8 @@ constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
 constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
 constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
+constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 4; // ERROR_TOO_MANY_OPEN_FILES
+constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 4;
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
@@ -21,6 +23,8 @@ constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
 constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
 constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
 constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
+constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 24;        // EMFILE: the process's limit
+constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 23; // ENFILE: the system's
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -255,14 +259,25 @@ uint32_t platformFileAttributes(const char16_t* path);
 bool platformDeleteFile(const char16_t* path);
 bool platformRemoveDirectory(const char16_t* path);
 
+// ---- files.cpp: unpacking ---------------------------------------------------------------------------
+
+// Before the first file is written: a write past the file-size limit (RLIMIT_FSIZE) then fails with
+// its error (EFBIG) instead of ending the process by SIGXFSZ. Windows: nothing, it has no such limit.
+void platformBeginUnpacking();
+// After the last file, or a failed one: the process's own SIGXFSZ disposition comes back before the
+// application runs (a child inherits it), and POSIX closes the descriptor it kept for the folder of
+// the last file.
+void platformEndUnpacking();
+
 // ---- files.cpp: walking a tree to remove it ----------------------------------------------------------
 
 // A cursor that stands in one folder of a tree and moves down into a subfolder and back up, so that
 // a tree of any depth is removed without composing its paths in a buffer. POSIX: one open folder
 // descriptor at a time; going down opens the subfolder (O_DIRECTORY|O_NOFOLLOW), going up opens ".."
 // and checks that it is the folder it came from; no limit on depth or path length. Windows: the
-// folder's \\?\ path, up to the system's 32,767 units.
-// Going down never leaves the file system or mount the cursor stands on.
+// folder's \\?\ path, up to the system's 32,767 units. Going down never leaves the file system or mount
+// the cursor stands on. POSIX needs two descriptors while it moves, one while it stands; when none is
+// left, a cursor in the anchored per-run folder uses the anchor's, and a listing reads the cursor's own.
 typedef uintptr_t FolderCursor;
 // A cursor in the folder at path (never through a link); 0 when it cannot be opened.
 FolderCursor platformOpenFolder(const char16_t* path);

@@ -5,14 +5,17 @@ The mounts are made in a private mount namespace of the test's own (`unshare -m`
 `nsenter` while the keeper waits; under Wine the namespace has a wineserver of its own, on a linked
 copy of the prefix."""
 
+import errno
+import json
 import os
 import shutil
+import signal
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import (Keeper, Running, native_path, onefile_entries, pack_keeper, parts_of, tree_on_disk, unix)
+from conftest import (Running, assert_system_error, native_path, onefile_entries, pack_keeper, parts_of,
+                      tree_on_disk, unix)
 
 
 def start_in_namespace(e2e, target, exe, temp, tmp_path, args):
@@ -131,3 +134,51 @@ def test_read_only_entries_the_application_made_are_removed(e2e, target, temp, t
     finally:
         subprocess.run(["chmod", "-R", "u+rwx", str(temp)])
         subprocess.run(["rm", "-rf", str(temp)])
+
+
+# ---- resource limits (Linux) -------------------------------------------------------------------------
+
+def test_file_size_limit_while_unpacking_is_the_unpack_error(e2e, temp, tmp_path):
+    # A limit below one file of the archive: its write fails with EFBIG instead of SIGXFSZ ending the
+    # launcher with a cut folder.
+    exe, _ = pack_keeper(e2e, "linux", tmp_path, {"big.bin": bytes(300_000), "z/after.txt": b"after"})
+    result = e2e.run("linux", exe, temp=temp, prefix=["prlimit", "--fsize=100000:100000", "--"])
+    assert_system_error(result, errno.EFBIG, None)
+    assert onefile_entries(temp) == []
+
+
+@pytest.mark.parametrize("ignored", [False, True], ids=["default", "ignored"])
+def test_the_application_keeps_its_own_file_size_signal(e2e, temp, ignored):
+    # Ignored while unpacking only: the application gets the disposition the launcher was started with.
+    command = e2e.command("linux", e2e.probe_exe("linux"), ["--probe-file-size-signal"])
+
+    def start():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
+
+    done = subprocess.run(command, env=e2e.environment("linux", None, temp), capture_output=True,
+                          preexec_fn=start, timeout=60)
+    events = [json.loads(line) for line in done.stdout.decode().splitlines() if '"file-size-signal"' in line]
+    assert (done.returncode, events) == (0, [{"event": "file-size-signal", "ignored": ignored}]), done
+    assert onefile_entries(temp) == []
+
+
+# (id, the application's files, the limit of descriptors, the error that names what ran out). Beyond
+# the standard three the launcher holds its per-run folder open; unpacking adds the folder of the file
+# being written and the file; removal needs two more, or one in a tree a level deep.
+DESCRIPTORS = [
+    ("flat-at-5", {}, 5, None),
+    ("nested-at-6", {"a/b/f.txt": b"f"}, 6, None),
+    ("nested-at-5", {"a/f.txt": b"f"}, 5, errno.EMFILE),
+]
+
+
+@pytest.mark.parametrize("case", DESCRIPTORS, ids=[c[0] for c in DESCRIPTORS])
+def test_few_descriptors_run_or_name_what_ran_out_and_leave_nothing(e2e, temp, tmp_path, case):
+    _, extra, limit, error = case
+    exe, _ = pack_keeper(e2e, "linux", tmp_path, extra)
+    result = e2e.run("linux", exe, temp=temp, prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
+    if error is None:
+        assert (result.status, result.err) == (0, ""), result
+    else:
+        assert_system_error(result, error, None)
+    assert onefile_entries(temp) == []

@@ -1,5 +1,6 @@
 #include "posix.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -58,6 +59,10 @@ void forgetCachedFolder() {
     anchor.cachedDescriptor = -1;
 }
 
+// The SIGXFSZ disposition the process came with, set aside while the unpacking ignores the signal.
+struct sigaction fileSizeDisposition;
+bool fileSizeSetAside = false;
+
 // Opens the folder at a path relative to the anchor one level at a time, never through a link.
 int openBelowAnchor(char* relative) {
     int folder = anchor.descriptor;
@@ -93,9 +98,10 @@ int anchoredParent(char* path, const char** name) {
     *name = slash + 1;
     *slash = 0;
     if (anchor.cachedDescriptor < 0 || strcmp(anchor.cachedRelative, relative) != 0) {
+        // Let go of the last one first: the walk below may need its descriptor.
+        forgetCachedFolder();
         int folder = openBelowAnchor(relative);
         if (folder != ANCHOR_FAILED) {
-            forgetCachedFolder();
             anchor.cachedDescriptor = folder;
             memcpy(anchor.cachedRelative, relative, strlen(relative) + 1);
         }
@@ -143,13 +149,39 @@ struct FolderIdentity {
     uint64_t mount; // 0 where the system does not say (statx refused, Linux before 5.8)
 };
 
+// A cursor opened when no descriptor was left borrows the anchor's for the per-run folder: it never
+// closes that one.
 struct Cursor {
     int descriptor;
     FolderIdentity current;
     FolderIdentity* above;
     uint32_t depth;
     uint32_t capacity;
+    bool borrowsAnchor;
 };
+
+void releaseDescriptor(const Cursor* cursor, int descriptor) {
+    if (!(cursor->borrowsAnchor && descriptor == anchor.descriptor))
+        close(descriptor);
+}
+
+bool outOfDescriptors() {
+    return errno == EMFILE || errno == ENFILE;
+}
+
+// A cursor in the anchored folder itself hands its own descriptor back and uses the anchor's: one more
+// for the walk when none is left. False when it is elsewhere or borrows already.
+bool borrowAnchor(Cursor* cursor) {
+    struct stat status;
+    if (cursor->borrowsAnchor || cursor->depth != 0 || anchor.descriptor < 0 ||
+        fstat(anchor.descriptor, &status) != 0 || status.st_dev != cursor->current.device ||
+        status.st_ino != cursor->current.inode)
+        return false;
+    close(cursor->descriptor);
+    cursor->descriptor = anchor.descriptor;
+    cursor->borrowsAnchor = true;
+    return true;
+}
 
 Cursor* cursorOf(FolderCursor cursor) {
     return reinterpret_cast<Cursor*>(cursor);
@@ -218,12 +250,39 @@ bool narrowName(const char16_t* name, char* out) {
     return narrowText(name, out, 3 * LISTING_NAME_CAPACITY + 1);
 }
 
+// A listing reads a second open of the folder, so that it moves no shared offset; when no descriptor
+// is left, it reads the cursor's own from the start (the walk reads every name before it moves on).
+struct Listing {
+    DIR* directory;
+    int shared; // the cursor's descriptor when directory is nullptr, else -1
+    size_t length;
+    size_t offset;
+    alignas(struct dirent64) char buffer[8192];
+};
+
+const char* nextRawName(Listing* listing) {
+    if (listing->directory != nullptr) {
+        struct dirent* entry = readdir(listing->directory);
+        return entry == nullptr ? nullptr : entry->d_name;
+    }
+    if (listing->offset >= listing->length) {
+        ssize_t got = getdents64(listing->shared, listing->buffer, sizeof listing->buffer);
+        if (got <= 0)
+            return nullptr;
+        listing->length = static_cast<size_t>(got);
+        listing->offset = 0;
+    }
+    auto* entry = reinterpret_cast<struct dirent64*>(listing->buffer + listing->offset);
+    listing->offset += entry->d_reclen;
+    return entry->d_name;
+}
+
 // One name of the listing into the caller's buffer; false when the listing has no more.
-bool nextName(DIR* directory, char16_t* name) {
-    struct dirent* entry = readdir(directory);
-    if (entry == nullptr)
+bool nextName(Listing* listing, char16_t* name) {
+    const char* raw = nextRawName(listing);
+    if (raw == nullptr)
         return false;
-    if (utf8ToUtf16(entry->d_name, strlen(entry->d_name), name, LISTING_NAME_CAPACITY) != SIZE_MAX)
+    if (utf8ToUtf16(raw, strlen(raw), name, LISTING_NAME_CAPACITY) != SIZE_MAX)
         return true;
     errno = ENAMETOOLONG;
     return false;
@@ -462,9 +521,13 @@ FolderCursor platformOpenFolder(const char16_t* path) {
     if (cursor == nullptr)
         return 0;
     cursor->descriptor = openFolderAt(AT_FDCWD, narrow);
+    if (cursor->descriptor < 0 && outOfDescriptors() && anchor.descriptor >= 0 && strcmp(narrow, anchor.path) == 0) {
+        cursor->descriptor = anchor.descriptor;
+        cursor->borrowsAnchor = true;
+    }
     if (cursor->descriptor < 0 || !identify(cursor->descriptor, &cursor->current)) {
         if (cursor->descriptor >= 0)
-            close(cursor->descriptor);
+            releaseDescriptor(cursor, cursor->descriptor);
         free(cursor);
         return 0;
     }
@@ -485,6 +548,8 @@ bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
         cursor->capacity = grown;
     }
     int below = openFolderAt(cursor->descriptor, narrow);
+    if (below < 0 && outOfDescriptors() && borrowAnchor(cursor))
+        below = openFolderAt(cursor->descriptor, narrow);
     EntryStatus status;
     if (below < 0 || !statusOf(below, "", AT_EMPTY_PATH, &status) || beyondFolder(status, cursor->current)) {
         int failure = below < 0 ? errno : EXDEV;
@@ -494,7 +559,7 @@ bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
         return false;
     }
     FolderIdentity identity = status.identity;
-    close(cursor->descriptor);
+    releaseDescriptor(cursor, cursor->descriptor);
     cursor->above[cursor->depth++] = cursor->current;
     cursor->descriptor = below;
     cursor->current = identity;
@@ -506,16 +571,16 @@ bool platformLeaveFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     if (cursor->depth == 0)
         return false;
-    int up = openFolderAt(cursor->descriptor, "..");
+    int up = cursor->borrowsAnchor && cursor->depth == 1 ? anchor.descriptor : openFolderAt(cursor->descriptor, "..");
     FolderIdentity identity;
     const FolderIdentity& expected = cursor->above[cursor->depth - 1];
     if (up < 0 || !identify(up, &identity) || identity.device != expected.device ||
         identity.inode != expected.inode) {
         if (up >= 0)
-            close(up);
+            releaseDescriptor(cursor, up);
         return false;
     }
-    close(cursor->descriptor);
+    releaseDescriptor(cursor, cursor->descriptor);
     cursor->descriptor = up;
     cursor->current = identity;
     cursor->depth--;
@@ -526,7 +591,7 @@ void platformCloseFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     if (cursor == nullptr)
         return;
-    close(cursor->descriptor);
+    releaseDescriptor(cursor, cursor->descriptor);
     free(cursor->above);
     free(cursor);
 }
@@ -583,28 +648,54 @@ bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
     return changed;
 }
 
-// A listing of its own: a second open of the folder, so that reading it moves no shared offset.
 ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
-    int descriptor = openat(cursorOf(handle)->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
+    int shared = cursorOf(handle)->descriptor;
+    auto* listing = static_cast<Listing*>(calloc(1, sizeof(Listing)));
+    if (listing == nullptr)
         return 0;
-    DIR* directory = fdopendir(descriptor);
-    if (directory == nullptr) {
-        close(descriptor);
+    listing->shared = -1;
+    int descriptor = openat(shared, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        listing->directory = fdopendir(descriptor);
+        if (listing->directory == nullptr)
+            close(descriptor);
+    } else if (outOfDescriptors() && lseek(shared, 0, SEEK_SET) == 0) {
+        listing->shared = shared;
+    } else {
+        free(listing);
         return 0;
     }
-    if (!nextName(directory, name)) {
-        closedir(directory);
+    ListingHandle result = reinterpret_cast<ListingHandle>(listing);
+    if ((listing->directory == nullptr && listing->shared < 0) || !nextName(listing, name)) {
+        platformFindClose(result);
         return 0;
     }
-    return reinterpret_cast<ListingHandle>(directory);
+    return result;
 }
 
 bool platformFindNext(ListingHandle listing, char16_t* name) {
-    return nextName(reinterpret_cast<DIR*>(listing), name);
+    return nextName(reinterpret_cast<Listing*>(listing), name);
 }
 
-void platformFindClose(ListingHandle listing) {
-    if (listing != 0)
-        closedir(reinterpret_cast<DIR*>(listing));
+void platformFindClose(ListingHandle handle) {
+    auto* listing = reinterpret_cast<Listing*>(handle);
+    if (listing == nullptr)
+        return;
+    if (listing->directory != nullptr)
+        closedir(listing->directory);
+    free(listing);
+}
+
+void platformBeginUnpacking() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    fileSizeSetAside = sigaction(SIGXFSZ, &ignore, &fileSizeDisposition) == 0;
+}
+
+void platformEndUnpacking() {
+    if (fileSizeSetAside)
+        sigaction(SIGXFSZ, &fileSizeDisposition, nullptr);
+    fileSizeSetAside = false;
+    forgetCachedFolder();
 }

@@ -777,3 +777,8 @@ uint32_t platformFolderLabelLevel(const char16_t* path) {
 bool platformAnchorFolder(const char16_t*, uint32_t*) {
     return true;
 }
+
+// Windows has no file-size limit of a process, and keeps no descriptor for the unpacking.
+void platformBeginUnpacking() {}
+
+void platformEndUnpacking() {}

@@ -408,7 +408,20 @@ bool platformAnchorFolder(const char16_t* path, uint32_t*) {
     return true;
 }
 
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t*) {
+void platformBeginUnpacking() {
+    fake.unpacking.push_back(u"begin");
+}
+
+void platformEndUnpacking() {
+    fake.unpacking.push_back(u"end");
+}
+
+bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+    fake.unpacking.push_back(u"create " + std::u16string(path));
+    if (fake.createError != 0) {
+        *error = fake.createError;
+        return false;
+    }
     fake.createdFiles.push_back(path);
     *file = fake.createdFiles.size();
     return true;

@@ -81,6 +81,9 @@ struct FakePlatform {
     int openListings = 0;
     std::vector<std::u16string> createdFiles;
     uint32_t closeError = 0; // a write the system reports as failed only at the close
+    uint32_t createError = 0; // creating a file fails with this error number
+    // Every unpacking call and file creation, in order: "begin", "create P", "end".
+    std::vector<std::u16string> unpacking;
     // What was written to each created file, and what reading a small file finds.
     std::map<std::u16string, std::string> fileContents;
     // Regular files and their sizes; platformRegularFileSize answers from here alone.
