@@ -110,7 +110,8 @@ bool removeEntry(FolderCursor walk, const char16_t* name, uint32_t attributes) {
 }
 
 bool enterFolder(FolderCursor walk, const char16_t* name) {
-    return platformEnterFolder(walk, name) || (platformAllowDeletion(walk, name) && platformEnterFolder(walk, name));
+    return platformEnterFolder(walk, name) ||
+           (platformAllowDeletion(walk, name) && platformEnterFolder(walk, name));
 }
 
 // A folder that kept an entry cannot go whatever its rights.

@@ -521,7 +521,8 @@ FolderCursor platformOpenFolder(const char16_t* path) {
     if (cursor == nullptr)
         return 0;
     cursor->descriptor = openFolderAt(AT_FDCWD, narrow);
-    if (cursor->descriptor < 0 && outOfDescriptors() && anchor.descriptor >= 0 && strcmp(narrow, anchor.path) == 0) {
+    if (cursor->descriptor < 0 && outOfDescriptors() && anchor.descriptor >= 0 &&
+        strcmp(narrow, anchor.path) == 0) {
         cursor->descriptor = anchor.descriptor;
         cursor->borrowsAnchor = true;
     }
@@ -571,7 +572,8 @@ bool platformLeaveFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     if (cursor->depth == 0)
         return false;
-    int up = cursor->borrowsAnchor && cursor->depth == 1 ? anchor.descriptor : openFolderAt(cursor->descriptor, "..");
+    int up = cursor->borrowsAnchor && cursor->depth == 1 ? anchor.descriptor
+                                                         : openFolderAt(cursor->descriptor, "..");
     FolderIdentity identity;
     const FolderIdentity& expected = cursor->above[cursor->depth - 1];
     if (up < 0 || !identify(up, &identity) || identity.device != expected.device ||

@@ -176,8 +176,9 @@ const wchar_t* entryPath(Cursor* cursor, const char16_t* name) {
 
 // The entry itself, never what a link or junction points to.
 HANDLE openEntryItself(const wchar_t* path, DWORD access) {
-    return CreateFileW(path, access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return CreateFileW(path, access | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // The name on its volume of what an open handle reaches (the final path without the volume; Wine's
@@ -209,7 +210,8 @@ bool liesInside(Cursor* cursor, HANDLE entry, BY_HANDLE_FILE_INFORMATION* inform
 
 // Opens an entry of the cursor's folder for the access asked, when it lies inside; otherwise
 // INVALID_HANDLE_VALUE with ERROR_NOT_SAME_DEVICE.
-HANDLE openInside(Cursor* cursor, const char16_t* name, DWORD access, BY_HANDLE_FILE_INFORMATION* information) {
+HANDLE openInside(Cursor* cursor, const char16_t* name, DWORD access,
+                  BY_HANDLE_FILE_INFORMATION* information) {
     const wchar_t* path = entryPath(cursor, name);
     HANDLE entry = path == nullptr ? INVALID_HANDLE_VALUE : openEntryItself(path, access);
     if (entry == INVALID_HANDLE_VALUE) {
@@ -232,7 +234,8 @@ bool deleteInside(Cursor* cursor, const char16_t* name) {
         return false;
     }
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    bool deleted = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    bool deleted =
+        SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
     DWORD error = GetLastError();
     CloseHandle(entry);
     SetLastError(error);

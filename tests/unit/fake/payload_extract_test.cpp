@@ -69,8 +69,9 @@ TEST_F(ExtractTest, RunningOutOfDescriptorsIsNamed) {
     fake.errorTexts[ERROR_OUT_OF_DESCRIPTORS] = "Too many open files\n";
     fake.createError = ERROR_OUT_OF_DESCRIPTORS;
     std::atomic<bool> stop{false};
-    EXPECT_EXIT(extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2),
-                "^Error, couldn't unpack file to target path\\. \\(\\[Error [0-9]+\\] Too many open files\\)\n$");
+    std::string line = "^Error, couldn't unpack file to target path\\. \\(\\[Error " +
+                       std::to_string(ERROR_OUT_OF_DESCRIPTORS) + "\\] Too many open files\\)\n$";
+    EXPECT_EXIT(extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2), line);
     fake.createError = ERROR_NOT_PERMITTED;
     EXPECT_EXIT(extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2),
                 "^Error, failed to open '.*main\\.dll' for writing\\.\n$");
