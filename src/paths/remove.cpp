@@ -86,22 +86,39 @@ bool pushFolder(PendingFolders* pending, FolderCursor walk, const char16_t* name
 
 bool isRealFolder(uint32_t attributes) {
     return attributes != ATTRIBUTES_NOT_FOUND && attributes != ATTRIBUTES_FAILED &&
-           (attributes & ATTRIBUTE_DIRECTORY) != 0 && (attributes & ATTRIBUTE_REPARSE_POINT) == 0;
+           attributes != ATTRIBUTES_BEYOND && (attributes & ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 bool isFolderLink(uint32_t attributes) {
     return (attributes & ATTRIBUTE_REPARSE_POINT) != 0 && (attributes & ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// A file or a link of the cursor's folder: the link itself goes, never what it points to.
+// A file or a link of the cursor's folder: the link itself goes, never what it points to. A mount
+// point stays as it is, with what is mounted there, and so does every folder above it.
 bool removeEntry(FolderCursor walk, const char16_t* name, uint32_t attributes) {
     if (attributes == ATTRIBUTES_NOT_FOUND)
         return true;
-    if (attributes == ATTRIBUTES_FAILED)
+    if (attributes == ATTRIBUTES_FAILED || attributes == ATTRIBUTES_BEYOND)
         return false;
-    if (isFolderLink(attributes))
-        return platformRemoveSubfolder(walk, name);
-    return platformDeleteEntry(walk, name);
+    bool folderLink = isFolderLink(attributes);
+    if (folderLink ? platformRemoveSubfolder(walk, name) : platformDeleteEntry(walk, name))
+        return true;
+    // What the application made read-only gets its rights back, once.
+    return platformAllowDeletion(walk, name) &&
+           (folderLink ? platformRemoveSubfolder(walk, name) : platformDeleteEntry(walk, name));
+}
+
+bool enterFolder(FolderCursor walk, const char16_t* name) {
+    return platformEnterFolder(walk, name) ||
+           (platformAllowDeletion(walk, name) && platformEnterFolder(walk, name));
+}
+
+// A folder that kept an entry cannot go whatever its rights.
+bool removeSubfolder(FolderCursor walk, const char16_t* name, bool emptied) {
+    if (platformRemoveSubfolder(walk, name))
+        return emptied;
+    return emptied && platformAllowDeletion(walk, name) && platformRemoveSubfolder(walk, name);
 }
 
 // One step of the walk in the top folder: its next entry goes, or the cursor moves into it. False
@@ -115,7 +132,7 @@ bool removeNextEntry(PendingFolders* pending, FolderCursor walk) {
         top->result = removeEntry(walk, name, attributes) && top->result;
         return true;
     }
-    if (!platformEnterFolder(walk, name)) {
+    if (!enterFolder(walk, name)) {
         top->result = false;
         return true;
     }
@@ -159,7 +176,7 @@ bool removeFolderTree(const char16_t* root) {
         walked = platformLeaveFolder(walk);
         PendingFolder* parent = &pending.folders[pending.count - 1];
         if (walked)
-            parent->result = platformRemoveSubfolder(walk, name) && emptied && parent->result;
+            parent->result = removeSubfolder(walk, name, emptied) && parent->result;
     }
     platformCloseFolder(walk);
     releasePending(&pending);

@@ -32,8 +32,12 @@ bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
     makeParentDirectories(entryPath);
     FileHandle file = 0;
     uint32_t error = 0;
-    if (!platformCreateFile(entryPath, &file, &error))
+    if (!platformCreateFile(entryPath, &file, &error)) {
+        // A limit that ran out is named, not taken for a file that cannot be made.
+        if (error == ERROR_OUT_OF_DESCRIPTORS || error == ERROR_SYSTEM_OUT_OF_DESCRIPTORS)
+            fatalSystemError(MESSAGE_UNPACK_FAILED, error);
         fatalOpenForWriting(entryPath);
+    }
     openEntry = file;
     uint64_t remaining = entry.size;
     while (remaining > 0) {
@@ -59,6 +63,7 @@ void abandonExtraction() {
     uint32_t ignored = 0;
     if (file != 0)
         platformCloseFile(file, &ignored);
+    platformEndUnpacking();
 }
 
 void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
@@ -116,19 +121,23 @@ void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH
 
 bool extractFiles(BlobReader* reader, const char16_t* folder, const std::atomic<bool>& stop) {
     openPayloadStream(reader->tableEnd, reader->payloadSize, reader->inExecutable);
+    platformBeginUnpacking();
     if (reader->headerSize != 0) {
         for (;;) {
             FileTableEntry entry = readFileTableEntry(reader);
             if (entry.flags & FILE_ENTRY_SECOND_NAME)
                 fatalNoBlobHeader();
             composeEntryPath(folder, entry, entryPath);
-            if (stop || !writeEntry(entry, stop))
+            if (stop || !writeEntry(entry, stop)) {
+                platformEndUnpacking();
                 return false;
+            }
             if (entry.flags & FILE_ENTRY_LAST)
                 break;
         }
     }
     finishFileTable(reader);
     closePayloadStream();
+    platformEndUnpacking();
     return true;
 }

@@ -17,6 +17,8 @@ constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
 constexpr uint32_t ERROR_PROCESS_GONE = 87;     // ERROR_INVALID_PARAMETER, OpenProcess of no process
 constexpr uint32_t ERROR_LOCK_HELD = 33;           // ERROR_LOCK_VIOLATION
 constexpr uint32_t ERROR_MISSING = 2;           // ERROR_FILE_NOT_FOUND
+constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 4; // ERROR_TOO_MANY_OPEN_FILES
+constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 4;
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
@@ -27,6 +29,8 @@ constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
 constexpr uint32_t ERROR_PROCESS_GONE = 2;     // ENOENT: /proc/PID/exe of a process gone or ending
 constexpr uint32_t ERROR_LOCK_HELD = 11;          // EAGAIN, as a held lock gives
 constexpr uint32_t ERROR_MISSING = 2;          // ENOENT
+constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 24;        // EMFILE: the process's limit
+constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 23; // ENFILE: the system's
 #endif
 
 // Opaque handles. 0 is "none" for both.
@@ -305,13 +309,25 @@ bool platformFlushFile(FileHandle file, uint32_t* error);
 // flushed as it was written and the file system journals the folders.
 bool platformFlushFolder(const char16_t* folder, uint32_t* error);
 
+// ---- files.cpp: unpacking ---------------------------------------------------------------------------
+
+// Before the first file is written: a write past the file-size limit (RLIMIT_FSIZE) then fails with
+// its error (EFBIG) instead of ending the process by SIGXFSZ. Windows: nothing, it has no such limit.
+void platformBeginUnpacking();
+// After the last file, or a failed one: the process's own SIGXFSZ disposition comes back before the
+// application runs (a child inherits it), and POSIX closes the descriptor it kept for the folder of
+// the last file.
+void platformEndUnpacking();
+
 // ---- files.cpp: walking a tree to remove it ----------------------------------------------------------
 
 // A cursor that stands in one folder of a tree and moves down into a subfolder and back up, so that
 // a tree of any depth is removed without composing its paths in a buffer. POSIX: one open folder
 // descriptor at a time; going down opens the subfolder (O_DIRECTORY|O_NOFOLLOW), going up opens ".."
 // and checks that it is the folder it came from; no limit on depth or path length. Windows: the
-// folder's \\?\ path, up to the system's 32,767 units.
+// folder's \\?\ path, up to the system's 32,767 units. Going down never leaves the file system or mount
+// the cursor stands on. POSIX needs two descriptors while it moves, one while it stands; when none is
+// left, a cursor in the anchored per-run folder uses the anchor's, and a listing reads the cursor's own.
 typedef uintptr_t FolderCursor;
 // A cursor in the folder at path (never through a link); 0 when it cannot be opened.
 FolderCursor platformOpenFolder(const char16_t* path);
@@ -321,11 +337,25 @@ bool platformEnterFolder(FolderCursor cursor, const char16_t* name);
 // cursor is then of no more use than to be closed.
 bool platformLeaveFolder(FolderCursor cursor);
 void platformCloseFolder(FolderCursor cursor);
-// The attributes of the entry name of the cursor's folder, as platformFileAttributes gives them.
+// An entry that lies beyond the cursor's folder: on another file system or mount (a mount point; POSIX:
+// another device or mount id, or a mount's root). The walk neither enters nor deletes it.
+constexpr uint32_t ATTRIBUTES_BEYOND = 0xFFFFFFFDu;
+// The attributes of the entry name of the cursor's folder, as platformFileAttributes gives them, or
+// ATTRIBUTES_BEYOND. Windows tells junctions and volume mount points by their reparse-point bit, and
+// checks where an entry lies as it enters or deletes it.
 uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name);
 // Removes a file or a link to a file / an empty subfolder or a link to a folder (the link itself).
+// Windows: through a handle on the entry itself, and only when that handle's final path lies inside
+// the folder the cursor was opened on, on its volume (Wine hands over what a Unix link points to:
+// that is refused, never deleted). Entering refuses such a subfolder too.
 bool platformDeleteEntry(FolderCursor cursor, const char16_t* name);
 bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
+// Gives back what the application took away from the entry name of the cursor's folder, so that it
+// can be entered and deleted: POSIX: the owner's read, write and search rights on the cursor's folder
+// and, for a real subfolder, on that subfolder (never through a link, never beyond the folder's
+// mount); Windows: the entry's read-only attribute is cleared, through a handle on the entry itself
+// that lies inside the folder. False when nothing was changed.
+bool platformAllowDeletion(FolderCursor cursor, const char16_t* name);
 
 constexpr uint32_t LISTING_NAME_CAPACITY = 260;
 // The first entry's name of the cursor's folder, "." and ".." included (Windows: read through the

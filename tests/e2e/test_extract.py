@@ -310,8 +310,8 @@ def plant_dangling_link(target, folder, outside):
     (folder / "dangling").symlink_to(outside.parent / "missing")
 
 
-WINE_LINKS = ("Wine shows the Windows program a Unix link to a folder as a reparse point, but neither "
-              "RemoveDirectoryW nor DeleteFileW removes it: the per-run folder stays")
+WINE_LINKS = ("Wine hands the Windows program what a Unix link points to, whose final path lies outside the "
+              "tree: the launcher leaves the link, and the per-run folder stays")
 # What the application leaves in its folder; the removal must take all of it and nothing outside.
 # (id, planting, targets)
 PLANTED = [
@@ -325,10 +325,7 @@ PLANTED = [
 # What Wine cannot do with a Unix link in the tree, by the part of the test it breaks.
 PLANTED_FAILING_ON_WINDOWS = {
     "links-to-folders-outside": {"removal": WINE_LINKS},
-    "link-to-a-file-outside": {
-        "outside": "Wine shows a Unix link to a file as a plain file; DeleteFileW on it deletes the file "
-                   "outside the tree",
-        "removal": "Wine leaves the link to a file in place, so its folder stays"},
+    "link-to-a-file-outside": {"removal": WINE_LINKS},
     "dangling-link": {"removal": "Wine reports a dangling Unix link as missing, so it is never deleted and "
                                  "its folder stays"},
 }

@@ -511,9 +511,9 @@ def test_child_whose_parent_is_killed_while_it_starts_runs_nothing(e2e, temp):
 # ---- folders that cannot be removed -------------------------------------------------------------------
 
 def test_folder_that_cannot_be_removed_is_left(e2e, target, temp):
-    """Linux: open files do not block removal, a read-only subfolder does (the launcher is started
-    without the capability that lets root ignore it). Windows: a file another process keeps open
-    without sharing outlives the parent's retries."""
+    """Linux: open files do not block removal, and a read-only subfolder the application made gets its
+    rights back and goes (the launcher is started without the capability that lets root ignore it).
+    Windows: a file another process keeps open without sharing outlives the parent's retries."""
     exe = e2e.probe_exe(target)
     if target == "linux":
         args, prefix = ["--probe-readonly=locked", "--probe-exit=7"], []
@@ -526,9 +526,12 @@ def test_folder_that_cannot_be_removed_is_left(e2e, target, temp):
     try:
         assert result.status == 7, result
         left = onefile_entries(temp)
-        assert len(left) == 1
-        remains = {p.relative_to(temp / left[0]).as_posix() for p in (temp / left[0]).rglob("*")}
-        assert ("locked/keep" if target == "linux" else "held.txt") in remains
+        if target == "linux":
+            assert left == []
+        else:
+            assert len(left) == 1
+            remains = {p.relative_to(temp / left[0]).as_posix() for p in (temp / left[0]).rglob("*")}
+            assert "held.txt" in remains
     finally:
         for path in temp.rglob("*"):
             if path.is_dir():

@@ -3,6 +3,7 @@
 #include "../../format/folders.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +63,10 @@ void forgetCachedFolder() {
     anchor.cachedDescriptor = -1;
 }
 
+// The SIGXFSZ disposition the process came with, set aside while the unpacking ignores the signal.
+struct sigaction fileSizeDisposition;
+bool fileSizeSetAside = false;
+
 // Opens the folder at a path relative to the anchor one level at a time, never through a link.
 int openBelowAnchor(char* relative) {
     int folder = anchor.descriptor;
@@ -96,9 +102,10 @@ int anchoredParent(char* path, const char** name) {
     *name = slash + 1;
     *slash = 0;
     if (anchor.cachedDescriptor < 0 || strcmp(anchor.cachedRelative, relative) != 0) {
+        // Let go of the last one first: the walk below may need its descriptor.
+        forgetCachedFolder();
         int folder = openBelowAnchor(relative);
         if (folder != ANCHOR_FAILED) {
-            forgetCachedFolder();
             anchor.cachedDescriptor = folder;
             memcpy(anchor.cachedRelative, relative, strlen(relative) + 1);
         }
@@ -138,29 +145,104 @@ bool removeFolderOrLink(int folder, const char* name) {
 }
 
 // A walk's cursor: the open folder it stands in, and the folders it came down through, by identity.
+// A folder is known by its device and inode, and by the mount it belongs to: a bind mount of a folder
+// of the same file system shares the device with the folder it sits in, not the mount.
 struct FolderIdentity {
     dev_t device;
     ino_t inode;
+    uint64_t mount; // 0 where the system does not say (statx refused, Linux before 5.8)
 };
 
+// A cursor opened when no descriptor was left borrows the anchor's for the per-run folder: it never
+// closes that one.
 struct Cursor {
     int descriptor;
     FolderIdentity current;
     FolderIdentity* above;
     uint32_t depth;
     uint32_t capacity;
+    bool borrowsAnchor;
 };
+
+void releaseDescriptor(const Cursor* cursor, int descriptor) {
+    if (!(cursor->borrowsAnchor && descriptor == anchor.descriptor))
+        close(descriptor);
+}
+
+bool outOfDescriptors() {
+    return errno == EMFILE || errno == ENFILE;
+}
+
+// A cursor in the anchored folder itself hands its own descriptor back and uses the anchor's: one more
+// for the walk when none is left. False when it is elsewhere or borrows already.
+bool borrowAnchor(Cursor* cursor) {
+    struct stat status;
+    if (cursor->borrowsAnchor || cursor->depth != 0 || anchor.descriptor < 0 ||
+        fstat(anchor.descriptor, &status) != 0 || status.st_dev != cursor->current.device ||
+        status.st_ino != cursor->current.inode)
+        return false;
+    close(cursor->descriptor);
+    cursor->descriptor = anchor.descriptor;
+    cursor->borrowsAnchor = true;
+    return true;
+}
 
 Cursor* cursorOf(FolderCursor cursor) {
     return reinterpret_cast<Cursor*>(cursor);
 }
 
-bool identify(int descriptor, FolderIdentity* identity) {
-    struct stat status;
-    if (fstat(descriptor, &status) != 0)
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x2000
+#endif
+
+// What the walk needs to know of an entry: its type and where it lies.
+struct EntryStatus {
+    mode_t mode;
+    FolderIdentity identity;
+    bool mountRoot;
+};
+
+// False with errno on failure.
+bool statusOf(int folder, const char* name, int flags, EntryStatus* out) {
+    struct statx extended;
+    if (statx(folder, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID,
+              &extended) == 0) {
+        out->mode = extended.stx_mode;
+        out->identity = {makedev(extended.stx_dev_major, extended.stx_dev_minor),
+                         static_cast<ino_t>(extended.stx_ino),
+                         (extended.stx_mask & STATX_MNT_ID) != 0 ? extended.stx_mnt_id : 0};
+        out->mountRoot = (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                         (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return true;
+    }
+    if (errno != ENOSYS && errno != EPERM)
         return false;
-    *identity = {status.st_dev, status.st_ino};
+    // A system-call filter or an old kernel without statx: the device alone tells mounts apart.
+    struct stat status;
+    if (fstatat(folder, name, &status, flags) != 0)
+        return false;
+    out->mode = status.st_mode;
+    out->identity = {status.st_dev, status.st_ino, 0};
+    out->mountRoot = false;
     return true;
+}
+
+bool identify(int descriptor, FolderIdentity* identity) {
+    EntryStatus status;
+    if (!statusOf(descriptor, "", AT_EMPTY_PATH, &status))
+        return false;
+    *identity = status.identity;
+    return true;
+}
+
+// Whether an entry of a folder lies on another file system or mount than the folder: a mount point.
+bool beyondFolder(const EntryStatus& entry, const FolderIdentity& folder) {
+    if (entry.mountRoot || entry.identity.device != folder.device)
+        return true;
+    return entry.identity.mount != 0 && folder.mount != 0 && entry.identity.mount != folder.mount;
 }
 
 int openFolderAt(int folder, const char* name) {
@@ -172,12 +254,39 @@ bool narrowName(const char16_t* name, char* out) {
     return narrowText(name, out, 3 * LISTING_NAME_CAPACITY + 1);
 }
 
+// A listing reads a second open of the folder, so that it moves no shared offset; when no descriptor
+// is left, it reads the cursor's own from the start (the walk reads every name before it moves on).
+struct Listing {
+    DIR* directory;
+    int shared; // the cursor's descriptor when directory is nullptr, else -1
+    size_t length;
+    size_t offset;
+    alignas(struct dirent64) char buffer[8192];
+};
+
+const char* nextRawName(Listing* listing) {
+    if (listing->directory != nullptr) {
+        struct dirent* entry = readdir(listing->directory);
+        return entry == nullptr ? nullptr : entry->d_name;
+    }
+    if (listing->offset >= listing->length) {
+        ssize_t got = getdents64(listing->shared, listing->buffer, sizeof listing->buffer);
+        if (got <= 0)
+            return nullptr;
+        listing->length = static_cast<size_t>(got);
+        listing->offset = 0;
+    }
+    auto* entry = reinterpret_cast<struct dirent64*>(listing->buffer + listing->offset);
+    listing->offset += entry->d_reclen;
+    return entry->d_name;
+}
+
 // One name of the listing into the caller's buffer; false when the listing has no more.
-bool nextName(DIR* directory, char16_t* name) {
-    struct dirent* entry = readdir(directory);
-    if (entry == nullptr)
+bool nextName(Listing* listing, char16_t* name) {
+    const char* raw = nextRawName(listing);
+    if (raw == nullptr)
         return false;
-    if (utf8ToUtf16(entry->d_name, strlen(entry->d_name), name, LISTING_NAME_CAPACITY) != SIZE_MAX)
+    if (utf8ToUtf16(raw, strlen(raw), name, LISTING_NAME_CAPACITY) != SIZE_MAX)
         return true;
     errno = ENAMETOOLONG;
     return false;
@@ -416,9 +525,14 @@ FolderCursor platformOpenFolder(const char16_t* path) {
     if (cursor == nullptr)
         return 0;
     cursor->descriptor = openFolderAt(AT_FDCWD, narrow);
+    if (cursor->descriptor < 0 && outOfDescriptors() && anchor.descriptor >= 0 &&
+        strcmp(narrow, anchor.path) == 0) {
+        cursor->descriptor = anchor.descriptor;
+        cursor->borrowsAnchor = true;
+    }
     if (cursor->descriptor < 0 || !identify(cursor->descriptor, &cursor->current)) {
         if (cursor->descriptor >= 0)
-            close(cursor->descriptor);
+            releaseDescriptor(cursor, cursor->descriptor);
         free(cursor);
         return 0;
     }
@@ -439,13 +553,18 @@ bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
         cursor->capacity = grown;
     }
     int below = openFolderAt(cursor->descriptor, narrow);
-    FolderIdentity identity;
-    if (below < 0 || !identify(below, &identity)) {
+    if (below < 0 && outOfDescriptors() && borrowAnchor(cursor))
+        below = openFolderAt(cursor->descriptor, narrow);
+    EntryStatus status;
+    if (below < 0 || !statusOf(below, "", AT_EMPTY_PATH, &status) || beyondFolder(status, cursor->current)) {
+        int failure = below < 0 ? errno : EXDEV;
         if (below >= 0)
             close(below);
+        errno = failure;
         return false;
     }
-    close(cursor->descriptor);
+    FolderIdentity identity = status.identity;
+    releaseDescriptor(cursor, cursor->descriptor);
     cursor->above[cursor->depth++] = cursor->current;
     cursor->descriptor = below;
     cursor->current = identity;
@@ -457,16 +576,17 @@ bool platformLeaveFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     if (cursor->depth == 0)
         return false;
-    int up = openFolderAt(cursor->descriptor, "..");
+    int up = cursor->borrowsAnchor && cursor->depth == 1 ? anchor.descriptor
+                                                         : openFolderAt(cursor->descriptor, "..");
     FolderIdentity identity;
     const FolderIdentity& expected = cursor->above[cursor->depth - 1];
     if (up < 0 || !identify(up, &identity) || identity.device != expected.device ||
         identity.inode != expected.inode) {
         if (up >= 0)
-            close(up);
+            releaseDescriptor(cursor, up);
         return false;
     }
-    close(cursor->descriptor);
+    releaseDescriptor(cursor, cursor->descriptor);
     cursor->descriptor = up;
     cursor->current = identity;
     cursor->depth--;
@@ -477,7 +597,7 @@ void platformCloseFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     if (cursor == nullptr)
         return;
-    close(cursor->descriptor);
+    releaseDescriptor(cursor, cursor->descriptor);
     free(cursor->above);
     free(cursor);
 }
@@ -486,7 +606,15 @@ uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
     if (!narrowName(name, narrow))
         return ATTRIBUTES_FAILED;
-    return attributesOf(cursorOf(handle)->descriptor, narrow);
+    Cursor* cursor = cursorOf(handle);
+    EntryStatus status;
+    if (!statusOf(cursor->descriptor, narrow, AT_SYMLINK_NOFOLLOW, &status))
+        return errno == ENOENT || errno == ENOTDIR ? ATTRIBUTES_NOT_FOUND : ATTRIBUTES_FAILED;
+    if (S_ISLNK(status.mode))
+        return attributesOf(cursor->descriptor, narrow);
+    if (beyondFolder(status, cursor->current))
+        return ATTRIBUTES_BEYOND;
+    return S_ISDIR(status.mode) ? ATTRIBUTE_DIRECTORY : ATTRIBUTE_NORMAL;
 }
 
 bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {
@@ -499,30 +627,83 @@ bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
     return narrowName(name, narrow) && removeFolderOrLink(cursorOf(handle)->descriptor, narrow);
 }
 
-// A listing of its own: a second open of the folder, so that reading it moves no shared offset.
+namespace {
+
+// The owner's read, write and search rights added to a mode: chmod's bits only.
+mode_t withOwnerRights(mode_t mode) {
+    return (mode | S_IRWXU) & 07777;
+}
+
+} // namespace
+
+bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
+    char narrow[3 * LISTING_NAME_CAPACITY + 1];
+    if (!narrowName(name, narrow))
+        return false;
+    Cursor* cursor = cursorOf(handle);
+    bool changed = false;
+    struct stat folder;
+    if (fstat(cursor->descriptor, &folder) == 0 && (folder.st_mode & S_IRWXU) != S_IRWXU)
+        changed = fchmod(cursor->descriptor, withOwnerRights(folder.st_mode)) == 0;
+    EntryStatus entry;
+    // Without following a link: the C library refuses a link here rather than change its target.
+    if (statusOf(cursor->descriptor, narrow, AT_SYMLINK_NOFOLLOW, &entry) && S_ISDIR(entry.mode) &&
+        !beyondFolder(entry, cursor->current) && (entry.mode & S_IRWXU) != S_IRWXU &&
+        fchmodat(cursor->descriptor, narrow, withOwnerRights(entry.mode), AT_SYMLINK_NOFOLLOW) == 0)
+        changed = true;
+    return changed;
+}
+
 ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
-    int descriptor = openat(cursorOf(handle)->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
+    int shared = cursorOf(handle)->descriptor;
+    auto* listing = static_cast<Listing*>(calloc(1, sizeof(Listing)));
+    if (listing == nullptr)
         return 0;
-    DIR* directory = fdopendir(descriptor);
-    if (directory == nullptr) {
-        close(descriptor);
+    listing->shared = -1;
+    int descriptor = openat(shared, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        listing->directory = fdopendir(descriptor);
+        if (listing->directory == nullptr)
+            close(descriptor);
+    } else if (outOfDescriptors() && lseek(shared, 0, SEEK_SET) == 0) {
+        listing->shared = shared;
+    } else {
+        free(listing);
         return 0;
     }
-    if (!nextName(directory, name)) {
-        closedir(directory);
+    ListingHandle result = reinterpret_cast<ListingHandle>(listing);
+    if ((listing->directory == nullptr && listing->shared < 0) || !nextName(listing, name)) {
+        platformFindClose(result);
         return 0;
     }
-    return reinterpret_cast<ListingHandle>(directory);
+    return result;
 }
 
 bool platformFindNext(ListingHandle listing, char16_t* name) {
-    return nextName(reinterpret_cast<DIR*>(listing), name);
+    return nextName(reinterpret_cast<Listing*>(listing), name);
 }
 
-void platformFindClose(ListingHandle listing) {
-    if (listing != 0)
-        closedir(reinterpret_cast<DIR*>(listing));
+void platformFindClose(ListingHandle handle) {
+    auto* listing = reinterpret_cast<Listing*>(handle);
+    if (listing == nullptr)
+        return;
+    if (listing->directory != nullptr)
+        closedir(listing->directory);
+    free(listing);
+}
+
+void platformBeginUnpacking() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    fileSizeSetAside = sigaction(SIGXFSZ, &ignore, &fileSizeDisposition) == 0;
+}
+
+void platformEndUnpacking() {
+    if (fileSizeSetAside)
+        sigaction(SIGXFSZ, &fileSizeDisposition, nullptr);
+    fileSizeSetAside = false;
+    forgetCachedFolder();
 }
 
 namespace {

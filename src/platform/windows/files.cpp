@@ -131,11 +131,17 @@ bool isRealFolder(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// A walk's cursor: the \\?\ path of the folder it stands in, and room to name an entry of it.
+// A walk's cursor: the \\?\ path of the folder it stands in, and room to name an entry of it. The
+// folder it was opened on is known by its volume and by its name on that volume: every entry it
+// enters or deletes must lie inside that name, on that volume.
 struct Cursor {
     wchar_t path[LONG_PATH_CAPACITY];
     size_t length;
     wchar_t entry[LONG_PATH_CAPACITY];
+    wchar_t rootName[LONG_PATH_CAPACITY];
+    size_t rootNameLength;
+    DWORD rootVolume;
+    alignas(FILE_NAME_INFO) BYTE entryName[sizeof(FILE_NAME_INFO) + LONG_PATH_CAPACITY * sizeof(wchar_t)];
 };
 
 Cursor* cursorOf(FolderCursor cursor) {
@@ -169,9 +175,72 @@ const wchar_t* entryPath(Cursor* cursor, const char16_t* name) {
     return joinName(cursor->path, cursor->length, name, cursor->entry, &joined) ? cursor->entry : nullptr;
 }
 
-bool isRealFolderPath(const wchar_t* path) {
-    DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && isRealFolder(attributes);
+// The entry itself, never what a link or junction points to.
+HANDLE openEntryItself(const wchar_t* path, DWORD access) {
+    return CreateFileW(path, access | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The name on its volume of what an open handle reaches (the final path without the volume; Wine's
+// GetFinalPathNameByHandleW stops at MAX_PATH, this does not). nullptr when it cannot be had.
+const FILE_NAME_INFO* nameOnVolume(HANDLE entry, BYTE* buffer) {
+    auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+    if (!GetFileInformationByHandleEx(entry, FileNameInfo, name,
+                                      sizeof(FILE_NAME_INFO) + LONG_PATH_CAPACITY * sizeof(wchar_t)) ||
+        name->FileNameLength / sizeof(wchar_t) >= LONG_PATH_CAPACITY) {
+        return nullptr;
+    }
+    return name;
+}
+
+// Whether an open entry lies inside the folder the cursor was opened on: on its volume, its name below
+// the folder's. Under Wine a handle on a Unix link is a handle on what it points to, and its name
+// shows where that is.
+bool liesInside(Cursor* cursor, HANDLE entry, BY_HANDLE_FILE_INFORMATION* information) {
+    if (!GetFileInformationByHandle(entry, information) ||
+        information->dwVolumeSerialNumber != cursor->rootVolume) {
+        return false;
+    }
+    const FILE_NAME_INFO* name = nameOnVolume(entry, cursor->entryName);
+    size_t length = name == nullptr ? 0 : name->FileNameLength / sizeof(wchar_t);
+    return length > cursor->rootNameLength && name->FileName[cursor->rootNameLength] == L'\\' &&
+           CompareStringOrdinal(name->FileName, static_cast<int>(cursor->rootNameLength), cursor->rootName,
+                                static_cast<int>(cursor->rootNameLength), TRUE) == CSTR_EQUAL;
+}
+
+// Opens an entry of the cursor's folder for the access asked, when it lies inside; otherwise
+// INVALID_HANDLE_VALUE with ERROR_NOT_SAME_DEVICE.
+HANDLE openInside(Cursor* cursor, const char16_t* name, DWORD access,
+                  BY_HANDLE_FILE_INFORMATION* information) {
+    const wchar_t* path = entryPath(cursor, name);
+    HANDLE entry = path == nullptr ? INVALID_HANDLE_VALUE : openEntryItself(path, access);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!liesInside(cursor, entry, information)) {
+        CloseHandle(entry);
+        SetLastError(ERROR_NOT_SAME_DEVICE);
+        return INVALID_HANDLE_VALUE;
+    }
+    return entry;
+}
+
+// Deletes an entry of the cursor's folder through a handle on it (a folder must be empty), once it
+// proves to lie inside.
+bool deleteInside(Cursor* cursor, const char16_t* name) {
+    BY_HANDLE_FILE_INFORMATION information;
+    HANDLE entry = openInside(cursor, name, DELETE, &information);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    bool deleted =
+        SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    DWORD error = GetLastError();
+    CloseHandle(entry);
+    SetLastError(error);
+    return deleted;
 }
 
 } // namespace
@@ -184,10 +253,24 @@ FolderCursor platformOpenFolder(const char16_t* path) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
     const wchar_t* full = literalPath(path, literal);
     size_t length = wcslen(full);
-    if (length + 1 > LONG_PATH_CAPACITY || !isRealFolderPath(full)) {
+    HANDLE folder = length + 1 > LONG_PATH_CAPACITY ? INVALID_HANDLE_VALUE : openEntryItself(full, 0);
+    BY_HANDLE_FILE_INFORMATION information;
+    const FILE_NAME_INFO* name = nullptr;
+    bool opened = folder != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder, &information) &&
+                  isRealFolder(information.dwFileAttributes) &&
+                  (name = nameOnVolume(folder, cursor->entryName)) != nullptr;
+    if (opened) {
+        cursor->rootNameLength = name->FileNameLength / sizeof(wchar_t);
+        memcpy(cursor->rootName, name->FileName, name->FileNameLength);
+    }
+    if (folder != INVALID_HANDLE_VALUE) {
+        CloseHandle(folder);
+    }
+    if (!opened) {
         free(cursor);
         return 0;
     }
+    cursor->rootVolume = information.dwVolumeSerialNumber;
     memcpy(cursor->path, full, (length + 1) * sizeof(wchar_t));
     cursor->length = length;
     return reinterpret_cast<FolderCursor>(cursor);
@@ -195,9 +278,13 @@ FolderCursor platformOpenFolder(const char16_t* path) {
 
 bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
     Cursor* cursor = cursorOf(handle);
-    size_t joined = 0;
-    if (!joinName(cursor->path, cursor->length, name, cursor->entry, &joined) ||
-        !isRealFolderPath(cursor->entry)) {
+    BY_HANDLE_FILE_INFORMATION information;
+    HANDLE folder = openInside(cursor, name, 0, &information);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(folder);
+    if (!isRealFolder(information.dwFileAttributes)) {
         return false;
     }
     joinName(cursor->path, cursor->length, name, cursor->path, &cursor->length);
@@ -237,13 +324,31 @@ uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
 }
 
 bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {
-    const wchar_t* path = entryPath(cursorOf(handle), name);
-    return path != nullptr && DeleteFileW(path) != 0;
+    return deleteInside(cursorOf(handle), name);
 }
 
 bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
-    const wchar_t* path = entryPath(cursorOf(handle), name);
-    return path != nullptr && RemoveDirectoryW(path) != 0;
+    return deleteInside(cursorOf(handle), name);
+}
+
+bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
+    BY_HANDLE_FILE_INFORMATION information;
+    HANDLE entry = openInside(cursorOf(handle), name, FILE_WRITE_ATTRIBUTES, &information);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool cleared = false;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // Times of 0 are left as they are.
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = information.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        if (basic.FileAttributes == 0) {
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        }
+        cleared = SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic) != 0;
+    }
+    CloseHandle(entry);
+    return cleared;
 }
 
 namespace {
@@ -808,3 +913,8 @@ bool platformFlushFolder(const char16_t*, uint32_t*) {
 bool platformIsTrustedPath(const char16_t*, char*, size_t, uint32_t*) {
     return true;
 }
+
+// Windows has no file-size limit of a process, and keeps no descriptor for the unpacking.
+void platformBeginUnpacking() {}
+
+void platformEndUnpacking() {}

@@ -21,6 +21,8 @@
 //   --probe-lock=PATH     open PATH without any sharing and keep it open (used by --probe-hold)
 //   --probe-job           Windows: print {"event":"job","in_job":...}, whether it runs inside a job
 //   --probe-start=PATH    Linux: start the program PATH, without arguments, and leave it running
+//   --probe-file-size-signal  Linux: print {"event":"file-size-signal","ignored":...}, whether SIGXFSZ
+//                         is ignored in the application
 //   --probe-stdin         read standard input to its end and print {"event":"stdin","data":...}
 //   --probe-deep=N,LEN    make up to N nested folders with names of LEN units in the per-run folder
 //                         (on Windows, once one fails, one-unit names up to the system's limit) and
@@ -702,6 +704,11 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
         } else if (startsWith(argument, "--probe-start=", value)) {
             if (startExecutable({}, value) == 0)
                 status = 104;
+        } else if (argument == widen("--probe-file-size-signal")) {
+            struct sigaction current;
+            sigaction(SIGXFSZ, nullptr, &current);
+            writeOut(std::string("{\"event\":\"file-size-signal\",\"ignored\":") +
+                     (current.sa_handler == SIG_IGN ? "true" : "false") + "}\n");
 #endif
 #ifdef _WIN32
         } else if (argument == widen("--probe-job")) {

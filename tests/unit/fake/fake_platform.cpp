@@ -415,7 +415,20 @@ bool platformAnchorFolder(const char16_t* path, uint32_t*) {
     return true;
 }
 
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t*) {
+void platformBeginUnpacking() {
+    fake.unpacking.push_back(u"begin");
+}
+
+void platformEndUnpacking() {
+    fake.unpacking.push_back(u"end");
+}
+
+bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+    fake.unpacking.push_back(u"create " + std::u16string(path));
+    if (fake.createError != 0) {
+        *error = fake.createError;
+        return false;
+    }
     fake.createdFiles.push_back(path);
     *file = fake.createdFiles.size();
     return true;
@@ -503,7 +516,7 @@ uint32_t platformFileAttributes(const char16_t* path) {
 bool platformDeleteFile(const char16_t* path) {
     fake.operations.push_back(u"delete " + std::u16string(path));
     auto found = fake.files.find(path);
-    if (found == fake.files.end() || fake.undeletable.count(path))
+    if (found == fake.files.end() || fake.undeletable.count(path) || fake.readOnly.count(path))
         return false;
     if ((found->second & ATTRIBUTE_DIRECTORY) && !(found->second & ATTRIBUTE_REPARSE_POINT))
         return false;
@@ -514,8 +527,8 @@ bool platformDeleteFile(const char16_t* path) {
 bool platformRemoveDirectory(const char16_t* path) {
     fake.operations.push_back(u"rmdir " + std::u16string(path));
     auto found = fake.files.find(path);
-    if (found == fake.files.end() || fake.undeletable.count(path) || !(found->second & ATTRIBUTE_DIRECTORY) ||
-        hasChildren(path))
+    if (found == fake.files.end() || fake.undeletable.count(path) || fake.readOnly.count(path) ||
+        !(found->second & ATTRIBUTE_DIRECTORY) || hasChildren(path))
         return false;
     fake.files.erase(found);
     return true;
@@ -530,7 +543,7 @@ FolderCursor platformOpenFolder(const char16_t* path) {
 
 bool platformEnterFolder(FolderCursor cursor, const char16_t* name) {
     std::u16string below = entryOf(cursor, name);
-    if (!isRealFakeFolder(below) || fake.unenterable.count(below))
+    if (!isRealFakeFolder(below) || fake.unenterable.count(below) || fake.readOnly.count(below))
         return false;
     *cursorPath(cursor) = below;
     return true;
@@ -559,6 +572,12 @@ bool platformDeleteEntry(FolderCursor cursor, const char16_t* name) {
 
 bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name) {
     return platformRemoveDirectory(entryOf(cursor, name).c_str());
+}
+
+bool platformAllowDeletion(FolderCursor cursor, const char16_t* name) {
+    std::u16string entry = entryOf(cursor, name);
+    fake.operations.push_back(u"allow " + entry);
+    return fake.readOnly.erase(entry) > 0;
 }
 
 ListingHandle platformListFolder(FolderCursor cursor, char16_t* name) {

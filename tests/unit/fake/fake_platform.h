@@ -75,11 +75,17 @@ struct FakePlatform {
     std::set<std::u16string> unlistable;    // listing fails for this folder
     std::set<std::u16string> unenterable;   // a cursor cannot move into this folder
     std::set<std::u16string> lostOnLeaving; // a cursor in this folder cannot get back up
+    // Entries that can be neither deleted nor entered until platformAllowDeletion gives them back
+    // their rights ("allow P" in operations).
+    std::set<std::u16string> readOnly;
     int openCursors = 0;
     std::vector<std::u16string> operations; // "delete P", "rmdir P", "list P" in order
     int openListings = 0;
     std::vector<std::u16string> createdFiles;
     uint32_t closeError = 0; // a write the system reports as failed only at the close
+    uint32_t createError = 0; // creating a file fails with this error number
+    // Every unpacking call and file creation, in order: "begin", "create P", "end".
+    std::vector<std::u16string> unpacking;
     // What was written to each created file, and what reading a small file finds.
     std::map<std::u16string, std::string> fileContents;
     // Regular files and their sizes; platformRegularFileSize answers from here alone.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -71,6 +73,51 @@ TEST_F(RemoveTest, LinksGoThemselvesWithoutTheirTargetBeingListed) {
     fakeAddFile(at(u""), ATTRIBUTE_DIRECTORY | ATTRIBUTE_REPARSE_POINT);
     EXPECT_TRUE(removeTree(at(u"").c_str()));
     EXPECT_EQ(fake.operations.back(), op(u"rmdir", u""));
+}
+
+// A mount point (or, on Windows, an entry that proves to lie elsewhere) is neither listed, entered
+// nor deleted: what is mounted there stays, with the folders above it; everything else goes, and a
+// later call leaves it the same way.
+TEST_F(RemoveTest, EntryBeyondTheFolderIsNeitherEnteredNorDeleted) {
+    fakeAddFile(at(u"\\a\\mount\\data"));
+    fake.files[at(u"\\a\\mount")] = ATTRIBUTES_BEYOND;
+    fakeAddFile(at(u"\\a\\x"));
+    fakeAddFile(at(u"\\b\\y"));
+    for (int call = 0; call < 2; call++) {
+        EXPECT_FALSE(removeTree(at(u"").c_str()));
+        EXPECT_EQ(left(), (Operations{at(u""), at(u"\\a"), at(u"\\a\\mount"), at(u"\\a\\mount\\data")}));
+        for (const std::u16string& operation : fake.operations)
+            EXPECT_EQ(operation.find(at(u"\\a\\mount")), std::u16string::npos);
+        EXPECT_EQ(fake.openCursors, 0);
+    }
+}
+
+// What the application made read-only (a file; a folder that cannot be entered; a folder whose
+// entries cannot be removed) gets its rights back once, after the first refusal, and goes. An entry
+// that still cannot go is asked for once, and the walk goes on.
+TEST_F(RemoveTest, ReadOnlyEntriesGetTheirRightsBackOnceAndGo) {
+    fakeAddFile(at(u"\\file"));
+    fakeAddFile(at(u"\\closed\\inside"));
+    fakeAddFile(at(u"\\kept\\held"));
+    fakeAddFile(at(u"\\kept\\emptied\\x"));
+    fake.readOnly = {at(u"\\file"), at(u"\\closed"), at(u"\\kept\\emptied")};
+    fake.undeletable = {at(u"\\kept\\held")};
+    EXPECT_FALSE(removeTree(at(u"").c_str()));
+    EXPECT_EQ(left(), (Operations{at(u""), at(u"\\kept"), at(u"\\kept\\held")}));
+    auto count = [](const std::u16string& operation) {
+        return std::count(fake.operations.begin(), fake.operations.end(), operation);
+    };
+    EXPECT_EQ(count(op(u"delete", u"\\file")), 2);
+    EXPECT_EQ(count(op(u"allow", u"\\file")), 1);
+    EXPECT_EQ(count(op(u"allow", u"\\closed")), 1);
+    EXPECT_EQ(count(op(u"list", u"\\closed")), 1);
+    EXPECT_EQ(count(op(u"allow", u"\\kept\\emptied")), 1);
+    EXPECT_EQ(count(op(u"rmdir", u"\\kept\\emptied")), 1);
+    EXPECT_EQ(count(op(u"delete", u"\\kept\\held")), 1);
+    EXPECT_EQ(count(op(u"allow", u"\\kept\\held")), 1);
+    // Nothing is asked for what goes at once.
+    EXPECT_EQ(count(op(u"allow", u"\\closed\\inside")), 0);
+    EXPECT_EQ(count(op(u"allow", u"\\closed")) + count(op(u"allow", u"\\kept")), 1);
 }
 
 TEST_F(RemoveTest, UnlistableFolderIsNotAttemptedAndTheRestGoes) {

@@ -1,5 +1,5 @@
 // Extraction over chosen system answers: the order of files, a failure the system reports only at
-// the close, and a stop requested between two writes.
+// the close, a stop requested between two writes, and the span of the unpacking around the files.
 #include "fake_platform.h"
 #include "payload/extract.h"
 #include "payload/stream.h"
@@ -34,6 +34,10 @@ TEST_F(ExtractTest, EveryFileInTableOrderBelowTheFolder) {
     EXPECT_TRUE(extractFiles(&reader, folder.c_str(), stop));
     EXPECT_EQ(fake.createdFiles,
               (std::vector<std::u16string>{at(u"main.dll"), at(u"lib\\a.txt"), at(u"b.txt")}));
+    // The file-size signal is held off around every write, and given back before the application runs.
+    EXPECT_EQ(fake.unpacking, (std::vector<std::u16string>{u"begin", u"create " + at(u"main.dll"),
+                                                           u"create " + at(u"lib\\a.txt"),
+                                                           u"create " + at(u"b.txt"), u"end"}));
     char16_t first[PATH_CAPACITY];
     firstEntryPath(openBlob(data.data(), data.size()), folder.c_str(), first);
     EXPECT_EQ(std::u16string(first), at(u"main.dll"));
@@ -55,7 +59,22 @@ TEST_F(ExtractTest, AStopEndsTheExtractionAtTheNextWrite) {
     std::atomic<bool> stop{true};
     EXPECT_FALSE(extractFiles(&reader, folder.c_str(), stop));
     EXPECT_TRUE(fake.createdFiles.empty());
+    EXPECT_EQ(fake.unpacking, (std::vector<std::u16string>{u"begin", u"end"}));
     closePayloadStream();
+}
+
+// A file that cannot be made because descriptors ran out says so; any other refusal keeps the
+// message that names the file.
+TEST_F(ExtractTest, RunningOutOfDescriptorsIsNamed) {
+    fake.errorTexts[ERROR_OUT_OF_DESCRIPTORS] = "Too many open files\n";
+    fake.createError = ERROR_OUT_OF_DESCRIPTORS;
+    std::atomic<bool> stop{false};
+    std::string line = "^Error, couldn't unpack file to target path\\. \\(\\[Error " +
+                       std::to_string(ERROR_OUT_OF_DESCRIPTORS) + "\\] Too many open files\\)\n$";
+    EXPECT_EXIT(extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2), line);
+    fake.createError = ERROR_NOT_PERMITTED;
+    EXPECT_EXIT(extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2),
+                "^Error, failed to open '.*main\\.dll' for writing\\.\n$");
 }
 
 } // namespace

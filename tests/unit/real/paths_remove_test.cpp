@@ -184,9 +184,9 @@ TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
     auto exists = [](const std::u16string& path) {
         return platformFileAttributes(path.c_str()) != ATTRIBUTES_NOT_FOUND;
     };
-    // Under Wine a link to a file shows as a plain file, and RemoveDirectoryW and DeleteFileW act on
-    // what a Unix link points to, not on the link: the link and its tree stay, and a link to a file
-    // costs that file (a link to a folder holding files only fails).
+    // Under Wine a link to a file shows as a plain file, and a handle on a Unix link is a handle on what
+    // it points to, whose final path lies outside the tree: the deletion is refused, so the link and
+    // its tree stay and what it points to is kept.
     struct Case {
         const char16_t* tree;
         bool toAFolder;
@@ -203,13 +203,12 @@ TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
         EXPECT_FALSE(exists(tree + u"\\file"));
         if (underWine()) {
             EXPECT_FALSE(removed);
-            EXPECT_TRUE(exists(tree)); // with the link in it, dangling or not
-            EXPECT_EQ(exists(folder + u"\\outside\\keep"), c.toAFolder);
+            EXPECT_TRUE(exists(tree)); // with the link in it
         } else {
             EXPECT_TRUE(removed);
             EXPECT_FALSE(exists(tree));
-            EXPECT_TRUE(exists(folder + u"\\outside\\keep"));
         }
+        EXPECT_TRUE(exists(folder + u"\\outside\\keep"));
     }
 }
 #else
@@ -276,48 +275,95 @@ TEST_F(RemoveTreeTest, PathsLongerThanTheBuffersAreRemoved) {
 #endif
 
 #if BRALIX_WINDOWS
-// A read-only file is not made writable: it stays, with every folder above it, until a later call finds
-// it deletable.
-TEST_F(RemoveTreeTest, ReadOnlyFileStaysWithItsFoldersAndASecondCallResumes) {
+// What the application made read-only, a file and a folder, loses that attribute and goes; a file held
+// open without delete sharing stays with every folder above it until a later call finds it closed.
+TEST_F(RemoveTreeTest, ReadOnlyEntriesGoAndAHeldFileStaysUntilALaterCall) {
     makeFolder(at(u"/tree"));
     makeFolder(at(u"/tree/sub"));
     makeFile(at(u"/tree/sub/read-only"));
-    makeFile(at(u"/tree/sub/other"));
+    makeFolder(at(u"/tree/read-only folder"));
+    makeFile(at(u"/tree/read-only folder/inside"));
+    ASSERT_TRUE(SetFileAttributesW(fs::path(at(u"/tree/sub/read-only")).c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW(fs::path(at(u"/tree/read-only folder")).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(removeTree(at(u"/tree").c_str()));
+    EXPECT_FALSE(exists(at(u"/tree")));
+
+    makeFolder(at(u"/tree"));
+    makeFolder(at(u"/tree/sub"));
+    makeFile(at(u"/tree/sub/held"));
     makeFile(at(u"/tree/other"));
-    std::wstring readOnly = fs::path(at(u"/tree/sub/read-only")).wstring();
-    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    HANDLE held = CreateFileW(fs::path(at(u"/tree/sub/held")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(removeTree(at(u"/tree").c_str()));
-    EXPECT_TRUE(exists(at(u"/tree/sub/read-only")));
-    EXPECT_FALSE(exists(at(u"/tree/sub/other")));
+    EXPECT_TRUE(exists(at(u"/tree/sub/held")));
     EXPECT_FALSE(exists(at(u"/tree/other")));
-    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL));
+    CloseHandle(held);
     EXPECT_TRUE(removeTree(at(u"/tree").c_str()));
     EXPECT_FALSE(exists(at(u"/tree")));
 }
 #else
-// The folder cannot be listed: it and what is in it stay, the rest goes, and a later call, once it can
-// be listed, removes everything. Root reads any folder, so the walk runs as another user in a child.
-TEST_F(RemoveTreeTest, UnreadableFolderStaysAndASecondCallResumes) {
+// The walk runs as another user in a child (root reads and changes any folder).
+void removeAsNobody(const std::u16string& tree, int expectedStatus) {
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(3);
+            _exit(removeTree(tree.c_str()) ? 0 : 1);
+        },
+        testing::ExitedWithCode(expectedStatus), "");
+}
+
+void chownTree(const std::string& tree, uid_t user, gid_t group) {
+    ASSERT_EQ(lchown(tree.c_str(), user, group), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        ASSERT_EQ(lchown(entry.path().c_str(), user, group), 0);
+}
+
+// Folders the owner made read-only or closed (modes 500, 000, 100) get the owner's rights back and go;
+// a folder of mode 500 that a link points to keeps its mode.
+TEST_F(RemoveTreeTest, ReadOnlyFoldersOfTheOwnerGoAndNothingOutsideChanges) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to walk as another user";
+    makeFolder(at(u"/outside"));
+    makeFolder(at(u"/tree"));
+    for (const char16_t* folder : {u"/tree/r-x", u"/tree/r-x/deeper", u"/tree/none", u"/tree/x"}) {
+        makeFolder(at(folder));
+        makeFile(at(folder) + u"/f");
+    }
+    std::error_code error;
+    fs::create_directory_symlink(fs::path(at(u"/outside")), fs::path(at(u"/tree/r-x/link")), error);
+    ASSERT_FALSE(error) << error.message();
+    std::string tree = fs::path(at(u"/tree")).string();
+    chownTree(tree, 65534, 65534);
+    ASSERT_EQ(lchown(fs::path(root).c_str(), 65534, 65534), 0); // where the tree itself goes
+    ASSERT_EQ(chmod(fs::path(at(u"/outside")).c_str(), 0500), 0);
+    for (const auto& [folder, mode] : {std::pair{u"/tree/r-x/deeper", 0500}, std::pair{u"/tree/r-x", 0500},
+                                       std::pair{u"/tree/none", 0}, std::pair{u"/tree/x", 0100}})
+        ASSERT_EQ(chmod(fs::path(at(folder)).c_str(), mode), 0);
+    removeAsNobody(at(u"/tree"), 0);
+    EXPECT_FALSE(exists(at(u"/tree")));
+    struct stat outside;
+    ASSERT_EQ(stat(fs::path(at(u"/outside")).c_str(), &outside), 0);
+    EXPECT_EQ(outside.st_mode & 07777, 0500u);
+}
+
+// A folder of another user that cannot be listed: it and what is in it stay, the rest goes, and a
+// later call, once it can be listed, removes everything.
+TEST_F(RemoveTreeTest, UnreadableFolderOfAnotherUserStaysAndASecondCallResumes) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder of another user";
     makeFolder(at(u"/tree"));
     makeFolder(at(u"/tree/closed"));
     makeFile(at(u"/tree/closed/inside"));
     makeFile(at(u"/tree/open"));
     std::string tree = fs::path(at(u"/tree")).string();
-    if (geteuid() == 0) {
-        for (const auto& entry : fs::recursive_directory_iterator(tree))
-            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
-    }
-    ASSERT_EQ(lchown(tree.c_str(), geteuid() == 0 ? 65534 : geteuid(), geteuid() == 0 ? 65534 : getegid()),
-              0);
+    chownTree(tree, 65534, 65534);
+    // The closed folder stays root's, so its rights cannot be given back.
+    ASSERT_EQ(lchown(fs::path(at(u"/tree/closed")).c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(fs::path(root).c_str(), 0711), 0); // the other user passes through to the tree
     ASSERT_EQ(chmod(fs::path(at(u"/tree/closed")).c_str(), 0), 0);
-    EXPECT_EXIT(
-        {
-            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-                _exit(3);
-            _exit(removeTree(at(u"/tree").c_str()) ? 0 : 1);
-        },
-        testing::ExitedWithCode(1), "");
+    removeAsNobody(at(u"/tree"), 1);
     EXPECT_TRUE(exists(at(u"/tree/closed/inside")));
     EXPECT_FALSE(exists(at(u"/tree/open")));
     ASSERT_EQ(chmod(fs::path(at(u"/tree/closed")).c_str(), 0700), 0);
