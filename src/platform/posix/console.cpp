@@ -275,17 +275,22 @@ void startJobControl(int child) {
 }
 
 // A stop typed at the terminal stops its whole foreground group: the launcher's group stops as it
-// would have with the application in it. A stop only the child got (one the launcher passed on, or
-// one sent to the child) stops the launcher alone. Where the launcher's group cannot be stopped, the
-// stop would have done nothing to the application run directly: the child goes on.
+// would have with the application in it. A stop the launcher passed on stops the launcher alone, and
+// so does a read or write at the terminal from the background: a shell continues the launcher's job.
+// A stop sent to the child directly (SIGSTOP from a debugger) is for its sender to continue, and the
+// launcher stays out of it, as it could not be continued with the child. Where the launcher's group
+// cannot be stopped, a terminal stop would have done nothing to the application run directly: the
+// child goes on.
 void stopWithChild(int stopSignal) {
     pthread_mutex_lock(&terminalLock);
     bool passedOn = stopPassedOn.exchange(false);
-    if (stopSignal != SIGSTOP && !groupCanBeStopped()) {
+    bool fromTerminal = terminal >= 0 && childGroup != 0 && tcgetpgrp(terminal) == childGroup;
+    bool jobStop =
+        stopSignal != SIGSTOP && (passedOn || fromTerminal || stopSignal == SIGTTIN || stopSignal == SIGTTOU);
+    if (jobStop && !groupCanBeStopped()) {
         if (childGroup != 0)
             killpg(childGroup, SIGCONT);
-    } else {
-        bool fromTerminal = terminal >= 0 && childGroup != 0 && tcgetpgrp(terminal) == childGroup;
+    } else if (jobStop) {
         if (fromTerminal)
             giveTerminal(getpgrp());
         // The launcher takes its own copy as passed on by itself, and stops below.

@@ -77,8 +77,8 @@ extern char16_t** childArguments;
 // has started (its id is its group's): the terminal goes to the child's group when the launcher's
 // group has it.
 void startJobControl(int child);
-// The child stopped by this signal: the terminal comes back, and the launcher stops likewise until it
-// is continued (which continues the child's group again).
+// The child stopped by this signal: for a job control stop the terminal comes back, and the launcher
+// stops likewise until it is continued (which continues the child's group again).
 void stopWithChild(int stopSignal);
 // The child has ended: the terminal comes back to the launcher's group if the child's group had it,
 // and the child's group is no longer signalled.
