@@ -372,6 +372,21 @@ def test_stop_and_continue_sent_to_the_launcher_alone(e2e, temp):
     assert onefile_entries(temp) == []
 
 
+# A stop sent to the application directly (a debugger's SIGSTOP) is its sender's to continue, at the
+# application alone: the launcher does not stop with it, which nobody would continue.
+def test_stop_sent_to_the_application_directly_leaves_the_launcher_running(e2e, temp):
+    running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-sleep=3000", "--probe-exit=6"], temp=temp)
+    child = running.wait_report()["pid"]
+    os.kill(child, signal.SIGSTOP)
+    assert stopped(child)
+    time.sleep(1)
+    assert process_state(running.pid) not in ("T", None), "the launcher stopped with its application"
+    os.kill(child, signal.SIGCONT)
+    result = running.finish(timeout=60)
+    assert (result.status, result.ended(), result.err) == (6, True, ""), result
+    assert onefile_entries(temp) == []
+
+
 def test_application_ends_with_a_launcher_killed_outright(e2e, temp):
     running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-sleep=60000"], temp=temp)
     child = running.wait_report()["pid"]
