@@ -59,7 +59,9 @@ typedef bool (*InterruptHandler)(uint32_t controlType);
 // POSIX: blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM, SIGUSR1, SIGUSR2 and SIGWINCH, and the job
 // control signals SIGTSTP and SIGCONT, and starts one thread that receives them with sigwaitinfo.
 // Whoever sent it, each is passed to the child once (the child runs in a process group of its own, so
-// nothing that signals the launcher's group reaches it directly); the first four then go to the
+// nothing that signals the launcher's group reaches it directly; SIGUSR1, SIGUSR2 and SIGWINCH that
+// come before the child is known are dropped, as before the application's entry); the first four then
+// go to the
 // handler, and when it returns false the thread restores the default action and raises the signal on
 // itself; where that does not end the process (PID 1 of a PID namespace ignores it), _exit(128 +
 // signal). SIGTSTP stops the child (the launcher stops with it, see platformSuperviseChild), or the

@@ -115,6 +115,10 @@ def stopped(pid):
     return False
 
 
+def files_written(temp):
+    return sum(len(files) for folder in onefile_entries(temp) for _, _, files in os.walk(temp / folder))
+
+
 # A signal that only the application acts on, sent while the launcher unpacks, finds no application
 # to act on it (run directly, a program has no such time before it exists): it is not delivered, and
 # the run goes on as if it had not come. The launcher is caught unpacking (its folder there, no child
@@ -127,7 +131,8 @@ def test_user_signals_before_the_application_exists_are_not_delivered(e2e, temp,
             time.sleep(0.001)
         if running.process.poll() is None:
             running.signal(signal.SIGSTOP)
-            caught = stopped(running.pid) and not children_of(running.pid)
+            # Early enough that the launcher takes the signals long before it could start the child.
+            caught = stopped(running.pid) and not children_of(running.pid) and files_written(temp) < 1000
         if caught:
             for number in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGWINCH):
                 running.signal(number)

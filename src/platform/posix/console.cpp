@@ -52,16 +52,16 @@ bool childHasTerminal = false;
 // A stop the launcher passed on itself: the child's stop then came from a process, not the terminal.
 std::atomic<bool> stopPassedOn{false};
 
-// Whether a child is there to take the signal now or later (false once it has ended).
-bool forwardToChild(int signalNumber) {
+// One that only the application acts on is dropped while no child is known: it came before the
+// application existed (a child already started is passed the kept ones only once it is known, by
+// which time it may have reached the entry).
+void forwardToChild(int signalNumber, bool keepForLater) {
     pthread_mutex_lock(&forwardLock);
-    bool taken = !childEnded;
     if (forwardTarget != 0)
         signalProcess(forwardTarget, signalNumber);
-    else if (!childEnded)
+    else if (!childEnded && keepForLater)
         sigaddset(&pendingForward, signalNumber);
     pthread_mutex_unlock(&forwardLock);
-    return taken;
 }
 
 bool isPassedSignal(int signalNumber) {
@@ -230,12 +230,12 @@ void* receiveSignals(void*) {
             continue;
         }
         if (isPassedSignal(signalNumber)) {
-            forwardToChild(signalNumber);
+            forwardToChild(signalNumber, false);
             continue;
         }
         interruptReceived = true;
         if (signalNumber != SIGHUP || !hangUpReachesChildAnyway())
-            forwardToChild(signalNumber);
+            forwardToChild(signalNumber, true);
         if (interruptHandler(controlTypeOf(signalNumber))) {
             interruptReceived = false;
             continue;
