@@ -205,13 +205,24 @@ void passStop(const siginfo_t& info) {
     if (!groupCanBeStopped())
         return;
     pthread_mutex_lock(&forwardLock);
-    bool noChildYet = forwardTarget == 0 && !childEnded;
-    if (forwardTarget != 0) {
+    bool known = forwardTarget != 0;
+    bool ended = childEnded;
+    if (known) {
         stopPassedOn = true;
         signalProcess(forwardTarget, SIGTSTP);
     }
     pthread_mutex_unlock(&forwardLock);
-    if (noChildYet)
+    if (known || ended)
+        return;
+    // A child just started, not yet handed to this thread, may already run the application.
+    pthread_mutex_lock(&terminalLock);
+    pid_t started = childGroup;
+    if (started != 0) {
+        stopPassedOn = true;
+        kill(started, SIGTSTP);
+    }
+    pthread_mutex_unlock(&terminalLock);
+    if (started == 0)
         stopSelf(SIGTSTP);
 }
 
