@@ -106,14 +106,15 @@ bool childCommandLineFits(int32_t count, char16_t** arguments) {
 }
 
 void waitIfInterrupted() {
-    if (!run.interruptInProgress && !platformInterruptReceived())
-        return;
-    // The handler ends the process the way the event's default handling does; returning, reporting
-    // or exiting here would report an interruption as something else. Its work is bounded (about
-    // 7 s), so a process still alive long after that ends abnormally rather than hang.
-    for (int second = 0; second < 60; second++)
-        platformSleep(1000);
-    platformAbort();
+    // The handler either ends the process the way the event's default handling does (returning,
+    // reporting or exiting here would report an interruption as something else), or leaves the
+    // event to a running child and clears the flag. Its work is bounded (about 7 s), so a process
+    // still waiting long after that ends abnormally rather than hang.
+    for (int waited = 0; run.interruptInProgress || platformInterruptReceived(); waited += 10) {
+        if (waited >= 60000)
+            platformAbort();
+        platformSleep(10);
+    }
 }
 
 void removeTargetDirectory() {
@@ -122,7 +123,8 @@ void removeTargetDirectory() {
     removeOwnFolder(run.targetDirectory, &run.folderLock);
 }
 
-uint32_t launchChild() {
+uint32_t launchChild(uint32_t* signalNumber) {
+    *signalNumber = 0;
     fillRelaunchPath();
     int32_t count = 0;
     char16_t** arguments = platformCommandLineArguments(&count);
@@ -144,9 +146,10 @@ uint32_t launchChild() {
     // Claimed before the start, as the folder is before it is made: a handler that began earlier is
     // seen here, one that begins later waits until the child is handed over.
     run.mainThreadBusy = true;
-    if (run.interruptInProgress) {
+    while (run.interruptInProgress) {
         run.mainThreadBusy = false;
         waitIfInterrupted();
+        run.mainThreadBusy = true;
     }
     ProcessHandle child = 0;
     uint32_t error = 0;
@@ -159,12 +162,13 @@ uint32_t launchChild() {
     platformForwardSignalsTo(child);
     run.mainThreadBusy = false;
     uint32_t exitCode = 0;
-    platformWaitProcess(child, WAIT_FOREVER);
-    if (!platformProcessExitCode(child, &exitCode))
+    // No deadline of the launcher's: the application ends when it decides to.
+    platformSuperviseChild(child);
+    if (!platformProcessExitCode(child, &exitCode, signalNumber))
         exitCode = 1;
     platformForwardSignalsTo(0);
     platformCloseProcess(child);
-    ProcessHandle unused = run.handlerChildProcess.exchange(0);
+    ProcessHandle unused = run.handlerChildProcess.exchange(CHILD_COLLECTED);
     if (unused != 0 && unused != HANDLER_LOOKED)
         platformCloseProcess(unused);
     waitIfInterrupted();

@@ -12,5 +12,7 @@ void runMainDll(const char16_t* mainDllPath) {
     MainEntry entry = platformFindEntry(library);
     if (entry.kind == ENTRY_NONE)
         fatalError("Error, DLL entry point not found.");
+    // From here on the application exists, and the signals only it acts on are its own.
+    platformAdmitApplicationSignals(run.parentId);
     platformExit(platformCallEntry(entry, run.argc, run.argv, mainDllPath));
 }

@@ -19,17 +19,36 @@ bool isHandledEvent(uint32_t controlType) {
            controlType == CTRL_LOGOFF || controlType == CTRL_SHUTDOWN;
 }
 
+// After these the system ends every process of the console or session itself, a few seconds on: the
+// launcher ends the child first, so that it can still remove the folder.
+bool systemEndsProcesses(uint32_t controlType) {
+    return controlType == CTRL_CLOSE || controlType == CTRL_LOGOFF || controlType == CTRL_SHUTDOWN;
+}
+
+bool childWasStarted(ProcessHandle child) {
+    return child != 0 && child != HANDLER_LOOKED;
+}
+
 } // namespace
 
+// Once a child runs, a Ctrl+C or Ctrl+Break is the application's to act on, as it would be run
+// directly: it has the event itself, and the launcher goes on waiting for it however long it takes
+// (true: the event goes no further). Before the child, nothing is there to hand it to: the unpacking
+// stops, the folder goes and the event ends the launcher (false).
 bool consoleControlHandler(uint32_t controlType) {
     if (!isHandledEvent(controlType))
         return false;
-    run.interruptInProgress = true;
     while (cleanupBusy.test_and_set())
         platformSleep(10);
+    run.interruptInProgress = true;
     waitForMainThread();
+    if (!systemEndsProcesses(controlType) && childWasStarted(run.handlerChildProcess)) {
+        run.interruptInProgress = false;
+        cleanupBusy.clear();
+        return true;
+    }
     ProcessHandle child = run.handlerChildProcess.exchange(HANDLER_LOOKED);
-    if (child != 0 && child != HANDLER_LOOKED) {
+    if (childWasStarted(child) && child != CHILD_COLLECTED) {
         if (!platformWaitProcess(child, 5000))
             platformTerminateProcess(child);
         platformCloseProcess(child);

@@ -22,7 +22,8 @@ int32_t inheritedNestingDepth();
 // child.cpp
 extern char16_t relaunchPath[PATH_CAPACITY];
 extern char16_t childCommandLine[COMMAND_LINE_CAPACITY];
-uint32_t launchChild();
+// The child's exit status, or 128 + the signal it died of, stored in *signalNumber (0: it exited).
+uint32_t launchChild(uint32_t* signalNumber);
 void buildChildCommandLine(int32_t count, char16_t** arguments);
 // Whether the line buildChildCommandLine makes of these arguments stays within what the system carries.
 bool childCommandLineFits(int32_t count, char16_t** arguments);

@@ -23,13 +23,15 @@ struct RunState {
     // This run's shared lock on the folder it made, held until the folder is removed: as long as it
     // is held, no other run removes the folder.
     FolderLock folderLock;
-    // A handle on the running child for the handler. The handler takes it once, leaving
-    // HANDLER_LOOKED; the main thread publishes it only while the value is still 0, and otherwise
-    // knows that the handler has looked already and missed it. Each handle is closed exactly once;
-    // the main thread keeps its own to wait on, query and close.
+    // A handle on the running child for the handler. A handler that ends the process takes it once,
+    // leaving HANDLER_LOOKED; one that leaves the event to the application only looks. The main
+    // thread publishes it only while the value is still 0, and otherwise knows that the handler has
+    // looked already and missed it; once it has the child's status it leaves CHILD_COLLECTED. Each
+    // handle is closed exactly once; the main thread keeps its own to wait on, query and close.
     std::atomic<ProcessHandle> handlerChildProcess;
-    // Set by the handler when it begins; from then on the main thread neither reports, nor starts
-    // the child, nor ends the process: the handler ends it. Extraction stops at its next write.
+    // Set by the handler while it decides; as long as it is set the main thread neither reports, nor
+    // starts the child, nor ends the process: the handler either ends it, or (a child runs) clears
+    // the flag and leaves the event to the application. Extraction stops at its next write.
     std::atomic<bool> interruptInProgress;
     // Set by the main thread while it makes the folder and writes into it, and while it starts the
     // child and hands it over; the handler waits until it is clear before it looks for the child or
@@ -38,5 +40,6 @@ struct RunState {
 };
 
 constexpr ProcessHandle HANDLER_LOOKED = ~static_cast<ProcessHandle>(0);
+constexpr ProcessHandle CHILD_COLLECTED = ~static_cast<ProcessHandle>(1);
 
 extern RunState run;

@@ -148,6 +148,9 @@ int launcherMain(int argc, char16_t** argv) {
     run.argv = argv;
     platformRemoveCurrentDirectoryFromSearch();
     run.isChild = decideRole();
+    // Before anything else of the child's: the terminal's keys are the application's from now on.
+    if (run.isChild)
+        platformTakeTerminal(run.parentId);
     if (!run.isChild) {
         checkParentCanStart();
         prepareParentEnvironment(inheritedNestingDepth() + 1);
@@ -188,8 +191,12 @@ int launcherMain(int argc, char16_t** argv) {
     }
     run.mainThreadBusy = false;
     waitIfInterrupted();
-    uint32_t exitCode = launchChild();
+    uint32_t signalNumber = 0;
+    uint32_t exitCode = launchChild(&signalNumber);
     removeTargetDirectory();
     waitIfInterrupted();
+    // Ends as the application ended: a shell, a service manager, a core-dump tool see the same.
+    if (signalNumber != 0)
+        platformEndBySignal(signalNumber);
     return static_cast<int>(exitCode);
 }

@@ -53,8 +53,9 @@ void platformWriteStderr(const char* bytes, size_t length);
 // status abort gives, without the runtime's error box.
 [[noreturn]] void platformAbort();
 
-// Control types as the Windows console reports them; POSIX maps SIGINT to CTRL_C, SIGQUIT to
-// CTRL_BREAK, SIGHUP to CTRL_CLOSE and SIGTERM to CTRL_SHUTDOWN.
+// Control types as the Windows console reports them. POSIX maps SIGQUIT to CTRL_BREAK and SIGINT,
+// SIGHUP and SIGTERM to CTRL_C: no signal is followed by the system ending the processes after a fixed
+// time, as a closed console, a log-off or a shut-down are on Windows.
 constexpr uint32_t CTRL_C = 0;
 constexpr uint32_t CTRL_BREAK = 1;
 constexpr uint32_t CTRL_CLOSE = 2;
@@ -64,13 +65,19 @@ constexpr uint32_t CTRL_SHUTDOWN = 6;
 // The handler returns false to let the event take its default course (which ends the process).
 typedef bool (*InterruptHandler)(uint32_t controlType);
 
-// Windows: SetConsoleCtrlHandler(handler, TRUE). POSIX: blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM
-// (and SIGUSR1, SIGUSR2, SIGWINCH, which it only passes on) and starts one thread that receives them
-// with sigwaitinfo. One that a process sent (not the terminal, which signals the child itself) is
-// passed to the child first; then the handler runs, and the thread restores the default action and
-// raises the signal on itself; where that does not end the process (PID 1 of a PID namespace ignores
-// it), _exit(128 + signal). Signals the process was started with ignored stay ignored. Must be called
-// while the process has one thread. False when the registration failed.
+// Windows: SetConsoleCtrlHandler(handler, TRUE); the handler's result is the handler routine's.
+// POSIX: blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM, SIGUSR1, SIGUSR2 and SIGWINCH, and the job
+// control signals SIGTSTP and SIGCONT, and starts one thread that receives them with sigwaitinfo.
+// Whoever sent it, each is passed to the child once (the child runs in a process group of its own, so
+// nothing that signals the launcher's group reaches it directly; SIGUSR1, SIGUSR2 and SIGWINCH that
+// come before the child is known are dropped, as before the application's entry); the first four then
+// go to the
+// handler, and when it returns false the thread restores the default action and raises the signal on
+// itself; where that does not end the process (PID 1 of a PID namespace ignores it), _exit(128 +
+// signal). SIGTSTP stops the child (the launcher stops with it, see platformSuperviseChild), or the
+// launcher itself while it has no child; SIGCONT continues the child's group, handing it the
+// terminal when the launcher's group has it. Signals the process was started with ignored stay
+// ignored. Must be called while the process has one thread. False when the registration failed.
 bool platformRegisterInterruptHandler(InterruptHandler handler);
 
 // Whether an interruption has reached the process, though the handler may not have begun yet (POSIX:
@@ -81,6 +88,22 @@ bool platformInterruptReceived();
 // POSIX: from now on signals are passed to this child (a copy of the handle is kept); 0 stops it
 // before the child's handle is closed. Windows: nothing, a console's events reach every process on it.
 void platformForwardSignalsTo(ProcessHandle child);
+
+// Ends the process as a child that died of this signal ended (POSIX: its own core dumps switched off
+// first, so that only the application's core is written; then the default action, raised; as PID 1
+// of a PID namespace, where that does not end it, _exit(128 + signal)). Windows: a child never dies of
+// a signal; exit(128 + signal).
+[[noreturn]] void platformEndBySignal(uint32_t signalNumber);
+
+// In a child, early in its start: takes the terminal for its own process group when it is its
+// parent's direct child and the terminal's foreground group is the parent's (POSIX; the parent does
+// the same right after the start, so whichever comes first wins). Windows: nothing.
+void platformTakeTerminal(uint32_t parentId);
+
+// In a child, right before the application's entry: SIGUSR1, SIGUSR2 and SIGWINCH, blocked since the
+// start, are discarded if pending and unblocked (POSIX, direct children of the parent only; their
+// dispositions stay as the launcher was started with). Windows: nothing.
+void platformAdmitApplicationSignals(uint32_t parentId);
 
 // ---- process.cpp: identity, paths of executables, children ----------------------------------------
 
@@ -138,8 +161,9 @@ char16_t** platformCommandLineArguments(int32_t* count);
 
 // Starts the own executable again as the child: Windows uses commandLine (CreateProcessW with
 // inherited handles and environment); POSIX posix_spawn's argv (argv[0] already replaced by
-// executablePath) with the same environment, descriptors, directory, and default signal mask and
-// dispositions. On failure returns false and stores the error number.
+// executablePath) with the same environment, descriptors and directory, in a process group of its own
+// (handed the terminal when the launcher's group has it), SIGUSR1, SIGUSR2 and SIGWINCH blocked and the
+// interruption signals at their default action. On failure returns false and stores the error number.
 bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
                         char16_t* const* argv, ProcessHandle* child, uint32_t* error);
 
@@ -157,8 +181,14 @@ bool platformChildStartFits(const char16_t* executablePath, int32_t argc, char16
 constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFFu;
 // True when the process has ended within the time; false on time-out or failure.
 bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds);
-// The exit status (all 32 bits on Windows; on POSIX the exit status, or 128 + signal). False on failure.
-bool platformProcessExitCode(ProcessHandle process, uint32_t* code);
+// The exit status (all 32 bits on Windows; on POSIX the exit status, or 128 + signal), and in
+// *signalNumber the signal the process died of, 0 when it exited (always 0 on Windows). False on failure.
+bool platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber = nullptr);
+// The main thread's wait for the child it started, without a time limit. POSIX: job control is
+// relayed (a child that stops makes the launcher take the terminal back and stop likewise, so that a
+// shell sees its job stopped), and as PID 1 every other process that ends is reaped while it waits;
+// the child's status stays to be collected. Windows: WaitForSingleObject(INFINITE).
+void platformSuperviseChild(ProcessHandle child);
 // A second handle on the same process (DuplicateHandle / a duplicate of the pidfd / the same id); 0 on
 // failure.
 ProcessHandle platformDuplicateProcess(ProcessHandle process);

@@ -96,10 +96,9 @@ RUN_CASES = [
     # (id, probe arguments, SIGTERM to the parent, expected status, the application ends by itself)
     ("normal run", ["--probe-exit=7"], False, 7, True),
     ("TERM passed on: the application dies of it", ["--probe-sleep=30000"], True, -signal.SIGTERM, False),
-    ("TERM ignored: the application ends in time", ["--probe-ignore", "--probe-sleep=1500"], True,
-     -signal.SIGTERM, True),
-    ("TERM ignored: the application is killed", ["--probe-ignore", "--probe-sleep=60000"], True,
-     -signal.SIGTERM, False),
+    ("TERM ignored: the application runs on to its end", ["--probe-ignore", "--probe-sleep=1500", "--probe-exit=4"],
+     True, 4, True),
+    ("the application dies of a signal: so does the launcher", ["--probe-raise=6"], False, -signal.SIGABRT, False),
 ]
 
 

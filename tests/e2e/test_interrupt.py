@@ -1,10 +1,11 @@
 """Interruption of a running parent with real signals.
 
-Linux: SIGINT, SIGQUIT, SIGHUP and SIGTERM stand for the console's events. One a process sends to the
-parent is passed to the child first (here the probe has no handler, so it dies of it unless it ignores
-the signal). The parent gives a running child 5 s, kills it if it is still running, removes the
-per-run folder and then dies by the signal itself, never reporting the killed child's status as its
-own. test_lifetime.py has an application that handles the signals.
+Linux: SIGINT, SIGQUIT, SIGHUP and SIGTERM stand for the console's events. The child runs in a process
+group of its own, so one sent to the parent's group reaches the parent alone, as one sent to the parent
+does: either way the parent passes it on once, and the application decides. The parent sets no deadline
+of its own: it waits for the child however long it runs on, removes the per-run folder and ends as the
+child ended: with its status, or dying of the same signal. test_lifetime.py has an application that
+handles the signals, and test_safety.py interruptions during unpacking.
 
 Windows under Wine: see WINE_SIGNAL_CASES below for what Wine delivers.
 """
@@ -17,31 +18,33 @@ from conftest import alive_process as alive, onefile_entries, process_start
 
 
 SIGNAL_CASES = [
-    # (id, signals, sent to the whole process group (as a terminal does), probe arguments, the child
-    #  ends by itself within the grace period)
-    ("INT to the group: the child dies of it", [signal.SIGINT], True, ["--probe-sleep=30000"], False),
+    # (id, signals, sent to the whole process group (as timeout or a shell's kill %1 do), probe
+    #  arguments, the parent's status (or the statuses, when two signals race in the child), the child
+    #  ran to its end)
+    ("INT to the group: the child dies of it", [signal.SIGINT], True, ["--probe-sleep=30000"], -signal.SIGINT,
+     False),
     ("TERM to the parent: passed on, the child dies of it", [signal.SIGTERM], False, ["--probe-sleep=30000"],
-     False),
+     -signal.SIGTERM, False),
     ("HUP to the parent: passed on, the child dies of it", [signal.SIGHUP], False, ["--probe-sleep=30000"],
+     -signal.SIGHUP, False),
+    ("QUIT to the group: the child dies of it", [signal.SIGQUIT], True, ["--probe-sleep=30000"], -signal.SIGQUIT,
      False),
-    ("INT to the group, ignored: the child ends in time", [signal.SIGINT], True,
-     ["--probe-ignore", "--probe-sleep=1500"], True),
-    ("QUIT to the group, ignored: the child is killed", [signal.SIGQUIT], True,
-     ["--probe-ignore", "--probe-sleep=60000"], False),
-    ("TERM to the parent, ignored: the child is killed", [signal.SIGTERM], False,
-     ["--probe-ignore", "--probe-sleep=60000"], False),
-    ("TERM to the parent, ignored: the child ends in time", [signal.SIGTERM], False,
-     ["--probe-ignore", "--probe-sleep=1500"], True),
-    ("INT then TERM at once, ignored: the child is killed", [signal.SIGINT, signal.SIGTERM], True,
-     ["--probe-ignore", "--probe-sleep=60000"], False),
-    ("TERM then HUP at once: passed on, the child dies of it", [signal.SIGTERM, signal.SIGHUP], False,
-     ["--probe-sleep=30000"], False),
+    ("INT to the group, ignored: the child runs on past 5 s", [signal.SIGINT], True,
+     ["--probe-ignore", "--probe-sleep=8000"], 9, True),
+    ("QUIT to the group, ignored: the child runs on past 5 s", [signal.SIGQUIT], True,
+     ["--probe-ignore", "--probe-sleep=8000"], 9, True),
+    ("TERM to the parent, ignored: the child runs on past 5 s", [signal.SIGTERM], False,
+     ["--probe-ignore", "--probe-sleep=8000"], 9, True),
+    ("INT then TERM at once, ignored: the child runs on", [signal.SIGINT, signal.SIGTERM], True,
+     ["--probe-ignore", "--probe-sleep=3000"], 9, True),
+    ("TERM then HUP at once: passed on, the child dies of one", [signal.SIGTERM, signal.SIGHUP], False,
+     ["--probe-sleep=30000"], (-signal.SIGTERM, -signal.SIGHUP), False),
 ]
 
 
-@pytest.mark.parametrize("signals,group,args,ends_itself", [c[1:] for c in SIGNAL_CASES],
+@pytest.mark.parametrize("signals,group,args,status,ends_itself", [c[1:] for c in SIGNAL_CASES],
                          ids=[c[0] for c in SIGNAL_CASES])
-def test_interrupted_parent_on_linux(e2e, temp, signals, group, args, ends_itself):
+def test_interrupted_parent_on_linux(e2e, temp, signals, group, args, status, ends_itself):
     running = e2e.start("linux", e2e.probe_exe("linux"), [*args, "--probe-exit=9"], temp=temp)
     report = running.wait_report()
     child = report["pid"]
@@ -49,15 +52,13 @@ def test_interrupted_parent_on_linux(e2e, temp, signals, group, args, ends_itsel
     assert alive(child) and len(onefile_entries(temp)) == 1
     for number in signals:
         running.signal(number, group=group)
-    result = running.finish(timeout=40)
+    result = running.finish(timeout=60)
 
-    # The parent dies by the (first) signal: the killed child's status is not passed off as its own.
-    assert result.status in [-s for s in signals], result
+    assert result.status in (status if isinstance(status, tuple) else (status,)), result
     assert result.err == ""
     assert result.ended() == ends_itself, result
-    assert not alive(child, born), "the child must not outlive the parent's clean-up"
+    assert not alive(child, born), "the child must not outlive the parent"
     assert onefile_entries(temp) == []
-
 
 
 # Wine hands none of these signals to a GUI-subsystem program as a console control event: SIGINT is

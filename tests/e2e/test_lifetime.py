@@ -1,8 +1,9 @@
-"""The application's lifetime, as it would be if it were run directly. Linux: it hears the signals a
-process sends to the launcher, it hears a terminal's keys once, it stops and goes on with a shell's job
-control, it ends when the launcher is killed outright (and what it started does not), and it runs for a
-user without a home folder. Windows under Wine: the job, the console launcher in cmd, Ctrl+C at a
-console."""
+"""The application's lifetime, as it would be if it were run directly. Linux: each signal reaches it
+once whoever sends it, a terminal's keys too; it decides what an interruption means, however long it
+runs on; the launcher ends as it ended (its status, or death by the same signal); it stops and goes on
+with a shell's job control; a signal that only it acts on is not delivered before it exists; it ends
+when the launcher is killed outright (and what it started does not), and it runs for a user without a
+home folder. Windows under Wine: the job, the console launcher in cmd, Ctrl+C at a console."""
 
 import json
 import os
@@ -16,30 +17,69 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (CTRL_C_EXIT_UNDER_WINE, EXE_SUFFIX, WINSTART, alive_process, nobody_temp, onefile_entries,
-                      process_start, windows_path)
+from conftest import (CTRL_C_EXIT_UNDER_WINE, EXE_SUFFIX, WINSTART, alive_process, noise, nobody_temp,
+                      onefile_entries, process_start, windows_path)
 
 
 def signals_received(result):
     return [json.loads(line)["number"] for line in result.out.splitlines() if line.startswith('{"event":"signal"')]
 
 
-# The application records the signal and ends with status 0 within the grace period; the parent then
-# removes the folder and dies by the signal, as it would if the signal were its own to act on.
-INTERRUPTIONS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT]
+def wait_for_signals(running, count, timeout=60):
+    """Waits until the application has reported `count` signals in all."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = list(running._stdout)
+        if sum(line.startswith(b'{"event":"signal"') for line in lines) >= count:
+            return
+        time.sleep(0.02)
+    pytest.fail(f"the application never reported signal {count}: {b''.join(running._stdout)!r}")
 
 
-@pytest.mark.parametrize("number", INTERRUPTIONS, ids=[s.name for s in INTERRUPTIONS])
-def test_signal_sent_to_the_parent_alone_reaches_the_application(e2e, temp, number):
-    running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-signals", "--probe-sleep=30000"], temp=temp)
-    child = running.wait_report()["pid"]
-    born = process_start(child)
-    running.signal(number)
+# Each signal is sent once the one before has arrived, so that a second copy of any shows as a record
+# too many, and the application handles them all and goes on. Sent to the launcher's process group
+# (kill -- -PGID, timeout, a shell's kill %1) they reach the launcher alone, not the application in a
+# group of its own: the launcher passes each on once.
+REPEATED = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+            signal.SIGWINCH] * 4
+SENDERS = [("to-the-launcher-alone", False), ("to-its-process-group", True)]
+
+
+@pytest.mark.parametrize("group", [c[1] for c in SENDERS], ids=[c[0] for c in SENDERS])
+def test_each_signal_reaches_the_application_once(e2e, temp, group):
+    running = e2e.start("linux", e2e.probe_exe("linux"),
+                        ["--probe-signals", "--probe-keep-going", "--probe-stdin", "--probe-exit=5"],
+                        temp=temp, stdin=True)
+    running.wait_report()
+    for count, number in enumerate(REPEATED, 1):
+        running.signal(number, group=group)
+        wait_for_signals(running, count)
     result = running.finish(timeout=40)
-    assert signals_received(result) == [number], result
-    assert result.status == -number, result
-    assert result.err == ""
-    assert not alive_process(child, born)
+    assert signals_received(result) == REPEATED, result
+    assert (result.status, result.ended(), result.err) == (5, True, ""), result
+    assert onefile_entries(temp) == []
+
+
+# An interactive program that handles Ctrl+C goes on, and so does its launcher: no deadline of the
+# launcher's ends it (it once did after 5 s). It ends when it decides, with its own status.
+INTERRUPTIONS = [signal.SIGINT, signal.SIGTERM]
+
+
+def test_application_that_handles_an_interruption_runs_on(e2e, temp):
+    running = e2e.start("linux", e2e.probe_exe("linux"),
+                        ["--probe-signals", "--probe-keep-going", "--probe-stdin", "--probe-exit=5"],
+                        temp=temp, stdin=True)
+    child = running.wait_report()["pid"]
+    for count, number in enumerate(INTERRUPTIONS, 1):
+        running.signal(number)
+        wait_for_signals(running, count)
+    time.sleep(7)
+    assert running.process.poll() is None, "the launcher ended under its application"
+    assert alive_process(child), "the application was ended"
+    assert len(onefile_entries(temp)) == 1
+    result = running.finish(timeout=40)
+    assert signals_received(result) == INTERRUPTIONS, result
+    assert (result.status, result.ended(), result.err) == (5, True, ""), result
     assert onefile_entries(temp) == []
 
 
@@ -57,9 +97,99 @@ def test_user_signals_are_passed_on_and_change_nothing_else(e2e, temp):
     assert onefile_entries(temp) == []
 
 
-def run_on_a_terminal(e2e, temp, args, key):
-    """Runs the probe as the foreground job of a new pseudo-terminal, types `key` once its report is
-    out and returns (wait status, terminal output)."""
+@pytest.fixture(scope="module")
+def large_exe(e2e, tmp_path_factory):
+    """The probe with 24 MB in 3000 files: unpacking takes a while."""
+    folder = tmp_path_factory.mktemp("large")
+    extra = {f"data/{i // 100:02}/{i:04}.bin": noise(8192, i) for i in range(3000)}
+    exe = folder / "large"
+    e2e.pack("linux", e2e.app_dir("linux", folder / "app", extra=extra), exe)
+    return exe
+
+
+def stopped(pid):
+    for _ in range(500):
+        if process_state(pid) == "T":
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def files_written(temp):
+    return sum(len(files) for folder in onefile_entries(temp) for _, _, files in os.walk(temp / folder))
+
+
+# A signal that only the application acts on, sent while the launcher unpacks, finds no application
+# to act on it (run directly, a program has no such time before it exists): it is not delivered, and
+# the run goes on as if it had not come. The launcher is caught unpacking (its folder there, no child
+# yet) and held there while the signals come.
+def test_user_signals_before_the_application_exists_are_not_delivered(e2e, temp, large_exe):
+    for _ in range(20):
+        running = e2e.start("linux", large_exe, ["--probe-signals", "--probe-exit=5"], temp=temp)
+        caught = False
+        while running.process.poll() is None and not onefile_entries(temp):
+            time.sleep(0.001)
+        if running.process.poll() is None:
+            running.signal(signal.SIGSTOP)
+            # Early enough that the launcher takes the signals long before it could start the child.
+            caught = stopped(running.pid) and not children_of(running.pid) and files_written(temp) < 1000
+        if caught:
+            for number in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGWINCH):
+                running.signal(number)
+        running.signal(signal.SIGCONT)
+        result = running.finish(timeout=120)
+        assert signals_received(result) == [], result
+        assert (result.status, result.ended(), result.err) == (5, True, ""), result
+        assert onefile_entries(temp) == []
+        if caught:
+            return
+    pytest.fail("the launcher was never caught unpacking")
+
+
+# The launcher ends as its application ended: with its status, or dying of the same signal, and
+# without a core of its own (the application's is written where the system writes cores).
+# (id, probe arguments, the signal the application dies of or None, its exit status otherwise)
+ENDINGS = [
+    ("exits-with-139", ["--probe-exit=139"], None, 139),
+    ("dies-of-SIGSEGV", ["--probe-raise=11"], signal.SIGSEGV, None),
+    ("dies-of-SIGABRT", ["--probe-raise=6"], signal.SIGABRT, None),
+    ("dies-of-SIGTERM", ["--probe-raise=15"], signal.SIGTERM, None),
+    ("dies-of-SIGKILL", ["--probe-raise=9"], signal.SIGKILL, None),
+]
+
+
+CORE_DUMPING = {signal.SIGSEGV, signal.SIGABRT}
+
+
+@pytest.mark.parametrize("args, number, code", [c[1:] for c in ENDINGS], ids=[c[0] for c in ENDINGS])
+def test_launcher_ends_as_its_application_ended(e2e, temp, tmp_path, args, number, code):
+    work = tmp_path / "work"
+    work.mkdir()
+    command = [b"/bin/sh", b"-c", b'cd "$1" && shift && ulimit -c unlimited && exec "$@"', b"sh",
+               os.fsencode(str(work)), *e2e.command("linux", e2e.probe_exe("linux"), args)]
+    env = {os.fsencode(k): os.fsencode(v) for k, v in e2e.environment("linux", None, temp).items()}
+    with open(tmp_path / "out", "wb") as out:
+        pid = os.posix_spawn(command[0], command, env, setsid=True,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1)])
+    _, status = os.waitpid(pid, 0)
+    output = (tmp_path / "out").read_text()
+    assert '{"tag"' in output, output
+    if number is None:
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == code, status
+    else:
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == number, status
+        assert not os.WCOREDUMP(status), "the launcher dumped a core of its own"
+    # Where the system writes cores into the current folder, the application's is there.
+    pattern = Path("/proc/sys/kernel/core_pattern").read_text().strip()
+    if number in CORE_DUMPING and pattern.startswith("core") and "/" not in pattern:
+        assert any(p.name.startswith("core") for p in work.iterdir()), "the application's core is missing"
+    assert onefile_entries(temp) == []
+
+
+def run_on_a_terminal(e2e, temp, args, keys):
+    """Runs the probe as the foreground job of a new pseudo-terminal and types each of `keys` once the
+    one before has reached it. Then, if `hold`, checks that the launcher is still running well past 5 s,
+    types Ctrl+D (the end of the probe's input) and returns (wait status, terminal output)."""
     command = e2e.command("linux", e2e.probe_exe("linux"), args)
     env = e2e.environment("linux", None, temp)
     pid, master = pty.fork()
@@ -67,45 +197,51 @@ def run_on_a_terminal(e2e, temp, args, key):
         os.execve(command[0], command, env)
     output = b""
     typed = 0
-    typed_at = 0.0
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 1)
-        # A key the terminal took before it had its foreground job in place is typed once more, as a
-        # person would; the application still hears each key it gets exactly once.
-        if typed == 1 and b'"event":"signal"' not in output and time.monotonic() - typed_at > 10:
-            os.write(master, key)
-            typed = 2
-        if not ready:
-            continue
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        output += chunk
-        if not typed and b'{"tag"' in output and output.endswith(b"\n"):
-            os.write(master, key)
-            typed = 1
-            typed_at = time.monotonic()
+    alive_after_keys = None
+    deadline = time.monotonic() + 90
+    try:
+        while time.monotonic() < deadline:
+            seen = len(re.findall(rb'\{"event":"signal"', output))
+            if b'{"tag"' in output and typed == seen:
+                if typed < len(keys):
+                    os.write(master, keys[typed])
+                    typed += 1
+                elif alive_after_keys is None:
+                    time.sleep(7)
+                    alive_after_keys = alive_process(pid)
+                    os.write(master, b"\x04")
+            ready, _, _ = select.select([master], [], [], 1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+    finally:
+        if alive_process(pid):
+            os.kill(pid, signal.SIGKILL)
     _, status = os.waitpid(pid, 0)
     os.close(master)
-    return status, output.decode("utf-8", "replace").replace("\r\n", "\n")
+    return status, alive_after_keys, output.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
-# The terminal signals its whole foreground group, the application among it: the launcher does not
-# pass the signal on a second time.
+# The terminal signals its foreground group, which is the application's own while it runs: each key
+# reaches it once, and the launcher passes on nothing. The application handles them and goes on, well
+# past 5 s, until its input ends.
 TERMINAL_KEYS = [("ctrl-c", b"\x03", signal.SIGINT), ("ctrl-backslash", b"\x1c", signal.SIGQUIT)]
 
 
 @pytest.mark.parametrize("key, number", [c[1:] for c in TERMINAL_KEYS], ids=[c[0] for c in TERMINAL_KEYS])
-def test_key_typed_at_a_terminal_reaches_the_application_once(e2e, temp, key, number):
-    status, output = run_on_a_terminal(e2e, temp, ["--probe-signals", "--probe-sleep=30000"], key)
-    # The terminal echoes the key ("^C") in front of the line.
+def test_keys_typed_at_a_terminal_reach_the_application_once(e2e, temp, key, number):
+    status, alive_after_keys, output = run_on_a_terminal(
+        e2e, temp, ["--probe-signals", "--probe-keep-going", "--probe-stdin", "--probe-exit=5"], [key] * 5)
     received = [int(n) for n in re.findall(r'\{"event":"signal","number":(\d+)\}', output)]
-    assert received == [number], output
-    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == number, (status, output)
+    assert received == [number] * 5, output
+    assert alive_after_keys, output
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 5, (status, output)
     assert onefile_entries(temp) == []
 
 
@@ -173,6 +309,86 @@ def test_job_control_at_a_shell(e2e, temp):
         assert shell.wait_for(rb"status:(\d+)\r").group(1) == b"5", shell.output
     finally:
         shell.close()
+    assert onefile_entries(temp) == []
+
+
+# A terminal that hangs up (its window closed) signals the application once: the system signals the
+# terminal's foreground group, the application's, when the shell that led the session ends, and the
+# SIGHUP the shell sends its jobs first, which reaches the launcher, is not passed on again.
+def test_terminal_hang_up_reaches_the_application_once(e2e, temp, tmp_path):
+    out = tmp_path / "out"
+    env = e2e.environment("linux", {"PS1": "$ ", "HISTFILE": "/dev/null"}, temp)
+    shell = Shell(env)
+    closed = False
+    try:
+        shell.wait_for(rb"\$ ")
+        shell.type(f"{e2e.probe_exe('linux')} --probe-signals --probe-keep-going --probe-sleep=8000 "
+                   f"--probe-exit=3 > {out}\n".encode())
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (out.exists() and '{"tag"' in out.read_text()):
+            time.sleep(0.05)
+        os.close(shell.master)
+        closed = True
+        os.waitpid(shell.pid, 0)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and '{"event":"end"' not in out.read_text():
+            time.sleep(0.05)
+        while time.monotonic() < deadline and onefile_entries(temp):
+            time.sleep(0.05)
+    finally:
+        if not closed:
+            shell.close()
+    lines = out.read_text().splitlines()
+    received = [json.loads(line)["number"] for line in lines if line.startswith('{"event":"signal"')]
+    assert received == [signal.SIGHUP], lines
+    assert '{"event":"end","tag":""}' in lines, lines
+    assert onefile_entries(temp) == []
+
+
+# A stop sent to the launcher alone (kill -TSTP, as a shell sends to a job) stops the application, and
+# the launcher with it, so that the shell sees its job stopped; a SIGCONT to the launcher alone lets
+# both go on.
+def test_stop_and_continue_sent_to_the_launcher_alone(e2e, temp):
+    env = e2e.environment("linux", {"PS1": "$ ", "HISTFILE": "/dev/null"}, temp)
+    shell = Shell(env)
+    try:
+        shell.wait_for(rb"\$ ")
+        shell.type(f"{e2e.probe_exe('linux')} --probe-sleep=15000 --probe-exit=6 & echo pid:$!\n".encode())
+        launcher = int(shell.wait_for(rb"pid:(\d+)").group(1))
+        child = json.loads(shell.wait_for(rb'\{"tag".*\}\r?\n').group(0))["pid"]
+        shell.type(f"kill -TSTP {launcher}\n".encode())
+        for _ in range(500):
+            if process_state(child) == "T" and process_state(launcher) == "T":
+                break
+            time.sleep(0.02)
+        assert (process_state(child), process_state(launcher)) == ("T", "T")
+        shell.type(b"jobs\n")
+        shell.wait_for(rb"Stopped")
+        shell.type(f"kill -CONT {launcher}\n".encode())
+        for _ in range(500):
+            if process_state(child) not in ("T", None) and process_state(launcher) not in ("T", None):
+                break
+            time.sleep(0.02)
+        assert "T" not in (process_state(child), process_state(launcher))
+        shell.type(f'wait {launcher}; echo "status:$?"\n'.encode())
+        assert shell.wait_for(rb"status:(\d+)\r", timeout=60).group(1) == b"6", shell.output
+    finally:
+        shell.close()
+    assert onefile_entries(temp) == []
+
+
+# A stop sent to the application directly (a debugger's SIGSTOP) is its sender's to continue, at the
+# application alone: the launcher does not stop with it, which nobody would continue.
+def test_stop_sent_to_the_application_directly_leaves_the_launcher_running(e2e, temp):
+    running = e2e.start("linux", e2e.probe_exe("linux"), ["--probe-sleep=3000", "--probe-exit=6"], temp=temp)
+    child = running.wait_report()["pid"]
+    os.kill(child, signal.SIGSTOP)
+    assert stopped(child)
+    time.sleep(1)
+    assert process_state(running.pid) not in ("T", None), "the launcher stopped with its application"
+    os.kill(child, signal.SIGCONT)
+    result = running.finish(timeout=60)
+    assert (result.status, result.ended(), result.err) == (6, True, ""), result
     assert onefile_entries(temp) == []
 
 
@@ -319,14 +535,14 @@ def test_windows_console_launcher_in_cmd(e2e, temp, tmp_path):
     assert onefile_entries(temp) == []
 
 
-# Ctrl+C typed at the console a console launcher runs on reaches the application and the launcher
-# alike: the application gets 5 s, the folder is removed, and the launcher ends as the event's default
-# handling ends a process, never with the application's status (9 when it ends by itself). (id, probe
-# arguments, the application ends by itself within the grace period)
+# Ctrl+C typed at the console a console launcher runs on reaches the application, which decides: one
+# that does not handle it ends of it (Wine's default handling ends it with 0), and the launcher passes
+# that status on; one that handles it runs on, well past the 5 s after which the launcher once ended it,
+# to its own end (status 9), and the launcher waits for it and passes its status on. The folder goes
+# either way. (id, probe arguments, status, the application ran to its end)
 CTRL_C_CASES = [
-    ("the application ends of it", ["--probe-sleep=30000"], False),
-    ("the application ignores it and ends in time", ["--probe-ignore", "--probe-sleep=3000"], True),
-    ("the application ignores it and is ended", ["--probe-ignore", "--probe-sleep=60000"], False),
+    ("the application ends of it", ["--probe-sleep=30000"], CTRL_C_EXIT_UNDER_WINE, False),
+    ("the application handles it and runs on", ["--probe-ignore", "--probe-sleep=12000"], 9, True),
 ]
 
 
@@ -338,8 +554,9 @@ def console_exe(e2e, tmp_path_factory):
     return exe
 
 
-@pytest.mark.parametrize("args, ends_itself", [c[1:] for c in CTRL_C_CASES], ids=[c[0] for c in CTRL_C_CASES])
-def test_windows_console_launcher_gets_ctrl_c(e2e, temp, tmp_path, console_exe, args, ends_itself):
+@pytest.mark.parametrize("args, status, ends_itself", [c[1:] for c in CTRL_C_CASES],
+                         ids=[c[0] for c in CTRL_C_CASES])
+def test_windows_console_launcher_gets_ctrl_c(e2e, temp, tmp_path, console_exe, args, status, ends_itself):
     typed = tmp_path / "type-ctrl-c"
     running = e2e.start("windows", console_exe, [*args, "--probe-exit=9"], temp=temp,
                         winstart_options=[f"--ctrl-c-on={windows_path(typed)}"])
@@ -347,21 +564,22 @@ def test_windows_console_launcher_gets_ctrl_c(e2e, temp, tmp_path, console_exe, 
         child = running.wait_report()["pid"]
         assert len(onefile_entries(temp)) == 1
         typed.touch()
-        result = running.finish(timeout=60)
+        result = running.finish(timeout=90)
     finally:
         typed.touch()
         if running.process.poll() is None:
             running.kill()
     head, _, last = result.out.rstrip("\n").rpartition("\n")
     assert last.isdigit() and result.err == "", result
-    assert int(last) == CTRL_C_EXIT_UNDER_WINE, result
+    assert int(last) == status, result
     assert result.ended() == ends_itself, result
     assert winstart(e2e, temp, "--alive", child).strip() == "gone"
     assert onefile_entries(temp) == []
 
 
-# Ctrl+Break to the console launcher's process group: the child gets its own event and ends, the
-# parent removes the folder and ends as the event ends a process (STATUS_CONTROL_C_EXIT). The
+# Ctrl+Break to the console launcher's process group: the child gets its own event and ends of it
+# (STATUS_CONTROL_C_EXIT), and the parent, which the event does not end, passes that status on and
+# removes the folder. The
 # handler's logic is covered by the unit tests either way. On a console of winstart's own (as for
 # Ctrl+C above) Wine refuses Ctrl+Break too, with error 6.
 @pytest.mark.xfail(strict=True, reason=(

@@ -420,23 +420,69 @@ def launcher_in_namespace(unshare_pid, timeout=30):
     pytest.fail("unshare started no launcher")
 
 
-@pytest.mark.parametrize("args", [["--probe-sleep=60000"], ["--probe-ignore", "--probe-sleep=60000"]],
-                         ids=["child-ends-of-it", "child-ignores-it"])
-def test_sigterm_to_pid_1_ends_with_status_143(e2e, temp, args):
-    # As PID 1 the launcher cannot die by a signal it handles, so it ends with 128 + 15 itself; unshare
-    # hands on an exit status as it is and a death by a signal as that signal.
+# As PID 1 the launcher cannot die by a signal, so it ends with 128 + the signal its application died
+# of; unshare hands on an exit status as it is and a death by a signal as that signal. An application
+# that ignores the signal decides alone: it runs to its end, and the launcher ends with its status.
+# (id, probe arguments, status, the application ran to its end)
+PID_1_TERM = [
+    ("child-ends-of-it", ["--probe-sleep=60000"], 143, False),
+    ("child-ignores-it", ["--probe-ignore", "--probe-sleep=3000", "--probe-exit=7"], 7, True),
+]
+
+
+@pytest.mark.parametrize("args, status, ended", [c[1:] for c in PID_1_TERM], ids=[c[0] for c in PID_1_TERM])
+def test_sigterm_to_pid_1_ends_as_the_application_ended(e2e, temp, args, status, ended):
     running = e2e.start("linux", e2e.probe_exe("linux"), args, temp=temp,
                         prefix=["unshare", "--pid", "--fork", "--mount-proc"])
     try:
         assert running.wait_report()["pid"] != 1
         os.kill(launcher_in_namespace(running.pid), signal.SIGTERM)
-        result = running.finish(timeout=30)
+        result = running.finish(timeout=60)
     finally:
         if running.process.poll() is None:
             running.kill()
-    assert result.status == 143, result
+    assert result.status == status, result
     assert "Error" not in result.err, result
-    assert not result.ended(), "the child must not have run to its end"
+    assert result.ended() == ended, result
+    assert onefile_entries(temp) == []
+
+
+def zombies_of(pid):
+    found = []
+    for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split():
+        try:
+            if Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z":
+                found.append(int(child))
+        except FileNotFoundError:
+            pass
+    return found
+
+
+# As PID 1 the launcher inherits every process whose parent ended: background jobs that the
+# application's short-lived shells leave behind. Each is reaped when it ends, as an init does, while
+# the application runs on; the launcher still ends with the application's status.
+def test_pid_1_reaps_the_orphans_it_inherits(e2e, temp, tmp_path):
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    script = tmp_path / "leave-jobs"
+    script.write_text("#!/bin/sh\nfor n in 1 2 3 4 5 6 7 8 9 10; do (sleep 0.5; touch \"$MARKS/$n\") & done\nexit 0\n")
+    script.chmod(0o755)
+    running = e2e.start("linux", e2e.probe_exe("linux"), [f"--probe-start={script}", "--probe-stdin", "--probe-exit=4"],
+                        temp=temp, stdin=True, env={"MARKS": str(marks)},
+                        prefix=["unshare", "--pid", "--fork", "--mount-proc"])
+    try:
+        running.wait_report()
+        launcher = launcher_in_namespace(running.pid)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and (len(list(marks.iterdir())) < 10 or zombies_of(launcher)):
+            time.sleep(0.05)
+        assert len(list(marks.iterdir())) == 10, "the jobs never ran"
+        assert zombies_of(launcher) == [], "ended jobs were left unreaped"
+        result = running.finish(timeout=60)
+    finally:
+        if running.process.poll() is None:
+            running.kill()
+    assert (result.status, result.ended(), result.err) == (4, True, ""), result
     assert onefile_entries(temp) == []
 
 

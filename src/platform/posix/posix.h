@@ -72,3 +72,14 @@ extern int32_t keptArgumentCount;
 extern char** keptArgumentBytes;
 extern char16_t** launcherArguments;
 extern char16_t** childArguments;
+
+// console.cpp: job control between the launcher's process group and its child's own. Once the child
+// has started (its id is its group's): the terminal goes to the child's group when the launcher's
+// group has it.
+void startJobControl(int child);
+// The child stopped by this signal: for a job control stop the terminal comes back, and the launcher
+// stops likewise until it is continued (which continues the child's group again).
+void stopWithChild(int stopSignal);
+// The child has ended: the terminal comes back to the launcher's group if the child's group had it,
+// and the child's group is no longer signalled.
+void endJobControl();

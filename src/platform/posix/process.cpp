@@ -162,6 +162,28 @@ void keepChildStatus() {
         signal(SIGCHLD, SIG_DFL);
 }
 
+// The child the parent started, by id: its status is collected only after the main thread's wait,
+// so the id stays the child's (and its process group's) until then.
+pid_t supervisedChild = 0;
+
+// Until the application's entry: one of these would end the child while it is still launcher code.
+sigset_t signalsToBlock() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGWINCH);
+    return blocked;
+}
+
+// As PID 1 every orphan of the namespace becomes the launcher's: one that ends is reaped, one that
+// stops is left stopped, as a minimal init does.
+void reapOther(const siginfo_t& event) {
+    siginfo_t info;
+    int which = event.si_code == CLD_STOPPED ? WSTOPPED : WEXITED;
+    waitid(P_PID, static_cast<id_t>(event.si_pid), &info, which | WNOHANG);
+}
+
 // The child starts with the default action for the signals the parent receives through its handler
 // thread; one the process was started with ignored stays ignored, as it would across exec.
 sigset_t signalsToReset() {
@@ -183,17 +205,22 @@ int spawnChild(const char* path, char** arguments, ProcessHandle* child) {
     int result = posix_spawnattr_init(&attributes);
     if (result != 0)
         return result;
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
+    sigset_t blocked = signalsToBlock();
     sigset_t defaults = signalsToReset();
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: what signals the launcher's group reaches the launcher alone, which passes
+    // it on once.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
     result = posix_spawn(&pid, path, nullptr, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);
     if (result != 0)
         return result;
+    supervisedChild = pid;
+    startJobControl(pid);
     // Nobody else reaps this child, so its id cannot have been reused yet.
     int descriptor = pidfdOpen(pid);
     if (descriptor >= 0 && pidfdCanBeWaitedOn(descriptor)) {
@@ -209,6 +236,7 @@ int spawnChild(const char* path, char** arguments, ProcessHandle* child) {
     }
     result = errno;
     kill(pid, SIGKILL);
+    endJobControl();
     waitpid(pid, nullptr, 0);
     return result;
 }
@@ -389,11 +417,39 @@ bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
     }
 }
 
+void platformSuperviseChild(ProcessHandle process) {
+    pid_t child = isPidHandle(process) ? pidOf(process) : supervisedChild;
+    bool reaper = getpid() == 1;
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(reaper ? P_ALL : P_PID, reaper ? 0 : static_cast<id_t>(child), &info,
+                   WEXITED | WSTOPPED | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (info.si_pid != child) {
+            reapOther(info);
+            continue;
+        }
+        if (info.si_code != CLD_STOPPED)
+            break;
+        siginfo_t stop;
+        waitid(P_PID, static_cast<id_t>(child), &stop, WSTOPPED | WNOHANG);
+        stopWithChild(info.si_status);
+    }
+    endJobControl();
+}
+
 // Collects the status once the child has ended; false while it runs, and after it has been collected.
-bool platformProcessExitCode(ProcessHandle process, uint32_t* code) {
+bool platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     int result;
+    // Before the id can be reused, whatever waited.
+    if (supervisedChild != 0 && platformWaitProcess(process, 0))
+        endJobControl();
     if (isPidHandle(process)) {
         pthread_mutex_lock(&collectionLock);
         result = waitid(P_PID, static_cast<id_t>(pidOf(process)), &info, WEXITED | WNOHANG);
@@ -403,7 +459,10 @@ bool platformProcessExitCode(ProcessHandle process, uint32_t* code) {
     }
     if (result != 0 || info.si_pid == 0)
         return false;
-    *code = static_cast<uint32_t>(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
+    bool exited = info.si_code == CLD_EXITED;
+    *code = static_cast<uint32_t>(exited ? info.si_status : 128 + info.si_status);
+    if (signalNumber != nullptr)
+        *signalNumber = exited ? 0 : static_cast<uint32_t>(info.si_status);
     return true;
 }
 

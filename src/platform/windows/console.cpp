@@ -48,3 +48,13 @@ void platformForwardSignalsTo(ProcessHandle) {}
 bool platformInterruptReceived() {
     return false;
 }
+
+// A child's exit code is passed on as it is: no child ends "by a signal" here.
+void platformEndBySignal(uint32_t signalNumber) {
+    exit(static_cast<int>(128 + signalNumber));
+}
+
+// Every process on the console gets its events itself, and a child's Ctrl+C is its own to handle.
+void platformTakeTerminal(uint32_t) {}
+
+void platformAdmitApplicationSignals(uint32_t) {}

@@ -214,13 +214,20 @@ bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
     return WaitForSingleObject(asHandle(process), milliseconds) == WAIT_OBJECT_0;
 }
 
-bool platformProcessExitCode(ProcessHandle process, uint32_t* code) {
+bool platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber) {
     DWORD exitCode = 0;
     if (!GetExitCodeProcess(asHandle(process), &exitCode)) {
         return false;
     }
     *code = exitCode;
+    if (signalNumber != nullptr) {
+        *signalNumber = 0;
+    }
     return true;
+}
+
+void platformSuperviseChild(ProcessHandle child) {
+    WaitForSingleObject(asHandle(child), INFINITE);
 }
 
 ProcessHandle platformDuplicateProcess(ProcessHandle process) {

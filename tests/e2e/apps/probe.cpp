@@ -9,6 +9,9 @@
 //   --probe-signals       Linux: print {"event":"signal","number":N} for each SIGINT, SIGQUIT, SIGHUP,
 //                         SIGTERM, SIGUSR1, SIGUSR2 and SIGWINCH it gets; the first four then end it
 //                         with status 0
+//   --probe-keep-going    Linux, with --probe-signals: no signal ends it (an interactive program that
+//                         handles Ctrl+C and goes on)
+//   --probe-raise=N       Linux: die of signal N (its default action restored), after the report
 //   --probe-again         start the running executable once more with --probe-tag=again and wait
 //   --probe-thread-again  the same from a worker thread, with --probe-tag=thread, --probe-sleep=1000
 //                         and --probe-lock on a file of the per-run folder; the thread ends once the
@@ -449,22 +452,35 @@ void sleepMilliseconds(unsigned long ms) {
     }
 }
 
+volatile sig_atomic_t keepGoing = 0;
+
 // Only what is safe in a signal handler: a prepared line and write.
 void recordSignal(int number) {
     char line[64];
     int length = snprintf(line, sizeof line, "{\"event\":\"signal\",\"number\":%d}\n", number);
     if (write(1, line, (size_t)length) < 0) {
     }
-    if (number != SIGUSR1 && number != SIGUSR2 && number != SIGWINCH)
+    if (!keepGoing && number != SIGUSR1 && number != SIGUSR2 && number != SIGWINCH)
         _exit(0);
 }
 
+// Restarted reads, so that --probe-stdin reads on through the signals.
 void recordSignals() {
     for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH}) {
         struct sigaction action = {};
         action.sa_handler = recordSignal;
+        action.sa_flags = SA_RESTART;
         sigaction(number, &action, nullptr);
     }
+}
+
+void dieOf(int number) {
+    signal(number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, number);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(number);
 }
 
 void ignoreInterruptions() {
@@ -662,6 +678,8 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
 #ifndef _WIN32
         else if (Text(argv[i]) == widen("--probe-signals"))
             recordSignals();
+        else if (Text(argv[i]) == widen("--probe-keep-going"))
+            keepGoing = 1;
 #endif
     if (!silent)
         writeOut(report(argc, argv, self, tag));
@@ -701,6 +719,8 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
             if (inner != 0)
                 status = (uint32_t)inner;
 #ifndef _WIN32
+        } else if (startsWith(argument, "--probe-raise=", value)) {
+            dieOf((int)strtol(narrow(value).c_str(), nullptr, 10));
         } else if (startsWith(argument, "--probe-start=", value)) {
             if (startExecutable({}, value) == 0)
                 status = 104;

@@ -157,6 +157,15 @@ void platformForwardSignalsTo(ProcessHandle child) {
     fake.processCalls.push_back("forward " + std::to_string(child));
 }
 
+void platformEndBySignal(uint32_t signalNumber) {
+    fake.processCalls.push_back("end by signal " + std::to_string(signalNumber));
+    platformExit(static_cast<int>(128 + signalNumber));
+}
+
+void platformTakeTerminal(uint32_t) {}
+
+void platformAdmitApplicationSignals(uint32_t) {}
+
 // ---- process ----
 
 uint32_t platformProcessId() {
@@ -256,9 +265,14 @@ bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
     fake.processCalls.push_back("wait " + std::to_string(process) + " " + std::to_string(milliseconds));
     return milliseconds == WAIT_FOREVER || fake.childEndsInTime;
 }
-bool platformProcessExitCode(ProcessHandle, uint32_t* code) {
-    *code = fake.childExitCode;
+bool platformProcessExitCode(ProcessHandle, uint32_t* code, uint32_t* signalNumber) {
+    *code = fake.childSignal != 0 ? 128 + fake.childSignal : fake.childExitCode;
+    if (signalNumber != nullptr)
+        *signalNumber = fake.childSignal;
     return fake.exitCodeKnown;
+}
+void platformSuperviseChild(ProcessHandle child) {
+    fake.processCalls.push_back("supervise " + std::to_string(child));
 }
 ProcessHandle platformDuplicateProcess(ProcessHandle process) {
     fake.processCalls.push_back("duplicate " + std::to_string(process));

@@ -28,13 +28,14 @@ struct FakePlatform {
     bool startedThroughLoader = false;
     bool childStartFits = true; // what platformChildStartFits answers
 
-    // children: whether a wait ends in time, and every process call as "wait H ms", "terminate H",
-    // "close H", "duplicate H"
+    // children: whether a wait ends in time, and every process call as "wait H ms", "supervise H",
+    // "terminate H", "close H", "duplicate H", "end by signal N"
     bool childEndsInTime = true;
     std::vector<std::string> processCalls; // also "start"
     ProcessHandle startedChild = 0;        // 0: starting a child fails with startError
     uint32_t startError = 2;
     uint32_t childExitCode = 0;
+    uint32_t childSignal = 0; // the signal the child died of, 0: it exited with childExitCode
     bool exitCodeKnown = true;
     std::function<void()> onDuplicate; // runs as a handle is duplicated: a handler beginning just then
     // platformExit and platformAbort write "calls: ...;" and "files: <count>" to stderr

@@ -11,6 +11,8 @@
 
 namespace {
 
+uint32_t unusedSignal;
+
 class LaunchChildTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -34,7 +36,7 @@ TEST_F(LaunchChildTest, AStartThatFailsReportsTheErrorAndLeavesNoFolder) {
     fake.reportCallsAtEnd = true;
     size_t others = fake.files.size() - 2;
     EXPECT_EXIT(
-        launchChild(), testing::ExitedWithCode(2),
+        launchChild(&unusedSignal), testing::ExitedWithCode(2),
         "^Error, couldn't launch child \\(\\[Error 2\\] The system cannot find the file specified\\.\\)\n"
         "calls: start;\nfiles: " +
             std::to_string(others) + "\n$");
@@ -44,13 +46,26 @@ TEST_F(LaunchChildTest, AStartThatFailsReportsTheErrorAndLeavesNoFolder) {
 TEST_F(LaunchChildTest, StatusOfTheChildOrOneWhenItCannotBeHad) {
     fake.startedChild = 7;
     fake.childExitCode = 42;
-    EXPECT_EQ(launchChild(), 42u);
-    EXPECT_EQ(fake.processCalls,
-              (std::vector<std::string>{"start", "duplicate 7", "forward 7", "wait 7 4294967295", "forward 0",
-                                        "close 7", "close 1007"}));
-    EXPECT_EQ(run.handlerChildProcess, 0u);
+    uint32_t signalNumber = 99;
+    EXPECT_EQ(launchChild(&signalNumber), 42u);
+    EXPECT_EQ(signalNumber, 0u);
+    EXPECT_EQ(fake.processCalls, (std::vector<std::string>{"start", "duplicate 7", "forward 7", "supervise 7",
+                                                           "forward 0", "close 7", "close 1007"}));
+    EXPECT_EQ(run.handlerChildProcess, CHILD_COLLECTED);
     fake.exitCodeKnown = false;
-    EXPECT_EQ(launchChild(), 1u);
+    EXPECT_EQ(launchChild(&signalNumber), 1u);
+}
+
+// A child that died of a signal is told apart from one that exited with 128 + that signal.
+TEST_F(LaunchChildTest, ADeathBySignalIsToldApartFromAnExit) {
+    fake.startedChild = 7;
+    uint32_t signalNumber = 0;
+    fake.childExitCode = 139;
+    EXPECT_EQ(launchChild(&signalNumber), 139u);
+    EXPECT_EQ(signalNumber, 0u);
+    fake.childSignal = 11;
+    EXPECT_EQ(launchChild(&signalNumber), 139u);
+    EXPECT_EQ(signalNumber, 11u);
 }
 
 // Once the handler has begun, no child is started and the main thread never returns: the handler ends
@@ -60,7 +75,7 @@ TEST_F(LaunchChildTest, NoChildIsStartedOnceAnInterruptionHasBegun) {
     fake.startedChild = 7;
     fake.reportCallsAtEnd = true;
     run.interruptInProgress = true;
-    EXPECT_EXIT(launchChild(), endedAbnormally, "^calls:\nfiles: 4\n$");
+    EXPECT_EXIT(launchChild(&unusedSignal), endedAbnormally, "^calls:\nfiles: 4\n$");
 }
 
 // A child started after the handler looked for one got no event: the main thread ends it, once.
@@ -71,8 +86,8 @@ TEST_F(LaunchChildTest, AChildTheHandlerMissedIsEndedByTheMainThread) {
         run.interruptInProgress = true;
         run.handlerChildProcess = HANDLER_LOOKED;
     };
-    EXPECT_EXIT(launchChild(), endedAbnormally,
-                "^calls: start; duplicate 7; terminate 1007; close 1007; forward 7; wait 7 4294967295; forward 0; "
+    EXPECT_EXIT(launchChild(&unusedSignal), endedAbnormally,
+                "^calls: start; duplicate 7; terminate 1007; close 1007; forward 7; supervise 7; forward 0; "
                 "close 7;\n");
 }
 
@@ -82,8 +97,8 @@ TEST_F(LaunchChildTest, AChildTheHandlerWillFindIsLeftToIt) {
     fake.startedChild = 7;
     fake.reportCallsAtEnd = true;
     fake.onDuplicate = [] { run.interruptInProgress = true; };
-    EXPECT_EXIT(launchChild(), endedAbnormally,
-                "^calls: start; duplicate 7; forward 7; wait 7 4294967295; forward 0; close 7; close 1007;\n");
+    EXPECT_EXIT(launchChild(&unusedSignal), endedAbnormally,
+                "^calls: start; duplicate 7; forward 7; supervise 7; forward 0; close 7; close 1007;\n");
 }
 
 } // namespace

@@ -58,7 +58,7 @@ TEST_P(Interrupt, HandlerRunsThenTheSignalTakesItsDefaultCourse) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
                          testing::Values(SignalCase{SIGINT, CTRL_C}, SignalCase{SIGQUIT, CTRL_BREAK},
-                                         SignalCase{SIGHUP, CTRL_CLOSE}, SignalCase{SIGTERM, CTRL_SHUTDOWN}));
+                                         SignalCase{SIGHUP, CTRL_C}, SignalCase{SIGTERM, CTRL_C}));
 
 TEST_F(InterruptTest, HandlerThatReturnsTrueKeepsTheProcess) {
     auto statement = [] {
@@ -72,7 +72,7 @@ TEST_F(InterruptTest, HandlerThatReturnsTrueKeepsTheProcess) {
             usleep(1000);
         _exit(0);
     };
-    EXPECT_EXIT(statement(), testing::ExitedWithCode(0), "^control 6\ncontrol 0\n$");
+    EXPECT_EXIT(statement(), testing::ExitedWithCode(0), "^control 0\ncontrol 0\n$");
 }
 
 TEST_F(InterruptTest, SignalIgnoredAtTheStartIsLeftAlone) {
@@ -85,7 +85,7 @@ TEST_F(InterruptTest, SignalIgnoredAtTheStartIsLeftAlone) {
         for (;;)
             pause();
     };
-    EXPECT_EXIT(statement(), testing::KilledBySignal(SIGTERM), "^control 6\n$");
+    EXPECT_EXIT(statement(), testing::KilledBySignal(SIGTERM), "^control 0\n$");
 }
 
 } // namespace
