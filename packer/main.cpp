@@ -11,6 +11,8 @@
 #include "text.h"
 #include "tree.h"
 
+#include "format/folders.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -167,15 +169,20 @@ void link(const Options& options, const LinkInput& input) {
     moveIntoPlace("-o", linked, options.output, 0755);
 }
 
-// A kept folder holds the launcher's marker at its top: a file of the application there would be
-// overwritten, and the folder would never verify again.
-void checkCacheMarkerName(const PackTree& tree) {
+// The launcher keeps files of its own at the top of the folder (every folder's lock file; a kept
+// folder's marker): an application file there would be overwritten, and the folder would never verify
+// or be reclaimed again.
+void checkLauncherFileNames(const PackTree& tree, bool cache) {
+    const std::u16string lock(FOLDER_LOCK_NAME), freshLock(FOLDER_LOCK_NEW_NAME);
     for (const PackEntry& entry : tree.entries) {
         std::u16string name = entry.name;
         for (char16_t& unit : name)
             if (unit >= u'A' && unit <= u'Z')
                 unit = static_cast<char16_t>(unit - u'A' + u'a');
-        if (name == u".bralix-cache")
+        if (name == lock || name == freshLock)
+            throw InputError("the launcher keeps its lock file '.bralix-lock' at the top of the folder: rename "
+                             "the application's file of that name");
+        if (cache && name == u".bralix-cache")
             throw InputError("with --cache the launcher keeps its marker file '.bralix-cache' at the top of "
                              "the folder: rename the application's file of that name");
     }
@@ -184,8 +191,7 @@ void checkCacheMarkerName(const PackTree& tree) {
 void pack(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
     checkMainLibrary(tree, options.appDir, options.target);
-    if (options.cache)
-        checkCacheMarkerName(tree);
+    checkLauncherFileNames(tree, options.cache);
     checkOutput("-o", options.output, inputsOf(options, &tree), tree.folders);
     fs::path workDir = makeWorkDir(options.output);
     fs::path blob = workDir / "blob.bin";

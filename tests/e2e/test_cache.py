@@ -257,3 +257,18 @@ def test_a_file_named_like_the_marker_is_refused_at_pack_time(e2e, target, tmp_p
     assert done.returncode == 2 and "marker file '.bralix-cache'" in done.stderr, done.stderr
     assert not exe.exists()
     assert e2e.pack(target, app, exe, main=main_name(target), check=False).returncode == 0
+
+
+# Every folder a run makes holds the launcher's lock file at its top, kept or not.
+@pytest.mark.parametrize("name", [".bralix-lock", ".BRALIX-LOCK-new"])
+@pytest.mark.parametrize("cache", [False, True], ids=["per-run", "kept"])
+def test_a_file_named_like_the_lock_file_is_refused_at_pack_time(e2e, target, tmp_path, name, cache):
+    app = tmp_path / "tree"
+    app.mkdir()
+    shutil.copyfile(keeper_library(target), app / main_name(target))
+    (app / name).write_bytes(b"the application's own file")
+    exe = tmp_path / f"app{EXE_SUFFIX[target]}"
+    options = ["--cache", "--spec", cache_spec(target)] if cache else []
+    done = e2e.pack(target, app, exe, *options, main=main_name(target), check=False)
+    assert done.returncode == 2 and "lock file '.bralix-lock'" in done.stderr, done.stderr
+    assert not exe.exists()
