@@ -180,8 +180,9 @@ void checkLauncherFileNames(const PackTree& tree, bool cache) {
             if (unit >= u'A' && unit <= u'Z')
                 unit = static_cast<char16_t>(unit - u'A' + u'a');
         if (name == lock || name == freshLock)
-            throw InputError("the launcher keeps its lock file '.bralix-lock' at the top of the folder: rename "
-                             "the application's file of that name");
+            throw InputError(
+                "the launcher keeps its lock file '.bralix-lock' at the top of the folder: rename "
+                "the application's file of that name");
         if (cache && name == u".bralix-cache")
             throw InputError("with --cache the launcher keeps its marker file '.bralix-cache' at the top of "
                              "the folder: rename the application's file of that name");
