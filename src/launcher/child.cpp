@@ -123,25 +123,28 @@ void removeTargetDirectory() {
     removeOwnFolder(run.targetDirectory, &run.folderLock);
 }
 
-uint32_t launchChild(uint32_t* signalNumber) {
-    *signalNumber = 0;
+char16_t** childArguments(int32_t* count) {
     fillRelaunchPath();
-    int32_t count = 0;
-    char16_t** arguments = platformCommandLineArguments(&count);
+    char16_t** arguments = platformCommandLineArguments(count);
     if (arguments == nullptr)
         abortLauncher();
     // A process may be started with no argument at all; the child still gets its own path first.
     static char16_t* onlyProgram[2] = {relaunchPath, nullptr};
-    if (count < 1) {
+    if (*count < 1) {
         arguments = onlyProgram;
-        count = 1;
+        *count = 1;
     }
-    if (BRALIX_WINDOWS) {
+    arguments[0] = relaunchPath;
+    return arguments;
+}
+
+uint32_t launchChild(uint32_t* signalNumber) {
+    *signalNumber = 0;
+    int32_t count = 0;
+    char16_t** arguments = childArguments(&count);
+    // A POSIX child receives the argument vector itself: no command line to build or to bound.
+    if (BRALIX_WINDOWS)
         buildChildCommandLine(count, arguments);
-    } else {
-        // A POSIX child receives the argument vector itself: no command line to build or to bound.
-        arguments[0] = relaunchPath;
-    }
 
     // Claimed before the start, as the folder is before it is made: a handler that began earlier is
     // seen here, one that begins later waits until the child is handed over.

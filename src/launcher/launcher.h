@@ -27,6 +27,9 @@ uint32_t launchChild(uint32_t* signalNumber);
 void buildChildCommandLine(int32_t count, char16_t** arguments);
 // Whether the line buildChildCommandLine makes of these arguments stays within what the system carries.
 bool childCommandLineFits(int32_t count, char16_t** arguments);
+// The argument vector the child gets: the process's own, its first element the executable's path
+// (the only one when the process was started with none).
+char16_t** childArguments(int32_t* count);
 void appendArgument(const char16_t* argument);
 // Removes the per-run folder and the folders this run made for it, once it is ours.
 void removeTargetDirectory();

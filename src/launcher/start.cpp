@@ -84,18 +84,8 @@ constexpr size_t SIBLING_ALLOWANCE = 128;
 // Before anything is unpacked, with every variable the child gets but that one: a child that the
 // system could not start would leave nothing to run.
 void checkChildStartFits() {
-    if (relaunchPath[0] == 0 && platformOwnExecutablePath(relaunchPath, PATH_CAPACITY) == 0)
-        abortLauncher();
     int32_t count = 0;
-    char16_t** arguments = platformCommandLineArguments(&count);
-    if (arguments == nullptr)
-        abortLauncher();
-    static char16_t* onlyProgram[2] = {relaunchPath, nullptr};
-    if (count < 1) {
-        arguments = onlyProgram;
-        count = 1;
-    }
-    arguments[0] = relaunchPath;
+    char16_t** arguments = childArguments(&count);
     bool fits = !BRALIX_WINDOWS || childCommandLineFits(count, arguments);
     if (!fits ||
         !platformChildStartFits(relaunchPath, count, arguments, buildKeepsCache ? SIBLING_ALLOWANCE : 0))

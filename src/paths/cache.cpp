@@ -2,6 +2,7 @@
 
 #include "../diagnostics/fatal.h"
 #include "../platform/platform.h"
+#include "directories.h"
 #include "identity.h"
 #include "ownership.h"
 #include "remove.h"
@@ -139,16 +140,11 @@ bool isSiblingSuffix(const char16_t* suffix) {
 }
 
 void removeAbandonedSiblings(const char16_t* folder) {
-    int32_t cut = wideFindLast(folder, PATH_SEPARATOR);
-    if (cut < 0 || wideLength(folder) + SIBLING_SUFFIX_UNITS + 1 > PATH_CAPACITY)
-        return;
     char16_t parent[PATH_CAPACITY];
-    wideCopy(parent, PATH_CAPACITY, folder);
-    // A folder at the top keeps its root: "/" or "C:\".
-    uint32_t end = static_cast<uint32_t>(cut);
-    if (end == 0 || parent[end - 1] == u':')
-        end++;
-    parent[end] = 0;
+    int32_t cut = 0;
+    if (wideLength(folder) + SIBLING_SUFFIX_UNITS + 1 > PATH_CAPACITY ||
+        !parentFolder(folder, parent, PATH_CAPACITY, &cut))
+        return;
     const char16_t* base = folder + cut + 1;
     uint32_t baseLength = wideLength(base);
     FolderCursor cursor = platformOpenFolder(parent);

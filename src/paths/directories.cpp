@@ -168,3 +168,15 @@ void removeMadeAncestors(const char16_t* path) {
             return;
     }
 }
+
+bool parentFolder(const char16_t* path, char16_t* out, uint32_t capacity, int32_t* cut) {
+    *cut = wideFindLast(path, PATH_SEPARATOR);
+    if (*cut < 0)
+        return false;
+    wideCopy(out, capacity, path);
+    uint32_t end = static_cast<uint32_t>(*cut);
+    if (end == 0 || out[end - 1] == u':')
+        end++;
+    out[end] = 0;
+    return true;
+}

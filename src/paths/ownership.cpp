@@ -137,16 +137,10 @@ void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) 
     uint32_t prefixLength = 0;
     while (last[prefixLength] != 0 && last[prefixLength] != u'{')
         prefixLength++;
-    int32_t cut = wideFindLast(runFolder, PATH_SEPARATOR);
-    if (cut < 0)
-        return;
     char16_t parent[PATH_CAPACITY];
-    wideCopy(parent, PATH_CAPACITY, runFolder);
-    // A folder at the top keeps its root: "/" or "C:\".
-    uint32_t end = static_cast<uint32_t>(cut);
-    if (end == 0 || parent[end - 1] == u':')
-        end++;
-    parent[end] = 0;
+    int32_t cut = 0;
+    if (!parentFolder(runFolder, parent, PATH_CAPACITY, &cut))
+        return;
     // Nothing is removed from a folder that someone else can change.
     if (platformFileAttributes(parent) == ATTRIBUTES_NOT_FOUND)
         return;
@@ -165,7 +159,7 @@ void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) 
             continue;
         char16_t path[PATH_CAPACITY];
         wideCopy(path, PATH_CAPACITY, parent);
-        if (end == static_cast<uint32_t>(cut)) {
+        if (wideLength(parent) == static_cast<uint32_t>(cut)) {
             const char16_t separator[2] = {PATH_SEPARATOR, 0};
             wideAppend(path, PATH_CAPACITY, separator);
         }
