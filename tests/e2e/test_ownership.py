@@ -34,12 +34,16 @@ def test_the_folder_of_a_killed_run_is_removed_by_the_next_run(e2e, target, temp
     finally:
         running.kill()
         running.finish(timeout=30)
-    if target == "windows":
-        # The killed Wine process's child and its handles go with the wineserver's clean-up.
-        subprocess.run(["wineserver", "-w"], env=e2e.environment(target, None, temp), timeout=60)
     assert folder.exists() and (folder / LOCK_FILE).exists(), onefile_entries(temp)
-    result = e2e.run(target, exe, temp=temp)
-    assert result.status == 0, result
+    # Under Wine the killed launcher's child ends (and lets go of its lock) once the wineserver has
+    # cleaned up after the launcher: until then a later run must leave the folder, and one after it
+    # removes it.
+    for _ in range(60 if target == "windows" else 1):
+        result = e2e.run(target, exe, temp=temp)
+        assert result.status == 0, result
+        if not folder.exists():
+            break
+        time.sleep(1)
     assert onefile_entries(temp) == []
 
 
