@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import (Running, assert_system_error, native_path, onefile_entries, pack_keeper, parts_of,
+from conftest import (LOCK_FILE, Running, assert_system_error, native_path, onefile_entries, pack_keeper, parts_of,
                       tree_on_disk, unix)
 
 
@@ -68,13 +68,13 @@ def test_removal_leaves_a_mount_point_and_what_is_mounted(e2e, target, temp, tmp
         end_namespace_wine(target, env)
     try:
         assert result.status == 0, result
-        # Outside the namespace the mount is gone: what stays of the folder is the empty mount point and
-        # the folders above it.
+        # Outside the namespace the mount is gone: what stays of the folder is the empty mount point, the
+        # folders above it and the lock file, which lets a later run reclaim the rest.
         left = onefile_entries(temp)
         kept = sorted(p.relative_to(temp / left[0]).as_posix() for p in (temp / left[0]).rglob("*")) \
             if len(left) == 1 else left
         parts_of(target, [("mounted", tree_on_disk(mounted) == MOUNTED, tree_on_disk(mounted)),
-                          ("rest removed", kept == ["a", "a/mount"], kept)],
+                          ("rest removed", kept == sorted([LOCK_FILE, "a", "a/mount"]), kept)],
                  {"mounted": WINE_MOUNTS})
     finally:
         subprocess.run(["rm", "-rf", str(temp)])
@@ -163,12 +163,12 @@ def test_the_application_keeps_its_own_file_size_signal(e2e, temp, ignored):
 
 
 # (id, the application's files, the limit of descriptors, the error that names what ran out). Beyond
-# the standard three the launcher holds its per-run folder open; unpacking adds the folder of the file
-# being written and the file; removal needs two more, or one in a tree a level deep.
+# the standard three the launcher holds its per-run folder and its lock on it open; unpacking adds the
+# folder of the file being written and the file; removal needs two more, or one in a tree a level deep.
 DESCRIPTORS = [
-    ("flat-at-5", {}, 5, None),
-    ("nested-at-6", {"a/b/f.txt": b"f"}, 6, None),
-    ("nested-at-5", {"a/f.txt": b"f"}, 5, errno.EMFILE),
+    ("flat-at-6", {}, 6, None),
+    ("nested-at-7", {"a/b/f.txt": b"f"}, 7, None),
+    ("nested-at-6", {"a/f.txt": b"f"}, 6, errno.EMFILE),
 ]
 
 
