@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 import blobs
-from conftest import DEFAULT_SPEC, EXE_SUFFIX, build_library, cases_for, join, native_path, pack_archive, packer
+from conftest import (DEFAULT_SPEC, EXE_SUFFIX, LOCK_FILE, build_library, cases_for, join, native_path, pack_archive,
+                      packer)
 
 SUPPORTED_OS = ["e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
                 "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
@@ -248,7 +249,7 @@ def test_names_of_the_shared_table_the_packer_carries_are_unpacked(e2e, tmp_path
     result = e2e.run(target, exe, temp=temp)
     assert result.status == 0, result
     separator = "/" if target == "linux" else "\\"
-    assert sorted(result.report()["run_files"]) == sorted([app[1]] + ["names" + separator + n for n in names])
+    assert sorted(result.report()["run_files"]) == sorted([LOCK_FILE, app[1]] + ["names" + separator + n for n in names])
 
 
 def test_windows_target_refuses_a_name_that_is_not_utf8(pack, tmp_path, app):
