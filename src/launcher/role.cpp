@@ -49,7 +49,7 @@ bool markedBy(int32_t processId) {
 // dies later takes it along, one that has died already is found gone here, and the child ends instead
 // of taking the parent's place. An instance the application started carries no mark and no tie.
 bool decideRole() {
-    int32_t processId = readNumber("BRALIX_ONEFILE_PARENT");
+    int32_t processId = readNumber(PARENT_VARIABLE);
     bool marked = markedBy(processId);
     if (marked && !platformTieToParent(static_cast<uint32_t>(processId)))
         fatalMessage(PARENT_ENDED);
@@ -85,6 +85,6 @@ bool childCanRecognizeParent() {
 }
 
 int32_t inheritedNestingDepth() {
-    int32_t depth = readNumber("BRALIX_ONEFILE_DEPTH");
+    int32_t depth = readNumber(DEPTH_VARIABLE);
     return depth < 0 ? 0 : depth;
 }

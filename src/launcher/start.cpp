@@ -126,6 +126,9 @@ void cleanUpAfterFailure() {
 }
 
 int launcherMain(int argc, char16_t** argv) {
+    // A process that a run started only to remove its folder later does that and nothing else.
+    if (removeHandedOverFolder())
+        return 0;
     // Everything that steers the launcher (its folder, identity values, parent) comes from the
     // environment, which a less trusted caller chose.
     if (platformRunsWithRaisedPrivilege())

@@ -106,13 +106,13 @@ void setNumber(const char* name, long value) {
 } // namespace
 
 void prepareParentEnvironment(int32_t depth) {
-    setEnvironmentEverywhere("BRALIX_ONEFILE_START", nullptr);
-    setEnvironmentEverywhere("BRALIX_ONEFILE_TIME_US", nullptr);
-    setEnvironmentEverywhere("BRALIX_ONEFILE_RANDOM", nullptr);
+    setEnvironmentEverywhere(START_VARIABLE, nullptr);
+    setEnvironmentEverywhere(TIME_US_VARIABLE, nullptr);
+    setEnvironmentEverywhere(RANDOM_VARIABLE, nullptr);
     setEnvironmentEverywhere(SIBLING_VARIABLE, nullptr);
     setEnvironmentEverywhere(DIRECT_CHILD_VARIABLE, nullptr);
-    setNumber("BRALIX_ONEFILE_PARENT", static_cast<long>(platformProcessId()));
-    setNumber("BRALIX_ONEFILE_DEPTH", depth);
+    setNumber(PARENT_VARIABLE, static_cast<long>(platformProcessId()));
+    setNumber(DEPTH_VARIABLE, depth);
 }
 
 void publishLaunchVariables(char16_t** argv) {
@@ -126,10 +126,10 @@ void publishLaunchVariables(char16_t** argv) {
     int32_t cut = wideFindLast(executableDirectory, PATH_SEPARATOR);
     if (cut >= 0)
         executableDirectory[cut] = 0;
-    setEnvironmentEverywhere("BRALIX_ONEFILE_DIRECTORY", executableDirectory);
+    setEnvironmentEverywhere(DIRECTORY_VARIABLE, executableDirectory);
     // A POSIX program may be started with no argument at all; then there is no first one to pass on.
     const char16_t* first = argv == nullptr ? nullptr : argv[0];
-    setEnvironmentEverywhere("BRALIX_ORIGINAL_ARGV0", first);
+    setEnvironmentEverywhere(ORIGINAL_ARGV0_VARIABLE, first);
 }
 
 void markDirectChild() {

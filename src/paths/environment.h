@@ -2,15 +2,9 @@
 #pragma once
 
 #include "../format/limits.h"
+#include "../format/variables.h"
 
 #include <cstdint>
-
-// Set by a parent of a kept folder that runs from a sibling of it instead: the part the sibling adds
-// to the folder's name, for the child.
-constexpr const char* SIBLING_VARIABLE = "BRALIX_ONEFILE_SIBLING";
-// Set by a parent, to its own id, for the one child it starts; that child takes it out of its
-// environment before anything else, so that no instance the application starts inherits it.
-constexpr const char* DIRECT_CHILD_VARIABLE = "BRALIX_ONEFILE_CHILD";
 
 // A heap copy of the value, or nullptr when the variable is missing, empty or longer than 32767 units.
 char16_t* readEnvironment(const char16_t* name);

@@ -66,7 +66,7 @@ void formatTimeMicrosecondsValue(int64_t fileTime, char out[32]) {
 }
 
 void appendProcessIdValue(char16_t* output, uint32_t capacity) {
-    char16_t* value = readEnvironmentNarrow("BRALIX_ONEFILE_PARENT");
+    char16_t* value = readEnvironmentNarrow(PARENT_VARIABLE);
     if (value == nullptr) {
         char narrow[32];
         snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(platformProcessId()));
@@ -95,19 +95,19 @@ void appendClockValue(char16_t* output, uint32_t capacity, const char* name,
 } // namespace
 
 void appendTimeValue(char16_t* output, uint32_t capacity) {
-    appendClockValue(output, capacity, "BRALIX_ONEFILE_START", formatTimeValue);
+    appendClockValue(output, capacity, START_VARIABLE, formatTimeValue);
 }
 
 void appendTimeMicrosecondsValue(char16_t* output, uint32_t capacity) {
-    appendClockValue(output, capacity, "BRALIX_ONEFILE_TIME_US", formatTimeMicrosecondsValue);
+    appendClockValue(output, capacity, TIME_US_VARIABLE, formatTimeMicrosecondsValue);
 }
 
 void appendRandomValue(char16_t* output, uint32_t capacity) {
-    char16_t* value = readEnvironmentNarrow("BRALIX_ONEFILE_RANDOM");
+    char16_t* value = readEnvironmentNarrow(RANDOM_VARIABLE);
     if (value != nullptr)
         return appendStored(output, capacity, value);
     char16_t made[12];
     makeRandomValue(randomSeed(), made);
-    setEnvironmentEverywhere("BRALIX_ONEFILE_RANDOM", made);
+    setEnvironmentEverywhere(RANDOM_VARIABLE, made);
     wideAppend(output, capacity, made);
 }

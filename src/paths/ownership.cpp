@@ -48,6 +48,14 @@ bool removeWhileLocked(const char16_t* folder, FolderLock lock, int attempts) {
     return true;
 }
 
+// Waits for the last instance that runs from the folder to let go of it.
+bool removeWhenUnlocked(const char16_t* folder) {
+    FolderLock lock = 0;
+    uint32_t error = 0;
+    return platformLockFolder(folder, FOLDER_LOCK_WAIT, &lock, &error) &&
+           removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS);
+}
+
 void removeRetried(const char16_t* folder) {
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
         if (removeTree(folder))
@@ -122,12 +130,22 @@ void removeOwnFolder(const char16_t* folder, FolderLock* ownLock) {
     }
     // Instances the application started still run from it: the user's command does not wait for them.
     bool detached = false;
-    if (!platformDetach(&detached, &error) || !detached)
+    if (!platformDetach(folder, &detached, &error) || !detached)
         return;
-    if (platformLockFolder(folder, FOLDER_LOCK_WAIT, &lock, &error) &&
-        removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS))
+    if (removeWhenUnlocked(folder))
         removeMadeAncestors(folder);
     platformExit(0);
+}
+
+bool removeHandedOverFolder() {
+    char16_t folder[PATH_CAPACITY];
+    if (!platformHandedOverFolder(folder, PATH_CAPACITY))
+        return false;
+    uint32_t error = 0;
+    // Only a folder that still proves a run's: private, with its lock file.
+    if (platformIsPrivateDirectory(folder, &error) && hasFolderLock(folder))
+        removeWhenUnlocked(folder);
+    return true;
 }
 
 void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) {

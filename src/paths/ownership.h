@@ -20,9 +20,13 @@ bool hasFolderLock(const char16_t* folder);
 bool removeIfAbandoned(const char16_t* folder);
 // This run's own folder, at its end: gives up its own lock and removes the folder at once when no
 // other instance runs from it, and else hands the removal to a process of its own that waits for the
-// last one to end (where the system cannot, the next run removes it). A folder without a lock file
-// is this run's all the same and is removed at once. Then the folders made above it go, if empty.
+// last one to end (where that process cannot be started, the next run removes it). A folder without a
+// lock file is this run's all the same and is removed at once. Then the folders made above it go, if
+// empty (Windows: not those of a folder handed over, which a new process does not know).
 void removeOwnFolder(const char16_t* folder, FolderLock* ownLock);
+// In a process that a run started only for that (Windows): removes the folder handed over once the
+// last instance has let go of it, and returns true; false in every other process.
+bool removeHandedOverFolder();
 // The per-run folders of killed runs beside this run's folder: those whose name begins as the spec's
 // last component does up to its first placeholder, that are private folders of this user with a lock
 // file and without a kept folder's marker, and whose lock nobody holds. When the spec's last component

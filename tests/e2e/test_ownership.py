@@ -13,9 +13,6 @@ import pytest
 
 from conftest import (LOCK_FILE, cases_for, foreign_folder, onefile_entries, pack_keeper, unix)
 
-WINE_NO_DETACH = ("Windows has no fork: a folder that an instance still runs from when the application ends "
-                  "is left for the next run, which removes it once nobody holds its lock")
-
 
 def wait_until(condition, seconds=120):
     deadline = time.monotonic() + seconds
@@ -136,9 +133,9 @@ def test_a_live_run_in_another_pid_namespace_keeps_its_folder(e2e, temp, tmp_pat
 # started through a program that outlives it (so that it is not ended with the application) runs on
 # from the folder, which goes once that instance has ended. Linux: the application starts a shell that
 # starts the instance and waits for it, then gives it a few seconds to take its lock before it ends.
-# Windows: the instance is outside the parent's job and lives on by itself.
-@pytest.mark.parametrize("target", ["linux", pytest.param("windows", marks=pytest.mark.xfail(
-    reason=WINE_NO_DETACH, strict=True))])
+# Windows: the instance is outside the parent's job and lives on by itself; the removal goes on in a
+# process of its own there too (no fork: the launcher's executable started again).
+@pytest.mark.parametrize("target", ["linux", "windows"])
 def test_an_instance_that_outlives_the_application_keeps_its_files_until_it_ends(e2e, target, temp, tmp_path):
     exe = e2e.probe_exe(target)
     if target == "linux":

@@ -30,7 +30,7 @@ void leaveEverythingBehind() {
 
 } // namespace
 
-bool platformDetach(bool* detached, uint32_t* error) {
+bool platformDetach(const char16_t*, bool* detached, uint32_t* error) {
     pid_t first = fork();
     if (first < 0) {
         *error = static_cast<uint32_t>(errno);
@@ -57,4 +57,9 @@ bool platformDetach(bool* detached, uint32_t* error) {
     leaveEverythingBehind();
     *detached = true;
     return true;
+}
+
+// The removal goes on in the forked process itself: nothing is ever handed over.
+bool platformHandedOverFolder(char16_t*, uint32_t) {
+    return false;
 }

@@ -711,11 +711,19 @@ bool platformFlushFolder(const char16_t* folder, uint32_t*) {
     return true;
 }
 
-bool platformDetach(bool* detached, uint32_t* error) {
+bool platformDetach(const char16_t*, bool* detached, uint32_t* error) {
     fake.detachCalls++;
     *detached = false;
     *error = 38;
     return fake.detachWorks;
+}
+
+bool platformHandedOverFolder(char16_t* folder, uint32_t capacity) {
+    if (fake.handedOverFolder.empty() || fake.handedOverFolder.size() >= capacity)
+        return false;
+    std::copy(fake.handedOverFolder.begin(), fake.handedOverFolder.end(), folder);
+    folder[fake.handedOverFolder.size()] = 0;
+    return true;
 }
 
 bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {

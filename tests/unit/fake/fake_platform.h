@@ -106,6 +106,8 @@ struct FakePlatform {
     std::vector<std::u16string> lockCalls;
     bool detachWorks = false;
     int detachCalls = 0;
+    // What platformHandedOverFolder gives, when not empty.
+    std::u16string handedOverFolder;
     std::vector<std::u16string> flushes;
     // Folders whose way platformIsTrustedPath refuses; every folder it was asked about.
     std::set<std::u16string> untrustedWays;

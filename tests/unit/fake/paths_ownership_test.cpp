@@ -95,6 +95,30 @@ TEST_F(OwnershipTest, AnOwnFolderOthersStillRunFromIsLeftToAProcessThatWaitsForT
     EXPECT_TRUE(fake.files.count(fakeLockPath(own)));
 }
 
+// The process a run started for the removal (Windows) waits for the last instance, and removes only
+// a folder that still proves a run's.
+TEST_F(OwnershipTest, AHandedOverFolderGoesOnceFreeAndOnlyWhenItProvesARuns) {
+    EXPECT_FALSE(removeHandedOverFolder());
+    struct Case {
+        bool lockFile;
+        bool isPrivate;
+        bool removed;
+    } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+    for (const Case& c : cases) {
+        SetUp();
+        addRunFolder(own, c.lockFile);
+        if (!c.isPrivate)
+            fake.notPrivate.insert(own);
+        fake.foreignLocks.insert(own);
+        fake.handedOverFolder = own;
+        EXPECT_TRUE(removeHandedOverFolder());
+        EXPECT_EQ(!fake.files.count(own), c.removed) << c.lockFile << c.isPrivate;
+        if (c.removed) {
+            EXPECT_EQ(fake.lockCalls.front(), u"wait " + own);
+        }
+    }
+}
+
 // The run made it: a failure before the lock file was made, or an application that deleted it,
 // leaves it this run's to remove.
 TEST_F(OwnershipTest, AnOwnFolderWithoutALockFileIsRemovedAllTheSame) {
