@@ -510,10 +510,11 @@ def test_child_whose_parent_is_killed_while_it_starts_runs_nothing(e2e, temp):
 
 # ---- folders that cannot be removed -------------------------------------------------------------------
 
-def test_folder_that_cannot_be_removed_is_left(e2e, target, temp):
+def test_folder_held_by_others_goes_once_they_let_go(e2e, target, temp):
     """Linux: open files do not block removal, and a read-only subfolder the application made gets its
     rights back and goes (the launcher is started without the capability that lets root ignore it).
-    Windows: a file another process keeps open without sharing outlives the parent's retries."""
+    Windows: a file that an instance of the launcher keeps open without sharing outlives the parent's
+    retries; the process the parent hands the removal to removes the folder once that instance ends."""
     exe = e2e.probe_exe(target)
     if target == "linux":
         args, prefix = ["--probe-readonly=locked", "--probe-exit=7"], []
@@ -525,13 +526,10 @@ def test_folder_that_cannot_be_removed_is_left(e2e, target, temp):
         result = e2e.run(target, exe, args, temp=temp)
     try:
         assert result.status == 7, result
-        left = onefile_entries(temp)
-        if target == "linux":
-            assert left == []
-        else:
-            assert len(left) == 1
-            remains = {p.relative_to(temp / left[0]).as_posix() for p in (temp / left[0]).rglob("*")}
-            assert "held.txt" in remains
+        deadline = time.monotonic() + 60
+        while onefile_entries(temp) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert onefile_entries(temp) == []
     finally:
         for path in temp.rglob("*"):
             if path.is_dir():

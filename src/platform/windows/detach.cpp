@@ -14,21 +14,21 @@
 
 namespace {
 
-wchar_t variableName[VARIABLE_NAME_CAPACITY];
+struct VariableName {
+    wchar_t text[VARIABLE_NAME_CAPACITY];
+};
 
-const wchar_t* removerVariable() {
-    size_t i = 0;
-    for (; REMOVER_VARIABLE[i] != 0 && i + 1 < VARIABLE_NAME_CAPACITY; i++)
-        variableName[i] = static_cast<wchar_t>(REMOVER_VARIABLE[i]);
-    variableName[i] = 0;
-    return variableName;
+VariableName removerVariable() {
+    VariableName name = {};
+    for (size_t i = 0; REMOVER_VARIABLE[i] != 0 && i + 1 < VARIABLE_NAME_CAPACITY; i++)
+        name.text[i] = static_cast<wchar_t>(REMOVER_VARIABLE[i]);
+    return name;
 }
 
 // The handle's value, a space and the folder's path.
 bool composeRequest(HANDLE folder, const char16_t* path, wchar_t* out, size_t capacity) {
-    int length = swprintf(out, capacity, L"%llu %ls", static_cast<unsigned long long>(
-                                                          reinterpret_cast<uintptr_t>(folder)),
-                          asWide(path));
+    int length = swprintf(out, capacity, L"%llu %ls",
+                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(folder)), asWide(path));
     return length > 0 && static_cast<size_t>(length) < capacity;
 }
 
@@ -58,10 +58,11 @@ bool startRemover(HANDLE folder, uint32_t* error) {
         DWORD flags = EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
         // Out of a job the user's launcher runs in, where that job lets it: the job may end with the
         // launcher.
-        started = CreateProcessW(ownPath, commandLine, nullptr, nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB,
-                                 nullptr, nullptr, &startup.StartupInfo, &process) ||
-                  CreateProcessW(ownPath, commandLine, nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                 &startup.StartupInfo, &process);
+        started =
+            CreateProcessW(ownPath, commandLine, nullptr, nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB,
+                           nullptr, nullptr, &startup.StartupInfo, &process) ||
+            CreateProcessW(ownPath, commandLine, nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                           &startup.StartupInfo, &process);
         if (started) {
             CloseHandle(process.hThread);
             CloseHandle(process.hProcess);
@@ -78,9 +79,9 @@ bool startRemover(HANDLE folder, uint32_t* error) {
 }
 
 bool sameFolder(HANDLE held, const wchar_t* path) {
-    HANDLE opened = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE opened =
+        CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION a = {}, b = {};
@@ -98,27 +99,29 @@ bool sameFolder(HANDLE held, const wchar_t* path) {
 bool platformDetach(const char16_t* folder, bool* detached, uint32_t* error) {
     *detached = false;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    HANDLE handle = CreateFileW(asWide(folder), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                &inherited, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        CreateFileW(asWide(folder), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
         return false;
     }
-    static wchar_t request[PATH_CAPACITY + 32];
+    wchar_t request[PATH_CAPACITY + 32];
+    VariableName name = removerVariable();
     bool started = composeRequest(handle, folder, request, sizeof request / sizeof request[0]) &&
-                   SetEnvironmentVariableW(removerVariable(), request) && startRemover(handle, error);
-    SetEnvironmentVariableW(removerVariable(), nullptr);
+                   SetEnvironmentVariableW(name.text, request) && startRemover(handle, error);
+    SetEnvironmentVariableW(name.text, nullptr);
     CloseHandle(handle);
     return started;
 }
 
 bool platformHandedOverFolder(char16_t* folder, uint32_t capacity) {
-    static wchar_t request[PATH_CAPACITY + 32];
-    DWORD length = GetEnvironmentVariableW(removerVariable(), request, sizeof request / sizeof request[0]);
+    wchar_t request[PATH_CAPACITY + 32];
+    VariableName name = removerVariable();
+    DWORD length = GetEnvironmentVariableW(name.text, request, sizeof request / sizeof request[0]);
     if (length == 0)
         return false;
-    SetEnvironmentVariableW(removerVariable(), nullptr);
+    SetEnvironmentVariableW(name.text, nullptr);
     if (length >= sizeof request / sizeof request[0])
         return false;
     wchar_t* end = nullptr;
