@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../format/limits.h"
+#include "../payload/extract.h"
 #include "../platform/platform.h"
 
 #include <atomic>
@@ -37,6 +38,8 @@ struct RunState {
     // child and hands it over; the handler waits until it is clear before it looks for the child or
     // removes the folder, so that no file is made behind its removal and no child is missed.
     std::atomic<bool> mainThreadBusy;
+    // The unpacking, the main thread's alone; the failure path closes its open file on that thread.
+    Extraction extraction;
 };
 
 constexpr ProcessHandle HANDLER_LOOKED = ~static_cast<ProcessHandle>(0);

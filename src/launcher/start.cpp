@@ -118,7 +118,7 @@ void holdRunFolder() {
 // An interruption already under way ends the process its own way; otherwise the folder, if this run
 // made it, goes.
 void cleanUpAfterFailure() {
-    abandonExtraction();
+    abandonExtraction(&run.extraction);
     run.mainThreadBusy = false;
     waitIfInterrupted();
     removeTargetDirectory();
@@ -179,7 +179,8 @@ int launcherMain(int argc, char16_t** argv) {
     if (!run.interruptInProgress) {
         BlobReader table = reader;
         makeRunFolder();
-        if (extractFiles(&reader, run.targetDirectory, run.interruptInProgress) && buildKeepsCache)
+        if (extractFiles(&run.extraction, &reader, run.targetDirectory, run.interruptInProgress) &&
+            buildKeepsCache)
             publishCachedFolder(table);
     }
     run.mainThreadBusy = false;

@@ -9,16 +9,11 @@
 
 namespace {
 
-unsigned char copyBuffer[COPY_BUFFER_SIZE];
-char16_t entryPath[PATH_CAPACITY];
-// The file being written: a failure ends the process while it is open, and Windows removes no open file.
-FileHandle openEntry = 0;
-
 // A write the system could not complete is reported at the close at the latest: a lost file. A kept
 // folder's files reach the disk before the folder is trusted (where the system flushes file by file).
-void closeEntry() {
-    FileHandle file = openEntry;
-    openEntry = 0;
+void closeEntry(Extraction* extraction) {
+    FileHandle file = extraction->openEntry;
+    extraction->openEntry = 0;
     uint32_t error = 0;
     if (buildKeepsCache && !platformFlushFile(file, &error)) {
         platformCloseFile(file, &error);
@@ -28,7 +23,8 @@ void closeEntry() {
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
 }
 
-bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
+bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::atomic<bool>& stop) {
+    const char16_t* entryPath = extraction->entryPath;
     makeParentDirectories(entryPath);
     FileHandle file = 0;
     uint32_t error = 0;
@@ -38,28 +34,28 @@ bool writeEntry(const FileTableEntry& entry, const std::atomic<bool>& stop) {
             fatalSystemError(MESSAGE_UNPACK_FAILED, error);
         fatalOpenForWriting(entryPath);
     }
-    openEntry = file;
+    extraction->openEntry = file;
     uint64_t remaining = entry.size;
     while (remaining > 0) {
         if (stop) {
-            closeEntry();
+            closeEntry(extraction);
             return false;
         }
         uint32_t n = remaining < COPY_BUFFER_SIZE ? static_cast<uint32_t>(remaining) : COPY_BUFFER_SIZE;
-        readPayload(copyBuffer, n);
-        if (!platformWriteFile(file, copyBuffer, n, &error))
+        readPayload(&extraction->stream, extraction->copyBuffer, n);
+        if (!platformWriteFile(file, extraction->copyBuffer, n, &error))
             fatalSystemError(MESSAGE_UNPACK_FAILED, error);
         remaining -= n;
     }
-    closeEntry();
+    closeEntry(extraction);
     return true;
 }
 
 } // namespace
 
-void abandonExtraction() {
-    FileHandle file = openEntry;
-    openEntry = 0;
+void abandonExtraction(Extraction* extraction) {
+    FileHandle file = extraction->openEntry;
+    extraction->openEntry = 0;
     uint32_t ignored = 0;
     if (file != 0)
         platformCloseFile(file, &ignored);
@@ -100,11 +96,12 @@ ArchiveTotals checkFileTable(BlobReader reader) {
 bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
     if (reader.headerSize == 0)
         return true;
+    char16_t path[PATH_CAPACITY];
     for (;;) {
         FileTableEntry entry = readFileTableEntry(&reader);
-        composeEntryPath(folder, entry, entryPath);
+        composeEntryPath(folder, entry, path);
         uint64_t size = 0;
-        if (!platformRegularFileSize(entryPath, &size) || size != entry.size)
+        if (!platformRegularFileSize(path, &size) || size != entry.size)
             return false;
         if (entry.flags & FILE_ENTRY_LAST)
             return true;
@@ -119,16 +116,17 @@ void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH
     composeEntryPath(folder, readFileTableEntry(&reader), out);
 }
 
-bool extractFiles(BlobReader* reader, const char16_t* folder, const std::atomic<bool>& stop) {
-    openPayloadStream(reader->tableEnd, reader->payloadSize, reader->inExecutable);
+bool extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* folder,
+                  const std::atomic<bool>& stop) {
+    openPayloadStream(&extraction->stream, reader->tableEnd, reader->payloadSize, reader->inExecutable);
     platformBeginUnpacking();
     if (reader->headerSize != 0) {
         for (;;) {
             FileTableEntry entry = readFileTableEntry(reader);
             if (entry.flags & FILE_ENTRY_SECOND_NAME)
                 fatalNoBlobHeader();
-            composeEntryPath(folder, entry, entryPath);
-            if (stop || !writeEntry(entry, stop)) {
+            composeEntryPath(folder, entry, extraction->entryPath);
+            if (stop || !writeEntry(extraction, entry, stop)) {
                 platformEndUnpacking();
                 return false;
             }
@@ -137,7 +135,7 @@ bool extractFiles(BlobReader* reader, const char16_t* folder, const std::atomic<
         }
     }
     finishFileTable(reader);
-    closePayloadStream();
+    closePayloadStream(&extraction->stream);
     platformEndUnpacking();
     return true;
 }

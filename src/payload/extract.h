@@ -3,12 +3,24 @@
 
 #include "../format/limits.h"
 #include "../paths/cache.h"
+#include "../platform/platform.h"
 #include "blob.h"
+#include "stream.h"
 
 #include <atomic>
 #include <cstdint>
 
 constexpr uint32_t COPY_BUFFER_SIZE = 32768;
+
+// One run's unpacking: the stream it decodes, the buffer each file is copied through, the path being
+// written and the file open there (a failure ends the process while it is open, and Windows removes no
+// open file). Only the thread that unpacks touches it.
+struct Extraction {
+    PayloadStream stream;
+    unsigned char copyBuffer[COPY_BUFFER_SIZE];
+    char16_t entryPath[PATH_CAPACITY];
+    FileHandle openEntry;
+};
 
 // folder + separator + the entry's name, with the platform's separator; a name that would not fit is
 // an archive fault.
@@ -25,6 +37,7 @@ bool folderHoldsEntries(BlobReader reader, const char16_t* folder);
 void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]);
 // Writes every entry below folder from the payload stream, checks the table end and closes the stream.
 // Returns false, at once and with the stream still open, when stop is set between two writes.
-bool extractFiles(BlobReader* reader, const char16_t* folder, const std::atomic<bool>& stop);
+bool extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* folder,
+                  const std::atomic<bool>& stop);
 // Closes the file extraction was writing when a failure ended it, so that the folder can go.
-void abandonExtraction();
+void abandonExtraction(Extraction* extraction);

@@ -18,71 +18,60 @@ const char* const MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
 // cache folio whole when one of its pages is touched, which brings back pages behind the last step.
 constexpr size_t RELEASE_STEP = 256 << 10;
 
-struct PayloadStream {
-    ZSTD_inBuffer input;
-    bool releaseConsumed;
-    size_t released;
-    ZSTD_DCtx* context;
-    unsigned char* decodedBuffer;
-    size_t decodedFilled;
-    size_t decodedTaken;
-};
-
-PayloadStream payloadStream;
-
 // One decode call into the whole output buffer; returns whether it filled the buffer.
-bool decodeMore() {
-    ZSTD_outBuffer output = {payloadStream.decodedBuffer, DECODED_BUFFER_SIZE, 0};
-    size_t result = ZSTD_decompressStream(payloadStream.context, &output, &payloadStream.input);
+bool decodeMore(PayloadStream* stream) {
+    ZSTD_inBuffer input = {stream->source, stream->size, stream->consumed};
+    ZSTD_outBuffer output = {stream->decoded, DECODED_BUFFER_SIZE, 0};
+    size_t result = ZSTD_decompressStream(stream->decoder, &output, &input);
     if (ZSTD_isError(result))
         fatalError(MESSAGE_DECODE_FAILED);
-    payloadStream.decodedFilled = output.pos;
-    payloadStream.decodedTaken = 0;
-    if (payloadStream.releaseConsumed && payloadStream.input.pos - payloadStream.released >= RELEASE_STEP) {
-        const unsigned char* source = static_cast<const unsigned char*>(payloadStream.input.src);
-        platformReleaseReadOnlyPages(source, payloadStream.input.pos);
-        payloadStream.released = payloadStream.input.pos;
+    stream->consumed = input.pos;
+    stream->decodedFilled = output.pos;
+    stream->decodedTaken = 0;
+    if (stream->releaseConsumed && stream->consumed - stream->released >= RELEASE_STEP) {
+        platformReleaseReadOnlyPages(stream->source, stream->consumed);
+        stream->released = stream->consumed;
     }
     return output.pos == DECODED_BUFFER_SIZE;
 }
 
 } // namespace
 
-void openPayloadStream(const unsigned char* source, uint64_t size, bool releaseConsumed) {
-    payloadStream.decodedBuffer = static_cast<unsigned char*>(malloc(DECODED_BUFFER_SIZE));
-    if (payloadStream.decodedBuffer == nullptr)
+void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
+                       bool releaseConsumed) {
+    *stream = {};
+    stream->decoded = static_cast<unsigned char*>(malloc(DECODED_BUFFER_SIZE));
+    if (stream->decoded == nullptr)
         fatalError(MESSAGE_NO_MEMORY);
-    payloadStream.context = ZSTD_createDCtx();
-    if (payloadStream.context == nullptr)
+    stream->decoder = ZSTD_createDCtx();
+    if (stream->decoder == nullptr)
         fatalError(MESSAGE_NO_MEMORY);
-    payloadStream.input = {source, static_cast<size_t>(size), 0};
-    payloadStream.releaseConsumed = releaseConsumed;
-    payloadStream.released = 0;
-    payloadStream.decodedFilled = 0;
-    payloadStream.decodedTaken = 0;
+    stream->source = source;
+    stream->size = static_cast<size_t>(size);
+    stream->releaseConsumed = releaseConsumed;
 }
 
-void readPayload(unsigned char* destination, size_t count) {
+void readPayload(PayloadStream* stream, unsigned char* destination, size_t count) {
     bool lastCallFilled = false;
     while (count > 0) {
-        size_t available = payloadStream.decodedFilled - payloadStream.decodedTaken;
+        size_t available = stream->decodedFilled - stream->decodedTaken;
         if (available > 0) {
             size_t k = count < available ? count : available;
-            memcpy(destination, payloadStream.decodedBuffer + payloadStream.decodedTaken, k);
-            payloadStream.decodedTaken += k;
+            memcpy(destination, stream->decoded + stream->decodedTaken, k);
+            stream->decodedTaken += k;
             destination += k;
             count -= k;
-        } else if (payloadStream.input.pos < payloadStream.input.size || lastCallFilled) {
-            lastCallFilled = decodeMore();
+        } else if (stream->consumed < stream->size || lastCallFilled) {
+            lastCallFilled = decodeMore(stream);
         } else {
             fatalError(MESSAGE_DECODE_FAILED);
         }
     }
 }
 
-void closePayloadStream() {
-    ZSTD_freeDCtx(payloadStream.context);
-    payloadStream.context = nullptr;
-    free(payloadStream.decodedBuffer);
-    payloadStream.decodedBuffer = nullptr;
+void closePayloadStream(PayloadStream* stream) {
+    ZSTD_freeDCtx(stream->decoder);
+    stream->decoder = nullptr;
+    free(stream->decoded);
+    stream->decoded = nullptr;
 }

@@ -6,9 +6,26 @@
 
 constexpr size_t DECODED_BUFFER_SIZE = 131072;
 
-// With releaseConsumed (the source is the executable's own read-only data), the pages the decoder is
-// done with leave the resident set as it goes.
-void openPayloadStream(const unsigned char* source, uint64_t size, bool releaseConsumed);
+struct ZSTD_DCtx_s;
+
+// The decoder over the compressed stream, and what it has decoded but not handed out yet.
+struct PayloadStream {
+    const unsigned char* source;
+    size_t size;
+    size_t consumed;
+    // The source is the executable's own read-only data: the pages consumed up to `released` have been
+    // handed back.
+    bool releaseConsumed;
+    size_t released;
+    ZSTD_DCtx_s* decoder;
+    unsigned char* decoded;
+    size_t decodedFilled;
+    size_t decodedTaken;
+};
+
+// With releaseConsumed, the pages the decoder is done with leave the resident set as it goes.
+void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
+                       bool releaseConsumed);
 // Copies the next count bytes (1 or more) to destination; every failure ends the process.
-void readPayload(unsigned char* destination, size_t count);
-void closePayloadStream();
+void readPayload(PayloadStream* stream, unsigned char* destination, size_t count);
+void closePayloadStream(PayloadStream* stream);

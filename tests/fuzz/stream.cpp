@@ -58,6 +58,7 @@ size_t requestCount;
 size_t delivered;
 size_t current;
 unsigned char destination[1 << 16];
+PayloadStream stream;
 
 } // namespace
 
@@ -87,11 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lastFatalMessage = nullptr;
     if (setjmp(fatalReturn) == 0) {
         fatalReturnArmed = true;
-        openPayloadStream(payload, payloadSize, false);
+        openPayloadStream(&stream, payload, payloadSize, false);
         for (size_t round = 0; round < rounds; round++) {
             for (size_t i = 0; i < requestCount; i++) {
                 current = i;
-                readPayload(destination, requests[i]);
+                readPayload(&stream, destination, requests[i]);
                 // A decode that failed drops the output of its failing call, so it may hold less.
                 if (!referenceFailed)
                     REQUIRE(delivered + requests[i] <= expected.size());
@@ -109,6 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!referenceFailed)
             REQUIRE(delivered + requests[current] > expected.size());
     }
-    closePayloadStream();
+    closePayloadStream(&stream);
     return 0;
 }

@@ -26,12 +26,13 @@ class ExtractTest : public testing::Test {
     std::u16string folder;
     Bytes data;
     BlobReader reader;
+    Extraction extraction = {};
 };
 
 TEST_F(ExtractTest, EveryFileInTableOrderBelowTheFolder) {
     std::atomic<bool> stop{false};
     checkFileTable(reader);
-    EXPECT_TRUE(extractFiles(&reader, folder.c_str(), stop));
+    EXPECT_TRUE(extractFiles(&extraction, &reader, folder.c_str(), stop));
     EXPECT_EQ(fake.createdFiles,
               (std::vector<std::u16string>{at(u"main.dll"), at(u"lib\\a.txt"), at(u"b.txt")}));
     // The file-size signal is held off around every write, and given back before the application runs.
@@ -49,7 +50,7 @@ TEST_F(ExtractTest, AFailureReportedAtTheCloseIsTheUnpackError) {
     fake.closeError = 28;
     std::atomic<bool> stop{false};
     EXPECT_EXIT(
-        extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2),
+        extractFiles(&extraction, &reader, folder.c_str(), stop), testing::ExitedWithCode(2),
         "^Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] There is not enough space on "
         "the disk\\.\\)\n$");
 }
@@ -57,10 +58,10 @@ TEST_F(ExtractTest, AFailureReportedAtTheCloseIsTheUnpackError) {
 // An interruption stops the extraction between two writes; nothing more is created.
 TEST_F(ExtractTest, AStopEndsTheExtractionAtTheNextWrite) {
     std::atomic<bool> stop{true};
-    EXPECT_FALSE(extractFiles(&reader, folder.c_str(), stop));
+    EXPECT_FALSE(extractFiles(&extraction, &reader, folder.c_str(), stop));
     EXPECT_TRUE(fake.createdFiles.empty());
     EXPECT_EQ(fake.unpacking, (std::vector<std::u16string>{u"begin", u"end"}));
-    closePayloadStream();
+    closePayloadStream(&extraction.stream);
 }
 
 // A file that cannot be made because descriptors ran out says so; any other refusal keeps the
@@ -71,9 +72,9 @@ TEST_F(ExtractTest, RunningOutOfDescriptorsIsNamed) {
     std::atomic<bool> stop{false};
     std::string line = "^Error, couldn't unpack file to target path\\. \\(\\[Error " +
                        std::to_string(ERROR_OUT_OF_DESCRIPTORS) + "\\] Too many open files\\)\n$";
-    EXPECT_EXIT(extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2), line);
+    EXPECT_EXIT(extractFiles(&extraction, &reader, folder.c_str(), stop), testing::ExitedWithCode(2), line);
     fake.createError = ERROR_NOT_PERMITTED;
-    EXPECT_EXIT(extractFiles(&reader, folder.c_str(), stop), testing::ExitedWithCode(2),
+    EXPECT_EXIT(extractFiles(&extraction, &reader, folder.c_str(), stop), testing::ExitedWithCode(2),
                 "^Error, failed to open '.*main\\.dll' for writing\\.\n$");
 }
 

@@ -65,16 +65,17 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // Reads total bytes in requests of the given sizes, cycling through them.
 Bytes readAll(const Bytes& stream, size_t total, std::initializer_list<size_t> requests) {
-    openPayloadStream(stream.data(), stream.size(), false);
+    PayloadStream payload = {};
+    openPayloadStream(&payload, stream.data(), stream.size(), false);
     Bytes out(total);
     size_t done = 0;
     std::vector<size_t> sizes(requests);
     for (size_t i = 0; done < total; i++) {
         size_t n = std::min(sizes[i % sizes.size()], total - done);
-        readPayload(out.data() + done, n);
+        readPayload(&payload, out.data() + done, n);
         done += n;
     }
-    closePayloadStream();
+    closePayloadStream(&payload);
     return out;
 }
 
@@ -104,9 +105,10 @@ void expectDecodeFailure(const Bytes& stream, size_t request) {
     EXPECT_EXIT(
         {
             toStderr();
-            openPayloadStream(stream.data(), stream.size(), false);
+            PayloadStream payload = {};
+            openPayloadStream(&payload, stream.data(), stream.size(), false);
             Bytes out(request);
-            readPayload(out.data(), request);
+            readPayload(&payload, out.data(), request);
             exit(0);
         },
         testing::ExitedWithCode(2),
