@@ -14,7 +14,7 @@ import signal
 
 import pytest
 
-from conftest import alive_process as alive, onefile_entries, process_start
+from conftest import alive_process as alive, onefile_entries, parts_of, process_start
 
 
 SIGNAL_CASES = [
@@ -63,18 +63,23 @@ def test_interrupted_parent_on_linux(e2e, temp, signals, group, args, status, en
 
 # Wine hands none of these signals to a GUI-subsystem program as a console control event: SIGINT is
 # ignored (the program runs on), SIGTERM, SIGHUP and SIGQUIT end the Wine process at once without any
-# handler running, which is Wine's doing and nothing the launcher can see. The row that can hold is
-# SIGINT: the run must go on undisturbed and clean up as usual. The handler's logic itself is tested
-# by the unit tests.
-WINE_SIGNAL_CASES = [("INT is not delivered", signal.SIGINT)]
+# handler running, which is Wine's doing and nothing the launcher can see. So SIGINT is sent: the run
+# must go on undisturbed and clean up as usual, while the application, which would report the event and
+# end with status 42, never gets it (an expected failure that pins what Wine does). The handler's logic
+# itself is tested by the unit tests, Ctrl+C at a console by test_lifetime.py.
+WINE_SIGNALS = "Wine delivers no console control event to a Windows program for a Unix signal"
 
 
-@pytest.mark.parametrize("number", [c[1] for c in WINE_SIGNAL_CASES], ids=[c[0] for c in WINE_SIGNAL_CASES])
-def test_signal_under_wine(e2e, temp, number):
-    running = e2e.start("windows", e2e.probe_exe("windows"), ["--probe-sleep=1500", "--probe-exit=9"], temp=temp)
+def test_signal_under_wine(e2e, temp):
+    running = e2e.start("windows", e2e.probe_exe("windows"),
+                        ["--probe-signals", "--probe-interrupted=42", "--probe-sleep=1500", "--probe-exit=9"],
+                        temp=temp)
     running.wait_report()
-    running.signal(number)
+    running.signal(signal.SIGINT)
     result = running.finish(timeout=40)
-    assert result.status == 9, result
-    assert result.ended()
-    assert onefile_entries(temp) == []
+    events = [line for line in result.out.splitlines() if line.startswith('{"event":"signal"')]
+    parts_of("windows", [
+        ("cleaned up", onefile_entries(temp) == [], onefile_entries(temp)),
+        ("the run went on or ended as the application chose", result.status in (9, 42), result),
+        ("delivered", events == ['{"event":"signal","number":0}'] and result.status == 42, result),
+    ], {"delivered": WINE_SIGNALS})

@@ -136,8 +136,9 @@ std::vector<std::string> grantsToOthers(const std::wstring& path) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
         ADD_FAILURE() << "no access list for the folder";
         return others;
     }
@@ -164,7 +165,8 @@ std::vector<std::string> grantsToOthers(const std::wstring& path) {
         PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
         if (EqualSid(sid, user)) {
             userGranted = true;
-        } else if (!IsWellKnownSid(sid, WinLocalSystemSid) && !IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+        } else if (!IsWellKnownSid(sid, WinLocalSystemSid) &&
+                   !IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
             others.push_back(text(sid));
         }
     }
@@ -199,12 +201,13 @@ struct Label {
 Label labelOf(const std::wstring& path) {
     PACL sacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    Label label = {GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         nullptr, &sacl, &descriptor),
+    Label label = {GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, nullptr, &sacl, &descriptor),
                    0, false};
     for (DWORD i = 0; label.query == ERROR_SUCCESS && sacl != nullptr && i < sacl->AceCount; ++i) {
         ACE_HEADER* header = nullptr;
-        if (GetAce(sacl, i, reinterpret_cast<void**>(&header)) && header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+        if (GetAce(sacl, i, reinterpret_cast<void**>(&header)) &&
+            header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
             auto* ace = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(header);
             PSID sid = &ace->SidStart;
             label.level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
@@ -227,7 +230,8 @@ bool underWine() {
 // there that exact answer is what is expected.
 TEST_F(WindowsFiles, ElevatedFoldersAreLabelledAndPassTheLabelOn) {
     uint32_t error = 0;
-    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID, &error), PRIVATE_CREATED);
+    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID, &error),
+              PRIVATE_CREATED);
     writeText(at(L"high\\inside.dll"), "x");
     ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"plain")), 0, &error), PRIVATE_CREATED);
     if (underWine()) {

@@ -20,7 +20,7 @@ bool addChildAction(ChildAction* action);
 #define CHILD_ACTION(NAME)                                                                                   \
     static int childAction_##NAME(const char* argument);                                                     \
     static ChildAction childActionRecord_##NAME = {#NAME, childAction_##NAME, nullptr};                      \
-    [[maybe_unused]] static const bool childActionAdded_##NAME = addChildAction(&childActionRecord_##NAME); \
+    [[maybe_unused]] static const bool childActionAdded_##NAME = addChildAction(&childActionRecord_##NAME);  \
     static int childAction_##NAME([[maybe_unused]] const char* argument)
 
 // argv[1] of a program started to act out argv[2] with argv[3].
