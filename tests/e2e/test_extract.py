@@ -144,6 +144,7 @@ OWNER_ONLY = 0o700
 # Wine keeps a folder's rights as Unix modes and shows the owner's as SYSTEM's and the user's; the
 # launcher itself trusts SYSTEM, which can take any file anyway.
 SYSTEM_SID = "S-1-5-18"
+ADMINISTRATORS_SID = "S-1-5-32-544"
 WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 | 0x10000000
 INHERITED_ACE = 0x10
 WINE_INHERITS_NOTHING = ("Wine gives a new file or folder an access list made from its Unix mode, never the entries "
@@ -168,16 +169,18 @@ def test_per_run_folder_and_files_are_owner_only(e2e, target, temp, tmp_path):
             for path in [*made, *run.folder.rglob("*")]:
                 assert os.lstat(path).st_mode & 0o7777 == OWNER_ONLY, path
         else:
-            # The folder: owned by the user, rights for the user (and SYSTEM) alone, inherited by all.
+            # The folder: owned by the user, rights for the user alone (SYSTEM and the Administrators, who
+            # may take any file, aside), inherited by all.
             assert report["security"]["owner"] == report["user"]
+            trusted = {report["user"], SYSTEM_SID, ADMINISTRATORS_SID}
             aces = ace_list(report)
-            assert {a["sid"] for a in aces} <= {report["user"], SYSTEM_SID}, aces
+            assert {a["sid"] for a in aces} <= trusted, aces
             assert any(a["sid"] == report["user"] for a in aces), aces
             assert all(a["type"] == 0 and a["flags"] & 3 == 3 for a in aces), aces
             # Nobody else may write anything inside, whoever's rules made its list.
             for entry in report["entries"]:
                 for ace in ace_list(entry):
-                    assert ace["sid"] in (report["user"], SYSTEM_SID) or not ace["mask"] & WRITE_RIGHTS, entry
+                    assert ace["sid"] in trusted or not ace["mask"] & WRITE_RIGHTS, entry
             for path in made:
                 assert os.lstat(path).st_mode & 0o027 == 0, (path, oct(os.lstat(path).st_mode))
             # Every file and folder inside carries the folder's list, inherited, and nothing else.

@@ -535,14 +535,20 @@ def test_windows_console_launcher_in_cmd(e2e, temp, tmp_path):
     assert onefile_entries(temp) == []
 
 
-# Ctrl+C typed at the console a console launcher runs on reaches the application, which decides: one
-# that does not handle it ends of it (Wine's default handling ends it with 0), and the launcher passes
-# that status on; one that handles it runs on, well past the 5 s after which the launcher once ended it,
-# to its own end (status 9), and the launcher waits for it and passes its status on. The folder goes
-# either way. (id, probe arguments, status, the application ran to its end)
+# Ctrl+C typed at the console a console launcher runs on reaches the application, which decides, and
+# the launcher, which the event reaches too, waits for it and passes its status on. The application's
+# status after the event tells the launcher's handling from Ctrl+C ending every process: one that does
+# not handle it ends of it (Wine's default handling ends it with 0; a launcher ended by the event too
+# would leave its folder), one that handles it ends with a status of its choosing (42), and one that
+# handles it and runs on does so well past the 5 s after which the launcher once ended it, to its own
+# end (status 9). The handling ones report the event (type 0, Ctrl+C). The folder goes in every case.
+# (id, probe arguments, status, events reported, the application ran to its end)
 CTRL_C_CASES = [
-    ("the application ends of it", ["--probe-sleep=30000"], CTRL_C_EXIT_UNDER_WINE, False),
-    ("the application handles it and runs on", ["--probe-ignore", "--probe-sleep=12000"], 9, True),
+    ("the application ends of it", ["--probe-sleep=30000"], CTRL_C_EXIT_UNDER_WINE, [], False),
+    ("the application handles it and ends with its own status",
+     ["--probe-signals", "--probe-interrupted=42", "--probe-sleep=30000"], 42, [0], False),
+    ("the application handles it and runs on", ["--probe-signals", "--probe-keep-going", "--probe-sleep=12000"], 9,
+     [0], True),
 ]
 
 
@@ -554,9 +560,9 @@ def console_exe(e2e, tmp_path_factory):
     return exe
 
 
-@pytest.mark.parametrize("args, status, ends_itself", [c[1:] for c in CTRL_C_CASES],
+@pytest.mark.parametrize("args, status, events, ends_itself", [c[1:] for c in CTRL_C_CASES],
                          ids=[c[0] for c in CTRL_C_CASES])
-def test_windows_console_launcher_gets_ctrl_c(e2e, temp, tmp_path, console_exe, args, status, ends_itself):
+def test_windows_console_launcher_gets_ctrl_c(e2e, temp, tmp_path, console_exe, args, status, events, ends_itself):
     typed = tmp_path / "type-ctrl-c"
     running = e2e.start("windows", console_exe, [*args, "--probe-exit=9"], temp=temp,
                         winstart_options=[f"--ctrl-c-on={windows_path(typed)}"])
@@ -572,6 +578,7 @@ def test_windows_console_launcher_gets_ctrl_c(e2e, temp, tmp_path, console_exe, 
     head, _, last = result.out.rstrip("\n").rpartition("\n")
     assert last.isdigit() and result.err == "", result
     assert int(last) == status, result
+    assert signals_received(result) == events, result
     assert result.ended() == ends_itself, result
     assert winstart(e2e, temp, "--alive", child).strip() == "gone"
     assert onefile_entries(temp) == []

@@ -8,26 +8,10 @@ import subprocess
 
 import pytest
 
-from conftest import ENTRY_INCLUDE, build_library, packer
+from conftest import APPS, ENTRY_INCLUDE, build_library, packer
 
-ENTRY = """#include <bralix/onefile_entry.h>
-int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, const BRALIX_CHAR* self_path) {
-    (void)argv; (void)self_path; return argc;
-}
-"""
-ENTRY_DEF = "EXPORTS\n    bralix_onefile_entry @1\n"
-# Exported beside the entry: without a .def file the linker numbers exports by name, so this comes first.
-FIRST_EXPORT = "__declspec(dllexport) int aaa_first(void) { return 1; }\n"
-# The entry as C++ names it: not found by dlsym("bralix_onefile_entry").
-MANGLED_ENTRY = "int bralix_onefile_entry(int argc, const char16_t* const*, const char16_t*) { return argc; }\n"
-# Without the header (and its export mark), so that -fvisibility=hidden keeps the entry out of the dynamic
-# symbols, and that a variable can take the byte entry's name.
-HIDDEN_ENTRY = "int bralix_onefile_entry(int argc, const void* argv, const void* self_path) { return argc; }\n"
-# The launcher takes bralix_onefile_main first, whatever it is.
-BYTE_ENTRY_VARIABLE = "int bralix_onefile_main = 1;\n"
-PROGRAM = "int main(void) { return 0; }\n"
-# A 32-bit x86 shared object with the byte entry, made by binutils alone (no multilib needed).
-I386_ENTRY = ".text\n.globl bralix_onefile_main\n.type bralix_onefile_main, @function\nbralix_onefile_main:\n  ret\n"
+# The sources of the main libraries these tests build.
+SOURCES = APPS / "library_check"
 
 COMPILERS = {"linux": "gcc", "windows": "x86_64-w64-mingw32-gcc"}
 CXX_COMPILERS = {"linux": "g++", "windows": "x86_64-w64-mingw32-g++"}
@@ -38,29 +22,28 @@ def run_tool(command, cwd):
     assert done.returncode == 0, f"{' '.join(map(str, command))}:\n{done.stderr}"
 
 
-def compiled(folder, target, source, *flags, definition=None, cxx=False, compiler=None, suffix=".c"):
-    """A library (or, with flags that say so, a program) built from `source`; returns its bytes."""
+def compiled(folder, target, sources, *flags, definition=None, compiler=None):
+    """A library (or, with flags that say so, a program) built from `sources` (names in SOURCES, C++
+    when one is), with the .def file `definition`; returns its bytes."""
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / f"src{suffix}").write_text(source)
+    cxx = any(name.endswith(".cpp") for name in sources)
     command = [compiler or (CXX_COMPILERS if cxx else COMPILERS)[target], "-O1", f"-I{ENTRY_INCLUDE}",
-               "-o", folder / "out.bin", folder / f"src{suffix}", *flags]
+               "-o", folder / "out.bin", *(SOURCES / name for name in sources), *flags]
     if definition is not None:
-        (folder / "src.def").write_text(definition)
-        command.append(folder / "src.def")
+        command.append(SOURCES / definition)
     run_tool(command, folder)
     # MinGW-w64 would add ".exe" to a name without an extension.
     return (folder / "out.bin").read_bytes()
 
 
-def shared(folder, target, source, definition=None, **options):
+def shared(folder, target, sources, definition=None, **options):
     flags = ["-shared", "-fPIC"] if target == "linux" else ["-shared", "-static-libgcc"]
-    return compiled(folder, target, source, *flags, definition=definition, **options)
+    return compiled(folder, target, sources, *flags, definition=definition, **options)
 
 
 def i386_shared_object(folder):
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "entry.s").write_text(I386_ENTRY)
-    run_tool(["as", "--32", "-o", "entry.o", "entry.s"], folder)
+    run_tool(["as", "--32", "-o", "entry.o", SOURCES / "i386_entry.s"], folder)
     run_tool(["ld", "-m", "elf_i386", "-shared", "-o", "out", "entry.o"], folder)
     return (folder / "out").read_bytes()
 
@@ -68,7 +51,7 @@ def i386_shared_object(folder):
 def i686_dll(folder):
     if shutil.which("i686-w64-mingw32-gcc") is None:
         pytest.skip("no i686-w64-mingw32-gcc to build a 32-bit DLL with")
-    return shared(folder, "windows", ENTRY, ENTRY_DEF, compiler="i686-w64-mingw32-gcc")
+    return shared(folder, "windows", ["entry.c"], "entry.def", compiler="i686-w64-mingw32-gcc")
 
 
 def other_targets_library(target):
@@ -85,12 +68,12 @@ REFUSALS = [
      "windows"),
     ("linux-library", "windows", lambda f: other_targets_library("windows"),
      "is an ELF file (a Linux library), not a Windows DLL: build the DLL with MinGW-w64"),
-    ("no-def-file", "windows", lambda f: shared(f, "windows", FIRST_EXPORT + ENTRY),
+    ("no-def-file", "windows", lambda f: shared(f, "windows", ["first_export.c", "entry.c"]),
      "exports 'aaa_first' at ordinal 1, where the launcher calls bralix_onefile_entry: the .def file is missing "
      "(without one, exports are numbered by name); link one whose EXPORTS section holds the line "
      "`bralix_onefile_entry @1`"),
     ("entry-at-ordinal-2", "windows",
-     lambda f: shared(f, "windows", FIRST_EXPORT + ENTRY, "EXPORTS\n    aaa_first @3\n    bralix_onefile_entry @2\n"),
+     lambda f: shared(f, "windows", ["first_export.c", "entry.c"], "other_ordinals.def"),
      "exports bralix_onefile_entry at ordinal 2, but the launcher calls ordinal 1: link a .def file whose EXPORTS "
      "section holds the line `bralix_onefile_entry @1`"),
     ("no-entry", "linux", lambda f: build_library("linux", "noentry").read_bytes(),
@@ -98,17 +81,18 @@ REFUSALS = [
     ("no-entry", "windows", lambda f: build_library("windows", "noentry").read_bytes(),
      "does not export bralix_onefile_entry at ordinal 1: define it (bralix/onefile_entry.h) and link a .def file "
      "whose EXPORTS section holds the line `bralix_onefile_entry @1`"),
-    ("no-exports", "windows", lambda f: shared(f, "windows", "static int unused;\n"),
+    ("no-exports", "windows", lambda f: shared(f, "windows", ["no_exports.c"]),
      "does not export bralix_onefile_entry at ordinal 1"),
-    ("cxx-name", "linux", lambda f: shared(f, "linux", MANGLED_ENTRY, cxx=True, suffix=".cpp"),
+    ("cxx-name", "linux", lambda f: shared(f, "linux", ["mangled_entry.cpp"]),
      "it exports the C++ name '_Z20bralix_onefile_entryiPKPKDsS0_'; declare the entry extern \"C\""),
-    ("hidden-entry", "linux", lambda f: compiled(f, "linux", HIDDEN_ENTRY, "-shared", "-fPIC", "-fvisibility=hidden"),
+    ("hidden-entry", "linux",
+     lambda f: compiled(f, "linux", ["hidden_entry.c"], "-shared", "-fPIC", "-fvisibility=hidden"),
      "defines bralix_onefile_entry but does not export it (hidden visibility)"),
-    ("entry-is-a-variable", "linux", lambda f: shared(f, "linux", BYTE_ENTRY_VARIABLE + HIDDEN_ENTRY),
+    ("entry-is-a-variable", "linux", lambda f: shared(f, "linux", ["byte_entry_variable.c", "hidden_entry.c"]),
      "exports bralix_onefile_main as a variable: the launcher calls it"),
-    ("program", "linux", lambda f: compiled(f, "linux", PROGRAM),
+    ("program", "linux", lambda f: compiled(f, "linux", ["program.c"]),
      "is a program (a position-independent executable), not a shared library"),
-    ("program", "windows", lambda f: compiled(f, "windows", PROGRAM), "is a Windows program, not a DLL"),
+    ("program", "windows", lambda f: compiled(f, "windows", ["program.c"]), "is a Windows program, not a DLL"),
     ("32-bit", "linux", i386_shared_object, "is built for i386 (32-bit x86); the Linux launcher is 64-bit x86-64"),
     ("32-bit", "windows", i686_dll, "is built for i386 (32-bit x86); the Windows launcher is 64-bit x86-64"),
 ]
@@ -146,14 +130,6 @@ def test_main_library_is_refused_before_anything_is_written(tmp_path, case, mode
 
 # ---- imports the application does not carry ------------------------------------------------------------
 
-DEPENDENCY = "int dependency_value(void) { return 41; }\n"
-USES_DEPENDENCY = ENTRY.replace("return argc;", "return argc + dependency_value();").replace(
-    "#include <bralix/onefile_entry.h>", "#include <bralix/onefile_entry.h>\nint dependency_value(void);")
-# Without -static-libstdc++ -static-libgcc, MinGW-w64 links its runtime DLLs: this one imports
-# libstdc++-6.dll.
-CXX_ENTRY = ENTRY.replace("int bralix_onefile_entry", 'extern "C" int bralix_onefile_entry').replace(
-    "return argc;", "return static_cast<int>(std::to_string(argc).size());").replace(
-    "#include <bralix/onefile_entry.h>", "#include <bralix/onefile_entry.h>\n#include <string>")
 MINGW_RUNTIME = ["libstdc++-6.dll", "libgcc_s_seh-1.dll"]
 
 
@@ -161,9 +137,9 @@ def make_linux_case(build, app):
     """A main library linked against libdependency.so, which is left out of `app`; returns
     {name: bytes} of the libraries the application needs."""
     build.mkdir(parents=True)
-    dependency = shared(build / "dependency", "linux", DEPENDENCY)
+    dependency = shared(build / "dependency", "linux", ["dependency.c"])
     (build / "libdependency.so").write_bytes(dependency)
-    main = compiled(build / "main", "linux", USES_DEPENDENCY, "-shared", "-fPIC", "-Wl,-rpath,$ORIGIN",
+    main = compiled(build / "main", "linux", ["uses_dependency.c"], "-shared", "-fPIC", "-Wl,-rpath,$ORIGIN",
                     f"-L{build}", "-ldependency")
     (app / "libapp.so").write_bytes(main)
     return {"libdependency.so": dependency}
@@ -171,7 +147,7 @@ def make_linux_case(build, app):
 
 def make_windows_case(build, app):
     """A C++ main library linked without -static-libstdc++ -static-libgcc."""
-    main = compiled(build / "main", "windows", CXX_ENTRY, "-shared", definition=ENTRY_DEF, cxx=True, suffix=".cpp")
+    main = compiled(build / "main", "windows", ["cxx_entry.cpp"], "-shared", definition="entry.def")
     (app / "app.dll").write_bytes(main)
     runtime = {}
     for name in MINGW_RUNTIME:
@@ -246,9 +222,9 @@ SEARCH_PATHS = [
 def test_carried_library_the_loader_cannot_reach_is_warned_about(tmp_path, flags, places, searched, hint):
     build = tmp_path / "build"
     build.mkdir()
-    dependency = shared(build / "dependency", "linux", DEPENDENCY)
+    dependency = shared(build / "dependency", "linux", ["dependency.c"])
     (build / "libdependency.so").write_bytes(dependency)
-    main = compiled(build / "main", "linux", USES_DEPENDENCY, "-shared", "-fPIC", *flags, f"-L{build}",
+    main = compiled(build / "main", "linux", ["uses_dependency.c"], "-shared", "-fPIC", *flags, f"-L{build}",
                     "-ldependency")
     app = tmp_path / "app"
     for place, data in zip(places, (main, dependency)):

@@ -264,7 +264,7 @@ FATAL_PATHS = [
     ("cut-stream", fail_cut_stream, BOTH),
     ("file-that-cannot-be-created", fail_uncreatable_file, BOTH),
     ("full-disk", fail_full_disk, BOTH),
-    # Windows: nothing from outside makes CreateProcessW fail under Wine for one program alone.
+    # Windows: test_windows_child_that_cannot_start_leaves_nothing, below, with a large archive.
     ("child-that-cannot-start", fail_child_start, ["linux"]),
 ]
 
@@ -405,6 +405,37 @@ def test_ctrl_c_during_unpacking_on_windows(e2e, temp, big_console_exe, after):
     assert "Error" not in result.out + result.err, result
     assert result.reports() == [], "the event must land while unpacking"
     assert list(temp.iterdir()) == []
+
+
+START_FAILURE = re.compile(r"^Error, couldn't launch child \(\[Error (\d+)\] (.+)\)\n$")
+
+
+# Windows: the launcher's own file, removed from the Unix side while the launcher unpacks, is gone
+# when it starts its child, so CreateProcessW really fails (the file is not found). The file goes as
+# soon as the first file of the archive is out; a launcher that had unpacked everything by then runs
+# as usual, and is tried again.
+def test_windows_child_that_cannot_start_leaves_nothing(e2e, temp, tmp_path, big_console_exe):
+    for attempt in range(5):
+        exe = tmp_path / f"gone{attempt}.exe"
+        shutil.copyfile(big_console_exe, exe)
+        running = e2e.start("windows", exe, ["--probe-exit=7"], temp=temp)
+        try:
+            while not (temp / "fixed" / "f000.bin").exists() and running.process.poll() is None:
+                time.sleep(0.001)
+            exe.unlink()
+            result = running.finish(timeout=120)
+        finally:
+            if running.process.poll() is None:
+                running.kill()
+        assert list(temp.iterdir()) == [], result
+        if result.reports():
+            assert result.status == 7, result
+            continue
+        assert (result.status, result.out) == (2, ""), result
+        line = START_FAILURE.match(result.err)
+        assert line and int(line.group(1)) in (2, 3), result  # ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+        return
+    pytest.fail("the launcher had always started its child before its file was removed")
 
 
 # ---- PID 1 of a PID namespace ------------------------------------------------------------------------

@@ -6,11 +6,12 @@
 //   --probe-exit=N        return N (decimal or 0x hex, taken as 32 bits)
 //   --probe-sleep=MS      sleep before returning
 //   --probe-ignore        ignore the interruption signals (Windows: console control events)
-//   --probe-signals       Linux: print {"event":"signal","number":N} for each SIGINT, SIGQUIT, SIGHUP,
-//                         SIGTERM, SIGUSR1, SIGUSR2 and SIGWINCH it gets; the first four then end it
-//                         with status 0
-//   --probe-keep-going    Linux, with --probe-signals: no signal ends it (an interactive program that
-//                         handles Ctrl+C and goes on)
+//   --probe-signals       print {"event":"signal","number":N} for each SIGINT, SIGQUIT, SIGHUP, SIGTERM,
+//                         SIGUSR1, SIGUSR2 and SIGWINCH it gets (Windows: each console control event, N
+//                         its type); the interruptions then end it with the --probe-interrupted status
+//   --probe-interrupted=N the status an interruption ends it with under --probe-signals (default 0)
+//   --probe-keep-going    with --probe-signals: no signal ends it (an interactive program that handles
+//                         Ctrl+C and goes on)
 //   --probe-raise=N       Linux: die of signal N (its default action restored), after the report
 //   --probe-again         start the running executable once more with --probe-tag=again and wait
 //   --probe-thread-again  the same from a worker thread, with --probe-tag=thread, --probe-sleep=1000
@@ -64,6 +65,10 @@ extern char** environ;
 namespace {
 
 typedef std::basic_string<BRALIX_CHAR> Text;
+
+// What --probe-interrupted and --probe-keep-going set, read by the signal or control handler.
+volatile int interruptedStatus = 0;
+volatile int keepGoing = 0;
 
 // The per-run folder, for the worker thread of --probe-thread-again.
 Text runFolder;
@@ -170,6 +175,18 @@ void sleepMilliseconds(unsigned long ms) {
 
 void ignoreInterruptions() {
     SetConsoleCtrlHandler(nullptr, TRUE);
+}
+
+// Runs on a thread of its own, as the system starts one for each event.
+BOOL WINAPI recordControlEvent(DWORD type) {
+    writeOut("{\"event\":\"signal\",\"number\":" + std::to_string(type) + "}\n");
+    if (!keepGoing)
+        ExitProcess((UINT)interruptedStatus);
+    return TRUE;
+}
+
+void recordSignals() {
+    SetConsoleCtrlHandler(recordControlEvent, TRUE);
 }
 
 // Starts an executable (by default the running one) with the arguments; returns its process handle or
@@ -452,8 +469,6 @@ void sleepMilliseconds(unsigned long ms) {
     }
 }
 
-volatile sig_atomic_t keepGoing = 0;
-
 // Only what is safe in a signal handler: a prepared line and write.
 void recordSignal(int number) {
     char line[64];
@@ -461,7 +476,7 @@ void recordSignal(int number) {
     if (write(1, line, (size_t)length) < 0) {
     }
     if (!keepGoing && number != SIGUSR1 && number != SIGUSR2 && number != SIGWINCH)
-        _exit(0);
+        _exit(interruptedStatus);
 }
 
 // Restarted reads, so that --probe-stdin reads on through the signals.
@@ -675,12 +690,12 @@ extern "C" int bralix_onefile_entry(int argc, const BRALIX_CHAR* const* argv, co
     for (int i = 1; i < argc; ++i)
         if (Text(argv[i]) == widen("--probe-ignore"))
             ignoreInterruptions();
-#ifndef _WIN32
         else if (Text(argv[i]) == widen("--probe-signals"))
             recordSignals();
         else if (Text(argv[i]) == widen("--probe-keep-going"))
             keepGoing = 1;
-#endif
+        else if (startsWith(argv[i], "--probe-interrupted=", value))
+            interruptedStatus = (int)strtol(narrow(value).c_str(), nullptr, 0);
     if (!silent)
         writeOut(report(argc, argv, self, tag));
 

@@ -2,6 +2,8 @@
 #include "paths/environment.h"
 #include "platform/platform.h"
 
+#include "support/child_actions.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,12 +49,10 @@ TEST(EnvironmentRoundTrip, EmptyReadsAsNone) {
 #if BRALIX_WINDOWS
 // Wine's SetEnvironmentVariableW cuts values of 32767 units and more, so the values reach a child of
 // this program through an environment block of its own, and the child reads them back.
-TEST(EnvironmentRoundTripChild, Run) {
-    if (GetEnvironmentVariableW(L"BRALIX_PATHS_TEST_CHILD", nullptr, 0) == 0)
-        return; // not started as the child: nothing to read
+CHILD_ACTION(readLongestValue) {
     bool right = readBack("BRALIX_PATHS_TEST") == std::u16string(32767, u'v') &&
                  readBack("BRALIX_PATHS_TEST_LONG") == u"<none>";
-    ExitProcess(right ? 100 : 101);
+    return right ? 100 : 101;
 }
 
 TEST(EnvironmentRoundTrip, LongestValueFits) {
@@ -61,24 +61,10 @@ TEST(EnvironmentRoundTrip, LongestValueFits) {
     for (const wchar_t* entry = current; *entry != L'\0'; entry += wcslen(entry) + 1)
         block.append(entry).push_back(L'\0');
     FreeEnvironmentStringsW(current);
-    block.append(L"BRALIX_PATHS_TEST_CHILD=1").push_back(L'\0');
     block.append(L"BRALIX_PATHS_TEST=").append(32767, L'v').push_back(L'\0');
     block.append(L"BRALIX_PATHS_TEST_LONG=").append(32768, L'v').push_back(L'\0');
     block.push_back(L'\0');
-    wchar_t executable[MAX_PATH * 4];
-    GetModuleFileNameW(nullptr, executable, MAX_PATH * 4);
-    std::wstring commandLine = std::wstring(L"\"") + executable + L"\" --gtest_filter=EnvironmentRoundTripChild.Run";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child = {};
-    ASSERT_TRUE(CreateProcessW(executable, commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                               block.data(), nullptr, &startup, &child));
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    EXPECT_EQ(code, 100u) << "the child read a value wrong";
+    EXPECT_EQ(runChildAction("readLongestValue", "", block.data()), 100u) << "the child read a value wrong";
 }
 #else
 TEST(EnvironmentRoundTrip, LongestValueFits) {

@@ -6,6 +6,8 @@
 
 #include "paths/environment.h"
 
+#include "support/child_actions.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -90,8 +92,6 @@ namespace {
 
 // Wine's SetEnvironmentVariableW cuts values of 32767 units and more, so long values reach a child of
 // this program through an environment block of their own, and the child reads them back.
-constexpr wchar_t LONG_VALUES_CHILD[] = L"BRALIX_TEST_LONG_VALUES_CHILD";
-
 struct LongValue {
     const char16_t* name;
     size_t length;
@@ -112,20 +112,17 @@ std::wstring longValue(size_t length) {
 
 } // namespace
 
-TEST(LongValuesChild, Run) {
-    if (GetEnvironmentVariableW(LONG_VALUES_CHILD, nullptr, 0) == 0) {
-        return; // not started as the child: nothing to read
-    }
-    UINT wrong = 0;
+CHILD_ACTION(readLongValues) {
+    int wrong = 0;
     for (size_t i = 0; i < sizeof LONG_VALUES / sizeof LONG_VALUES[0]; ++i) {
         char16_t* read = readEnvironment(LONG_VALUES[i].name);
         bool right = read == nullptr ? !LONG_VALUES[i].readable
                                      : LONG_VALUES[i].readable && reinterpret_cast<wchar_t*>(read) ==
                                                                       longValue(LONG_VALUES[i].length);
-        wrong |= right ? 0u : 1u << i;
+        wrong |= right ? 0 : 1 << i;
         free(read);
     }
-    ExitProcess(100 + wrong);
+    return 100 + wrong;
 }
 
 TEST(WindowsEnvironment, LongestReadableValueIs32767UnitsAndNothingIsCut) {
@@ -135,27 +132,12 @@ TEST(WindowsEnvironment, LongestReadableValueIs32767UnitsAndNothingIsCut) {
         block.append(entry).push_back(L'\0');
     }
     FreeEnvironmentStringsW(current);
-    block.append(LONG_VALUES_CHILD).append(L"=1").push_back(L'\0');
     for (const LongValue& value : LONG_VALUES) {
         block.append(reinterpret_cast<const wchar_t*>(value.name)).append(L"=");
         block.append(longValue(value.length)).push_back(L'\0');
     }
     block.push_back(L'\0');
-
-    wchar_t executable[MAX_PATH * 4];
-    GetModuleFileNameW(nullptr, executable, MAX_PATH * 4);
-    std::wstring commandLine = std::wstring(L"\"") + executable + L"\" --gtest_filter=LongValuesChild.Run";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child = {};
-    ASSERT_TRUE(CreateProcessW(executable, commandLine.data(), nullptr, nullptr, FALSE,
-                               CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &child));
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    EXPECT_EQ(code, 100u) << "bit n set: case n was read wrong";
+    EXPECT_EQ(runChildAction("readLongValues", "", block.data()), 100u) << "bit n set: case n was read wrong";
 }
 
 TEST(WindowsEnvironment, ProcessBlockReadsAndSizes) {

@@ -110,24 +110,84 @@ TEST_F(WindowsFiles, PrivateFolderIsCreatedOnceAndThenRefused) {
     EXPECT_TRUE(platformIsPrivateDirectory(utf16(folder), &error)) << "fit to be an ancestor";
 }
 
+namespace {
+
+// What a folder's list grants to anyone but this process's user, SYSTEM and the Administrators (who
+// may take any file all the same), as SID texts; "owner ..." when someone else owns it, and "no
+// user" when the list grants the user nothing.
+std::vector<std::string> grantsToOthers(const std::wstring& path) {
+    std::vector<std::string> others;
+    HANDLE token = nullptr;
+    alignas(DWORD) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) ||
+        !GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length)) {
+        ADD_FAILURE() << "no token user: " << GetLastError();
+        return others;
+    }
+    CloseHandle(token);
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    auto text = [](PSID sid) {
+        LPSTR converted = nullptr;
+        std::string result = ConvertSidToStringSidA(sid, &converted) ? converted : "?";
+        LocalFree(converted);
+        return result;
+    };
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "no access list for the folder";
+        return others;
+    }
+    if (dacl == nullptr) {
+        others.push_back("no list: everyone");
+    }
+    if (owner == nullptr || !EqualSid(owner, user)) {
+        others.push_back("owner " + (owner == nullptr ? std::string("none") : text(owner)));
+    }
+    bool userGranted = false;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) {
+            others.push_back("unreadable entry");
+            continue;
+        }
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            continue; // denying takes nothing away from the owner-only promise
+        }
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            others.push_back("entry of type " + std::to_string(header->AceType));
+            continue;
+        }
+        PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
+        if (EqualSid(sid, user)) {
+            userGranted = true;
+        } else if (!IsWellKnownSid(sid, WinLocalSystemSid) &&
+                   !IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+            others.push_back(text(sid));
+        }
+    }
+    if (!userGranted) {
+        others.push_back("no user");
+    }
+    LocalFree(descriptor);
+    return others;
+}
+
+} // namespace
+
 TEST_F(WindowsFiles, PrivateFolderGrantsNobodyElse) {
     std::wstring folder = at(L"private");
     uint32_t error = 0;
     ASSERT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_CREATED);
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, &dacl, nullptr, &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    ASSERT_NE(dacl, nullptr);
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-        EXPECT_FALSE(IsWellKnownSid(&ace->SidStart, WinWorldSid));
-        EXPECT_FALSE(IsWellKnownSid(&ace->SidStart, WinAuthenticatedUserSid));
-        EXPECT_FALSE(IsWellKnownSid(&ace->SidStart, WinBuiltinUsersSid));
-    }
-    LocalFree(descriptor);
+    EXPECT_EQ(grantsToOthers(folder), std::vector<std::string>{});
+    // The check sees another trustee: the same folder opened to everyone fails it.
+    grantEveryone(folder, L"FR");
+    std::vector<std::string> opened = grantsToOthers(folder);
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "S-1-1-0"), opened.end()) << opened.size();
 }
 
 // The mandatory label of a path: the answer of the query, its level, and whether it forbids writing
@@ -141,12 +201,13 @@ struct Label {
 Label labelOf(const std::wstring& path) {
     PACL sacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    Label label = {GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         nullptr, &sacl, &descriptor),
+    Label label = {GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, nullptr, &sacl, &descriptor),
                    0, false};
     for (DWORD i = 0; label.query == ERROR_SUCCESS && sacl != nullptr && i < sacl->AceCount; ++i) {
         ACE_HEADER* header = nullptr;
-        if (GetAce(sacl, i, reinterpret_cast<void**>(&header)) && header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+        if (GetAce(sacl, i, reinterpret_cast<void**>(&header)) &&
+            header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
             auto* ace = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(header);
             PSID sid = &ace->SidStart;
             label.level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
@@ -169,7 +230,8 @@ bool underWine() {
 // there that exact answer is what is expected.
 TEST_F(WindowsFiles, ElevatedFoldersAreLabelledAndPassTheLabelOn) {
     uint32_t error = 0;
-    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID, &error), PRIVATE_CREATED);
+    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID, &error),
+              PRIVATE_CREATED);
     writeText(at(L"high\\inside.dll"), "x");
     ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"plain")), 0, &error), PRIVATE_CREATED);
     if (underWine()) {

@@ -4,6 +4,8 @@
 
 #if BRALIX_WINDOWS
 
+#include "support/child_actions.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -12,27 +14,17 @@
 
 namespace {
 
-std::wstring ownExecutable() {
-    wchar_t path[MAX_PATH * 4];
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-    return std::wstring(path, length);
-}
-
 const char16_t* utf16(const std::wstring& text) {
     return reinterpret_cast<const char16_t*>(text.c_str());
 }
 
-// A child is this test program again, running only ChildAction.Run, which does what the variable says.
-constexpr wchar_t ACTION_VARIABLE[] = L"BRALIX_TEST_CHILD_ACTION";
-
-ProcessHandle startSelf(const wchar_t* action) {
-    SetEnvironmentVariableW(ACTION_VARIABLE, action);
-    std::wstring executable = ownExecutable();
-    std::wstring commandLine = L"\"" + executable + L"\" --gtest_filter=ChildAction.Run";
+// Started through the launcher's own start call, which these tests are about.
+ProcessHandle startSelf(const char* action, const char* argument = "") {
+    std::wstring executable = ownTestProgram();
+    std::wstring commandLine = childActionCommandLine(action, argument);
     ProcessHandle child = 0;
     uint32_t error = 0;
     bool started = platformStartChild(utf16(executable), utf16(commandLine), 0, nullptr, &child, &error);
-    SetEnvironmentVariableW(ACTION_VARIABLE, nullptr);
     EXPECT_TRUE(started) << "error " << error;
     return child;
 }
@@ -47,34 +39,32 @@ uint32_t runToEnd(ProcessHandle child) {
 
 } // namespace
 
-TEST(ChildAction, Run) {
-    wchar_t action[64];
-    DWORD length = GetEnvironmentVariableW(ACTION_VARIABLE, action, 64);
-    if (length == 0 || length >= 64) {
-        return; // not started as a child: nothing to act out
-    }
-    std::wstring what(action, length);
-    if (what == L"sleep") {
-        Sleep(120000);
-    } else if (what == L"abort") {
-        platformWriteStdout("flushed", 7);
-        platformAbort();
-    } else if (what.rfind(L"exit:", 0) == 0) {
-        ExitProcess(static_cast<UINT>(wcstoul(what.c_str() + 5, nullptr, 0)));
-    }
+CHILD_ACTION(sleep) {
+    Sleep(120000);
+    return 0;
+}
+
+CHILD_ACTION(abort) {
+    platformWriteStdout("flushed", 7);
+    platformAbort();
+    return 0;
+}
+
+CHILD_ACTION(exit) {
+    ExitProcess(static_cast<UINT>(strtoul(argument, nullptr, 0)));
 }
 
 TEST(WindowsProcess, ChildExitCodeKeepsAll32Bits) {
-    for (const wchar_t* action : {L"exit:0", L"exit:1", L"exit:7", L"exit:0xC0000005", L"exit:0xFFFFFFFF"}) {
-        SCOPED_TRACE(testing::Message() << std::wstring(action));
-        ProcessHandle child = startSelf(action);
+    for (const char* code : {"0", "1", "7", "0xC0000005", "0xFFFFFFFF"}) {
+        SCOPED_TRACE(code);
+        ProcessHandle child = startSelf("exit", code);
         ASSERT_NE(child, 0u);
-        EXPECT_EQ(runToEnd(child), wcstoul(action + 5, nullptr, 0));
+        EXPECT_EQ(runToEnd(child), strtoul(code, nullptr, 0));
     }
 }
 
 TEST(WindowsProcess, DuplicateOutlivesTheOriginalAndSeesTheTermination) {
-    ProcessHandle child = startSelf(L"sleep");
+    ProcessHandle child = startSelf("sleep");
     ASSERT_NE(child, 0u);
     EXPECT_FALSE(platformWaitProcess(child, 0)); // still running
     ProcessHandle second = platformDuplicateProcess(child);
@@ -93,7 +83,7 @@ TEST(WindowsProcess, AbortFlushesAndEndsWithStatus3) {
     // The child receives the standard handles the parent has at the moment of the start.
     HANDLE savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
-    ProcessHandle child = startSelf(L"abort");
+    ProcessHandle child = startSelf("abort");
     SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
     CloseHandle(writeEnd);
     ASSERT_NE(child, 0u);
@@ -147,7 +137,7 @@ TEST(WindowsProcess, OwnPathTruncationGivesTheCapacity) {
 }
 
 TEST(WindowsProcess, FinalPathOfAnExistingFile) {
-    std::wstring own = ownExecutable();
+    std::wstring own = ownTestProgram();
     char16_t final[4096];
     uint32_t length = platformFinalPath(utf16(own), final, 4096);
     ASSERT_GT(length, 0u);
@@ -161,7 +151,7 @@ TEST(WindowsProcess, FinalPathOfAnExistingFile) {
 }
 
 TEST(WindowsProcess, ShortAndFullPaths) {
-    std::wstring own = ownExecutable();
+    std::wstring own = ownTestProgram();
     uint32_t needed = platformShortPath(utf16(own), nullptr, 0);
     ASSERT_GT(needed, 0u);
     std::u16string shortPath(needed, u'\0');
@@ -186,7 +176,7 @@ TEST(WindowsProcess, CommandLineArgumentsOfTheProcess) {
     char16_t** arguments = platformCommandLineArguments(&count);
     ASSERT_NE(arguments, nullptr);
     ASSERT_GE(count, 1);
-    std::wstring own = ownExecutable();
+    std::wstring own = ownTestProgram();
     std::wstring base = own.substr(own.find_last_of(L'\\') + 1);
     base = base.substr(0, base.size() - 4); // the program may have been named without ".exe"
     EXPECT_NE(std::wstring(reinterpret_cast<wchar_t*>(arguments[0])).find(base), std::wstring::npos);

@@ -1,0 +1,4 @@
+/* A program, not a library. */
+int main(void) {
+    return 0;
+}
