@@ -16,23 +16,17 @@
 
 namespace {
 
-enum CachePlan { PLAN_FIRST, PLAN_REPAIR, PLAN_BESIDE };
-
-char16_t cacheFolder[PATH_CAPACITY];
-CachePlan plan;
-ArchiveTotals totals;
-
 // The files are then looked at relative to the open folder, never through a link.
 bool anchorCacheFolder() {
     uint32_t error = 0;
-    return platformAnchorFolder(cacheFolder, &error);
+    return platformAnchorFolder(run.kept.folder, &error);
 }
 
 // Nothing found there is looked at, let alone trusted or removed, unless nobody else can change the
 // way to it (a way still to be made is checked as the sibling is made).
 void requireTrustedParent() {
     char16_t parent[PATH_CAPACITY];
-    wideCopy(parent, PATH_CAPACITY, cacheFolder);
+    wideCopy(parent, PATH_CAPACITY, run.kept.folder);
     int32_t cut = wideFindLast(parent, PATH_SEPARATOR);
     if (cut > 0)
         parent[cut] = 0;
@@ -40,13 +34,14 @@ void requireTrustedParent() {
         requireTrustedPath(parent);
 }
 
-bool cacheFolderIsWhole(BlobReader reader) {
-    return isOurCacheFolder(cacheFolder, buildArchiveId, totals) && folderHoldsEntries(reader, cacheFolder);
+bool keptFolderIsWhole(BlobReader reader) {
+    return isOurCacheFolder(run.kept.folder, buildArchiveId, run.kept.totals) &&
+           folderHoldsEntries(reader, run.kept.folder);
 }
 
 // The child finds the sibling by the part it adds to the folder's name; the folder goes at the end.
 void runFromSibling() {
-    setEnvironmentEverywhere(SIBLING_VARIABLE, run.targetDirectory + wideLength(cacheFolder));
+    setEnvironmentEverywhere(SIBLING_VARIABLE, run.targetDirectory + wideLength(run.kept.folder));
 }
 
 // The sibling is the folder now, and stays.
@@ -56,12 +51,12 @@ void keepSibling() {
 
 void replaceDamagedFolder() {
     char16_t aside[PATH_CAPACITY];
-    makeSiblingPath(cacheFolder, SIBLING_OLD, aside);
+    makeSiblingPath(run.kept.folder, SIBLING_OLD, aside);
     uint32_t error = 0;
     // Windows refuses while a file inside is in use.
-    if (!platformRenameFolder(cacheFolder, aside, &error))
+    if (!platformRenameFolder(run.kept.folder, aside, &error))
         return runFromSibling();
-    if (!platformRenameFolder(run.targetDirectory, cacheFolder, &error))
+    if (!platformRenameFolder(run.targetDirectory, run.kept.folder, &error))
         runFromSibling();
     else
         keepSibling();
@@ -73,10 +68,10 @@ void replaceDamagedFolder() {
 
 void publishFirstFolder(BlobReader reader) {
     uint32_t error = 0;
-    if (platformRenameFolder(run.targetDirectory, cacheFolder, &error))
+    if (platformRenameFolder(run.targetDirectory, run.kept.folder, &error))
         return keepSibling();
     // Another first run finished first: its folder serves this run too, once it proves whole.
-    if (error == ERROR_EXISTS && cacheFolderIsWhole(reader)) {
+    if (error == ERROR_EXISTS && keptFolderIsWhole(reader)) {
         removeTargetDirectory();
         run.removeTargetOnExit = false;
         return;
@@ -87,33 +82,34 @@ void publishFirstFolder(BlobReader reader) {
 } // namespace
 
 void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
-    wideCopy(cacheFolder, PATH_CAPACITY, run.targetDirectory);
+    wideCopy(run.kept.folder, PATH_CAPACITY, run.targetDirectory);
     requireTrustedParent();
-    removeAbandonedSiblings(cacheFolder);
-    totals = archiveTotals;
-    if (platformFileAttributes(cacheFolder) == ATTRIBUTES_NOT_FOUND) {
-        plan = PLAN_FIRST;
-    } else if (!isOurCacheFolder(cacheFolder, buildArchiveId, totals)) {
+    removeAbandonedSiblings(run.kept.folder);
+    run.kept.totals = archiveTotals;
+    if (platformFileAttributes(run.kept.folder) == ATTRIBUTES_NOT_FOUND) {
+        run.kept.plan = PLAN_FIRST;
+    } else if (!isOurCacheFolder(run.kept.folder, buildArchiveId, run.kept.totals)) {
         // Someone else's folder, a file or a link: never touched.
-        plan = PLAN_BESIDE;
-    } else if (anchorCacheFolder() && folderHoldsEntries(reader, cacheFolder)) {
+        run.kept.plan = PLAN_BESIDE;
+    } else if (anchorCacheFolder() && folderHoldsEntries(reader, run.kept.folder)) {
         runFromCacheFolder(reader);
     } else {
-        plan = PLAN_REPAIR;
+        run.kept.plan = PLAN_REPAIR;
     }
-    makeSiblingPath(cacheFolder, plan == PLAN_BESIDE ? SIBLING_RUN : SIBLING_PARTIAL, run.targetDirectory);
+    makeSiblingPath(run.kept.folder, run.kept.plan == PLAN_BESIDE ? SIBLING_RUN : SIBLING_PARTIAL,
+                    run.targetDirectory);
 }
 
 void publishCachedFolder(BlobReader reader) {
-    if (plan == PLAN_BESIDE)
+    if (run.kept.plan == PLAN_BESIDE)
         return runFromSibling();
-    writeCacheMarker(run.targetDirectory, buildArchiveId, totals);
+    writeCacheMarker(run.targetDirectory, buildArchiveId, run.kept.totals);
     // Later runs trust it by its sizes alone: after a power loss it must not hold files of the right
     // size and the wrong contents.
     uint32_t error = 0;
     if (!platformFlushFolder(run.targetDirectory, &error))
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
-    if (plan == PLAN_REPAIR)
+    if (run.kept.plan == PLAN_REPAIR)
         replaceDamagedFolder();
     else
         publishFirstFolder(reader);
@@ -122,11 +118,11 @@ void publishCachedFolder(BlobReader reader) {
 // As a child would run it, with this process as its own parent: an application that starts itself
 // again gets a child that finds the same folder.
 void runFromCacheFolder(BlobReader reader) {
-    wideCopy(run.targetDirectory, PATH_CAPACITY, cacheFolder);
+    wideCopy(run.targetDirectory, PATH_CAPACITY, run.kept.folder);
     // Kept from a swap by another run that finds it damaged, while this one runs from it.
     uint32_t error = 0;
     holdFolderWhileRunning(run.targetDirectory, &error);
-    publishLaunchVariables(run.argv);
+    publishLaunchVariables(run.argv, &run.ownPath);
     char16_t mainDllPath[PATH_CAPACITY];
     firstEntryPath(reader, run.targetDirectory, mainDllPath);
     runMainDll(mainDllPath);

@@ -3,31 +3,23 @@
 #include "../paths/text.h"
 #include "launcher.h"
 
-char16_t relaunchPath[PATH_CAPACITY];
-char16_t childCommandLine[COMMAND_LINE_CAPACITY];
-
 namespace {
 
-uint32_t commandLineLength;
-// While only measuring, a line that grows past the limit is noted instead of ending the process.
-bool measuringCommandLine = false;
-bool commandLineTooLong = false;
-
 // Every single append is bounded on its own: the text must stay within what the system carries.
-void appendUnit(char16_t unit) {
-    if (commandLineLength + 1 > COMMAND_LINE_MAX_UNITS) {
-        if (!measuringCommandLine)
+void appendUnit(CommandLine* line, char16_t unit) {
+    if (line->length + 1 > COMMAND_LINE_MAX_UNITS) {
+        if (!line->measuring)
             abortLauncher();
-        commandLineTooLong = true;
+        line->tooLong = true;
         return;
     }
-    childCommandLine[commandLineLength++] = unit;
-    childCommandLine[commandLineLength] = 0;
+    line->text[line->length++] = unit;
+    line->text[line->length] = 0;
 }
 
-void appendBackslashes(uint32_t count) {
+void appendBackslashes(CommandLine* line, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
-        appendUnit(u'\\');
+        appendUnit(line, u'\\');
 }
 
 // An empty argument is quoted too: appended as nothing it would vanish from the child's arguments.
@@ -38,11 +30,6 @@ bool needsQuotes(const char16_t* argument) {
         if (*p == u' ' || *p == u'\t' || *p == u'\n' || *p == u'\v' || *p == u'"')
             return true;
     return false;
-}
-
-void fillRelaunchPath() {
-    if (relaunchPath[0] == 0 && platformOwnExecutablePath(relaunchPath, PATH_CAPACITY) == 0)
-        abortLauncher();
 }
 
 // Hands the handler its own handle on the child. A handler that has looked for one already (it gave
@@ -58,51 +45,50 @@ void publishChildToHandler(ProcessHandle child) {
 
 } // namespace
 
-void appendArgument(const char16_t* argument) {
+void appendArgument(CommandLine* line, const char16_t* argument) {
     if (!needsQuotes(argument)) {
         for (const char16_t* p = argument; *p != 0; p++)
-            appendUnit(*p);
+            appendUnit(line, *p);
         return;
     }
-    appendUnit(u'"');
+    appendUnit(line, u'"');
     const char16_t* p = argument;
     for (;;) {
         uint32_t backslashes = 0;
         while (p[backslashes] == u'\\')
             backslashes++;
         if (p[backslashes] == 0) {
-            appendBackslashes(2 * backslashes);
+            appendBackslashes(line, 2 * backslashes);
             break;
         }
         if (p[backslashes] == u'"') {
-            appendBackslashes(2 * backslashes + 1);
-            appendUnit(u'"');
+            appendBackslashes(line, 2 * backslashes + 1);
+            appendUnit(line, u'"');
         } else {
-            appendBackslashes(backslashes);
-            appendUnit(p[backslashes]);
+            appendBackslashes(line, backslashes);
+            appendUnit(line, p[backslashes]);
         }
         p += backslashes + 1;
     }
-    appendUnit(u'"');
+    appendUnit(line, u'"');
 }
 
-void buildChildCommandLine(int32_t count, char16_t** arguments) {
-    commandLineLength = 0;
-    childCommandLine[0] = 0;
-    arguments[0] = relaunchPath;
+void buildChildCommandLine(CommandLine* line, int32_t count, char16_t* const* arguments) {
+    line->length = 0;
+    line->text[0] = 0;
     for (int32_t i = 0; i < count; i++) {
         if (i > 0)
-            appendUnit(u' ');
-        appendArgument(arguments[i]);
+            appendUnit(line, u' ');
+        appendArgument(line, arguments[i]);
     }
 }
 
-bool childCommandLineFits(int32_t count, char16_t** arguments) {
-    measuringCommandLine = true;
-    commandLineTooLong = false;
-    buildChildCommandLine(count, arguments);
-    measuringCommandLine = false;
-    return !commandLineTooLong;
+bool childCommandLineFits(CommandLine* line, int32_t count, char16_t* const* arguments) {
+    line->measuring = true;
+    line->tooLong = false;
+    buildChildCommandLine(line, count, arguments);
+    line->measuring = false;
+    return !line->tooLong;
 }
 
 void waitIfInterrupted() {
@@ -124,17 +110,19 @@ void removeTargetDirectory() {
 }
 
 char16_t** childArguments(int32_t* count) {
-    fillRelaunchPath();
+    char16_t* ownPath = run.ownPath.reported;
+    if (ownPath[0] == 0)
+        abortLauncher();
     char16_t** arguments = platformCommandLineArguments(count);
     if (arguments == nullptr)
         abortLauncher();
     // A process may be started with no argument at all; the child still gets its own path first.
-    static char16_t* onlyProgram[2] = {relaunchPath, nullptr};
+    static char16_t* onlyProgram[2] = {nullptr, nullptr};
     if (*count < 1) {
         arguments = onlyProgram;
         *count = 1;
     }
-    arguments[0] = relaunchPath;
+    arguments[0] = ownPath;
     return arguments;
 }
 
@@ -144,7 +132,7 @@ uint32_t launchChild(uint32_t* signalNumber) {
     char16_t** arguments = childArguments(&count);
     // A POSIX child receives the argument vector itself: no command line to build or to bound.
     if (BRALIX_WINDOWS)
-        buildChildCommandLine(count, arguments);
+        buildChildCommandLine(&run.childCommandLine, count, arguments);
 
     // Claimed before the start, as the folder is before it is made: a handler that began earlier is
     // seen here, one that begins later waits until the child is handed over.
@@ -156,7 +144,7 @@ uint32_t launchChild(uint32_t* signalNumber) {
     }
     ProcessHandle child = 0;
     uint32_t error = 0;
-    if (!platformStartChild(relaunchPath, childCommandLine, count, arguments, &child, &error))
+    if (!platformStartChild(arguments[0], run.childCommandLine.text, count, arguments, &child, &error))
         fatalSystemError("Error, couldn't launch child", error);
 
     // The handler gets a handle of its own, so that each handle is closed exactly once and never used

@@ -20,17 +20,17 @@ constexpr int32_t MAX_NESTING_DEPTH = 16;
 int32_t inheritedNestingDepth();
 
 // child.cpp
-extern char16_t relaunchPath[PATH_CAPACITY];
-extern char16_t childCommandLine[COMMAND_LINE_CAPACITY];
 // The child's exit status, or 128 + the signal it died of, stored in *signalNumber (0: it exited).
 uint32_t launchChild(uint32_t* signalNumber);
-void buildChildCommandLine(int32_t count, char16_t** arguments);
+// The arguments quoted so that the system's parser gives them back as they are; the process ends when
+// the line grows past what the system carries.
+void buildChildCommandLine(CommandLine* line, int32_t count, char16_t* const* arguments);
 // Whether the line buildChildCommandLine makes of these arguments stays within what the system carries.
-bool childCommandLineFits(int32_t count, char16_t** arguments);
-// The argument vector the child gets: the process's own, its first element the executable's path
-// (the only one when the process was started with none).
+bool childCommandLineFits(CommandLine* line, int32_t count, char16_t* const* arguments);
+// The argument vector the child gets: the process's own, its first element the executable's path as
+// the system reports it (the only one when the process was started with none).
 char16_t** childArguments(int32_t* count);
-void appendArgument(const char16_t* argument);
+void appendArgument(CommandLine* line, const char16_t* argument);
 // Removes the per-run folder and the folders this run made for it, once it is ours.
 void removeTargetDirectory();
 // Once the handler has begun, the main thread only waits for it to end the process.

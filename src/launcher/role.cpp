@@ -8,7 +8,6 @@
 
 namespace {
 
-char16_t parentModulePath[PARENT_PATH_CAPACITY];
 const char* const PARENT_ENDED = "Error, the launcher that started this instance has ended.";
 
 // A whole number of plain digits, or -1: a value with blanks or a sign names no live parent.
@@ -58,6 +57,7 @@ bool decideRole() {
         return false;
     uint32_t error = 0;
     run.parentId = static_cast<uint32_t>(processId);
+    char16_t parentModulePath[PARENT_PATH_CAPACITY];
     if (!platformProcessExecutablePath(static_cast<uint32_t>(processId), parentModulePath,
                                        PARENT_PATH_CAPACITY, &error)) {
         uint32_t parent = platformParentProcessId();
@@ -72,16 +72,15 @@ bool decideRole() {
     }
     resolveFinalPath(parentModulePath, PARENT_PATH_CAPACITY);
     shortenPath(parentModulePath, PARENT_PATH_CAPACITY);
-    return wideEqual(parentModulePath, ownNormalizedPath());
+    return wideEqual(parentModulePath, run.ownPath.normalized);
 }
 
 // Checked in every form the child goes through: the raw path it reads, the resolved one (which must
 // fit the same buffer) and the shortened one it compares.
 bool childCanRecognizeParent() {
-    char16_t rawPath[OWN_PATH_CAPACITY];
-    uint32_t rawLength = platformOwnExecutablePath(rawPath, OWN_PATH_CAPACITY);
-    return rawLength > 0 && rawLength < PARENT_PATH_CAPACITY && ownResolvedLength() < PARENT_PATH_CAPACITY &&
-           wideLength(ownNormalizedPath()) < PARENT_PATH_CAPACITY;
+    const OwnPath* own = &run.ownPath;
+    return own->reportedLength > 0 && own->reportedLength < PARENT_PATH_CAPACITY &&
+           own->resolvedLength < PARENT_PATH_CAPACITY && wideLength(own->normalized) < PARENT_PATH_CAPACITY;
 }
 
 int32_t inheritedNestingDepth() {

@@ -3,16 +3,38 @@
 #pragma once
 
 #include "../format/limits.h"
+#include "../paths/cache.h"
+#include "../paths/own_path.h"
 #include "../payload/extract.h"
 #include "../platform/platform.h"
 
 #include <atomic>
 #include <cstdint>
 
+// A command line as the system's parser splits it again into the same arguments.
+struct CommandLine {
+    char16_t text[COMMAND_LINE_CAPACITY];
+    uint32_t length;
+    // While only measuring, a line that grows past the limit is noted instead of ending the process.
+    bool measuring;
+    bool tooLong;
+};
+
+// What a parent of a kept folder (bralix-pack --cache) does with it: unpack the first one, repair
+// ours, or run beside one that is not ours.
+enum KeptFolderPlan { PLAN_FIRST, PLAN_REPAIR, PLAN_BESIDE };
+struct KeptFolderRun {
+    char16_t folder[PATH_CAPACITY];
+    KeptFolderPlan plan;
+    ArchiveTotals totals;
+};
+
 struct RunState {
     // The launcher's own argument vector: written once at the start, before any other thread runs.
     int32_t argc;
     char16_t** argv;
+    // Read once at the start, before any other thread runs.
+    OwnPath ownPath;
     // Decided once at the start; a child never registers the handler. A child's parent, by id.
     bool isChild;
     uint32_t parentId;
@@ -40,6 +62,10 @@ struct RunState {
     std::atomic<bool> mainThreadBusy;
     // The unpacking, the main thread's alone; the failure path closes its open file on that thread.
     Extraction extraction;
+    // The child's command line (Windows), the main thread's alone.
+    CommandLine childCommandLine;
+    // The main thread's alone.
+    KeptFolderRun kept;
 };
 
 constexpr ProcessHandle HANDLER_LOOKED = ~static_cast<ProcessHandle>(0);

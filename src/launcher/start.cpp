@@ -64,8 +64,7 @@ void checkNamesFit(BlobReader reader) {
 void checkParentCanStart() {
     // Without its own path (Linux: no /proc) the launcher can start no child, and no child could
     // recognise it.
-    char16_t ownPath[OWN_PATH_CAPACITY];
-    if (platformOwnExecutablePath(ownPath, OWN_PATH_CAPACITY) == 0)
+    if (run.ownPath.reportedLength == 0)
         fatalSystemError("Error, couldn't read the path of the running executable", platformLastError());
     if (!childCanRecognizeParent())
         fatalSystemError("Error, couldn't launch child", ERROR_NAME_TOO_LONG);
@@ -86,9 +85,9 @@ constexpr size_t SIBLING_ALLOWANCE = 128;
 void checkChildStartFits() {
     int32_t count = 0;
     char16_t** arguments = childArguments(&count);
-    bool fits = !BRALIX_WINDOWS || childCommandLineFits(count, arguments);
+    bool fits = !BRALIX_WINDOWS || childCommandLineFits(&run.childCommandLine, count, arguments);
     if (!fits ||
-        !platformChildStartFits(relaunchPath, count, arguments, buildKeepsCache ? SIBLING_ALLOWANCE : 0))
+        !platformChildStartFits(arguments[0], count, arguments, buildKeepsCache ? SIBLING_ALLOWANCE : 0))
         fatalMessage("Error, couldn't launch child: its arguments and environment are larger than the system "
                      "passes to a program.");
 }
@@ -139,6 +138,7 @@ int launcherMain(int argc, char16_t** argv) {
         fatalMessage("Error, started through the dynamic loader; run the program itself.");
     run.argc = argc;
     run.argv = argv;
+    readOwnPath(&run.ownPath);
     platformRemoveCurrentDirectoryFromSearch();
     run.isChild = decideRole();
     // Before anything else of the child's: the terminal's keys are the application's from now on.
@@ -167,7 +167,7 @@ int launcherMain(int argc, char16_t** argv) {
     else
         removeAbandonedRunFolders(run.targetDirectory, targetDirectorySpec);
     // Published before anything is made, so that the child's start is known to fit first.
-    publishLaunchVariables(argv);
+    publishLaunchVariables(argv, &run.ownPath);
     markDirectChild();
     checkChildStartFits();
     setFatalCleanup(cleanUpAfterFailure);

@@ -16,9 +16,6 @@ const char16_t* const runtimeLibraryNames[] = {u"ucrtbase.dll", u"msvcrt.dll",  
                                                u"msvcr90.dll",  u"msvcr100.dll", u"msvcr110.dll",
                                                u"msvcr120.dll"};
 
-char16_t shortOwnPath[OWN_PATH_CAPACITY];
-char16_t executableDirectory[OWN_PATH_CAPACITY];
-
 // A runtime may keep the entry text it was given, so entries are never released. Each one also
 // records the one before it, which keeps them all reachable for leak checkers.
 struct KeptEntry {
@@ -115,14 +112,11 @@ void prepareParentEnvironment(int32_t depth) {
     setNumber(DEPTH_VARIABLE, depth);
 }
 
-void publishLaunchVariables(char16_t** argv) {
-    if (shortOwnPath[0] == 0) {
-        uint32_t length = platformOwnExecutablePath(shortOwnPath, OWN_PATH_CAPACITY);
-        if (length == 0 || length >= OWN_PATH_CAPACITY)
-            abortLauncher();
-        shortenPath(shortOwnPath, OWN_PATH_CAPACITY);
-    }
-    wideCopy(executableDirectory, OWN_PATH_CAPACITY, shortOwnPath);
+void publishLaunchVariables(char16_t** argv, const OwnPath* own) {
+    if (own->shortened[0] == 0)
+        abortLauncher();
+    char16_t executableDirectory[OWN_PATH_CAPACITY];
+    wideCopy(executableDirectory, OWN_PATH_CAPACITY, own->shortened);
     int32_t cut = wideFindLast(executableDirectory, PATH_SEPARATOR);
     if (cut >= 0)
         executableDirectory[cut] = 0;

@@ -3,6 +3,7 @@
 
 #include "../format/limits.h"
 #include "../format/variables.h"
+#include "own_path.h"
 
 #include <cstdint>
 
@@ -17,7 +18,8 @@ char16_t* readEnvironmentNarrow(const char* name);
 // Clears the identity values a parent makes anew, names this process as the parent and publishes its
 // nesting depth (BRALIX_ONEFILE_DEPTH).
 void prepareParentEnvironment(int32_t depth);
-void publishLaunchVariables(char16_t** argv);
+// The folder of the executable (its shortened path's folder) and the first argument, for the application.
+void publishLaunchVariables(char16_t** argv, const OwnPath* own);
 // The parent's last write before it starts its child: the mark that child alone carries.
 void markDirectChild();
 // Reads the mark this process was started with and takes it out of the environment; nullptr when

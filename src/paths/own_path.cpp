@@ -9,9 +9,6 @@
 
 namespace {
 
-char16_t normalizedOwnPath[OWN_PATH_CAPACITY];
-char16_t resolvedPath[OWN_PATH_CAPACITY];
-
 bool startsWith(const char16_t* text, const char16_t* prefix) {
     while (*prefix != 0)
         if (*text++ != *prefix++)
@@ -30,11 +27,12 @@ void removeLeadingUnits(char16_t* text, uint32_t count) {
 void resolveFinalPath(char16_t* path, uint32_t capacity) {
     if (wideLength(path) >= capacity || capacity > OWN_PATH_CAPACITY)
         abortLauncher();
-    uint32_t length = platformFinalPath(path, resolvedPath, capacity);
+    char16_t resolved[OWN_PATH_CAPACITY];
+    uint32_t length = platformFinalPath(path, resolved, capacity);
     if (length >= capacity)
         abortLauncher();
     if (length > 0)
-        wideCopy(path, capacity, resolvedPath);
+        wideCopy(path, capacity, resolved);
     if (startsWith(path, u"\\\\?\\") && path[4] != 0 && path[5] == u':') {
         removeLeadingUnits(path, 4);
     } else if (startsWith(path, u"\\\\?\\UNC\\")) {
@@ -76,19 +74,20 @@ void shortenPath(char16_t* path, uint32_t capacity) {
     }
 }
 
-const char16_t* ownNormalizedPath() {
-    if (normalizedOwnPath[0] == 0) {
-        platformOwnExecutablePath(normalizedOwnPath, OWN_PATH_CAPACITY);
-        resolveFinalPath(normalizedOwnPath, OWN_PATH_CAPACITY);
-        shortenPath(normalizedOwnPath, OWN_PATH_CAPACITY);
+void readOwnPath(OwnPath* own) {
+    *own = {};
+    own->reportedLength = platformOwnExecutablePath(own->reported, OWN_PATH_CAPACITY);
+    if (own->reportedLength == 0)
+        return;
+    if (own->reportedLength >= OWN_PATH_CAPACITY) {
+        own->resolvedLength = OWN_PATH_CAPACITY;
+    } else {
+        wideCopy(own->shortened, OWN_PATH_CAPACITY, own->reported);
+        shortenPath(own->shortened, OWN_PATH_CAPACITY);
     }
-    return normalizedOwnPath;
-}
-
-uint32_t ownResolvedLength() {
-    char16_t path[OWN_PATH_CAPACITY];
-    if (platformOwnExecutablePath(path, OWN_PATH_CAPACITY) >= OWN_PATH_CAPACITY)
-        return OWN_PATH_CAPACITY;
-    resolveFinalPath(path, OWN_PATH_CAPACITY);
-    return wideLength(path);
+    wideCopy(own->normalized, OWN_PATH_CAPACITY, own->reported);
+    resolveFinalPath(own->normalized, OWN_PATH_CAPACITY);
+    if (own->resolvedLength == 0)
+        own->resolvedLength = wideLength(own->normalized);
+    shortenPath(own->normalized, OWN_PATH_CAPACITY);
 }

@@ -1,15 +1,27 @@
 // The executable's own path in the forms the role decision and the environment protocol compare.
 #pragma once
 
+#include "../format/limits.h"
+
 #include <cstdint>
+
+// The executable's own path in every form the run compares or publishes, read once at the start.
+struct OwnPath {
+    // As the system reports it, empty when it cannot; a path longer than the buffer reports the
+    // buffer's capacity as its length.
+    char16_t reported[OWN_PATH_CAPACITY];
+    uint32_t reportedLength;
+    // The length of its final path, which a child's buffer must take.
+    uint32_t resolvedLength;
+    // Resolved, then shortened: what a child compares its parent's path with.
+    char16_t normalized[OWN_PATH_CAPACITY];
+    // Shortened only: the folder the application is told about.
+    char16_t shortened[OWN_PATH_CAPACITY];
+};
 
 // The final path of an existing file, without a \\?\ or \\?\UNC\ prefix; the path stays as it is
 // when the system cannot resolve it.
 void resolveFinalPath(char16_t* path, uint32_t capacity);
 // The folder part in its short form (Windows 8.3 names), the last component kept.
 void shortenPath(char16_t* path, uint32_t capacity);
-// The own path as the system reports it, resolved, then shortened: what a child compares its
-// parent's path with.
-const char16_t* ownNormalizedPath();
-// The own path resolved only, not shortened; its length in units.
-uint32_t ownResolvedLength();
+void readOwnPath(OwnPath* own);

@@ -21,6 +21,7 @@ class CacheTest : public testing::Test {
   protected:
     void SetUp() override {
         resetFakePlatform();
+        readOwnPath(&run.ownPath);
         folder = nativePath(u"C:\\Users\\me\\AppData\\Local\\bralix\\App-0123456789abcdef");
         parent = folder.substr(0, folder.find_last_of(PATH_SEPARATOR));
         fakeAddFolder(parent);

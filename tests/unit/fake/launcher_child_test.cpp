@@ -18,6 +18,7 @@ class LaunchChildTest : public testing::Test {
     void SetUp() override {
         resetFakePlatform();
         fake.commandLine = {u"tool", u"a b"};
+        readOwnPath(&run.ownPath);
         folder = nativePath(u"C:\\T\\onefile_1");
         fakeAddFile(folder + PATH_SEPARATOR + u"main.dll");
         wideCopy(run.targetDirectory, PATH_CAPACITY, folder.c_str());

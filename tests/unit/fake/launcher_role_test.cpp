@@ -1,6 +1,5 @@
 // The role decision over chosen system answers: only a live process running the same file, named
-// by BRALIX_ONEFILE_PARENT, makes this instance a child. The own path stays the fake's default
-// throughout, since the launcher normalises it once per process.
+// by BRALIX_ONEFILE_PARENT, makes this instance a child.
 #include "fake_platform.h"
 #include "launcher/launcher.h"
 #include "paths/own_path.h"
@@ -21,6 +20,7 @@ class RoleTest : public testing::Test {
         // The same file reached through a link: the final path query resolves it.
         fake.processPaths[79] = u"C:\\link\\Tool.EXE";
         fake.finalPaths[u"C:\\link\\Tool.EXE"] = u"\\\\?\\C:\\app\\Tool.EXE";
+        readOwnPath(&run.ownPath);
     }
 };
 
@@ -174,6 +174,7 @@ TEST_F(RoleTest, ShortFormsReplaceTheFolderPartOnly) {
 TEST_F(RoleTest, AnOwnPathTooLongForTheChildsBufferIsRefused) {
     EXPECT_TRUE(childCanRecognizeParent());
     fake.ownPath = u"C:\\" + std::u16string(PARENT_PATH_CAPACITY, u'x');
+    readOwnPath(&run.ownPath);
     EXPECT_FALSE(childCanRecognizeParent());
 }
 

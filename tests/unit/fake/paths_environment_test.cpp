@@ -119,17 +119,18 @@ TEST_F(EnvironmentTest, TheDirectChildsMarkIsSetForItAndTakenByIt) {
     EXPECT_EQ(takeDirectChildMark(), nullptr);
 }
 
-// The own path is looked up once per process, so one test covers both argument vectors.
 TEST_F(EnvironmentTest, LaunchVariablesNameTheExecutableFolderAndTheFirstArgument) {
     fake.ownPath = nativePath(u"C:\\Program Files\\App\\app.exe");
+    static OwnPath own;
+    readOwnPath(&own);
     char16_t first[] = u".\\app";
     char16_t* argv[] = {first, nullptr};
-    publishLaunchVariables(argv);
+    publishLaunchVariables(argv, &own);
     EXPECT_EQ(fake.environment[u"BRALIX_ONEFILE_DIRECTORY"], nativePath(u"C:\\Program Files\\App"));
     EXPECT_EQ(fake.environment[u"BRALIX_ORIGINAL_ARGV0"], u".\\app");
 
     char16_t* noArguments[] = {nullptr};
-    publishLaunchVariables(noArguments);
+    publishLaunchVariables(noArguments, &own);
     EXPECT_EQ(fake.environment.count(u"BRALIX_ORIGINAL_ARGV0"), 0u);
     EXPECT_EQ(fake.runtimeEntries.back(), u"BRALIX_ORIGINAL_ARGV0=");
 }

@@ -7,11 +7,13 @@
 
 namespace {
 
+CommandLine line;
+
 std::u16string quoted(const char16_t* argument) {
-    wideCopy(relaunchPath, PATH_CAPACITY, u"x");
-    char16_t* arguments[2] = {nullptr, const_cast<char16_t*>(argument)};
-    buildChildCommandLine(2, arguments);
-    return std::u16string(childCommandLine + 2); // after "x "
+    char16_t program[] = u"x";
+    char16_t* arguments[2] = {program, const_cast<char16_t*>(argument)};
+    buildChildCommandLine(&line, 2, arguments);
+    return std::u16string(line.text + 2); // after "x "
 }
 
 struct QuotingCase {
@@ -41,16 +43,14 @@ TEST(ChildCommandLine, QuotesOnlyWhatNeedsIt) {
         EXPECT_EQ(quoted(c.argument), std::u16string(c.expected));
 }
 
-TEST(ChildCommandLine, FirstArgumentIsTheExecutableAndEmptyOnesSurvive) {
-    wideCopy(relaunchPath, PATH_CAPACITY, u"C:\\My Apps\\tool.exe");
-    char16_t typed[] = u"tool";
+TEST(ChildCommandLine, EmptyArgumentsSurvive) {
+    char16_t program[] = u"C:\\My Apps\\tool.exe";
     char16_t a[] = u"a";
     char16_t empty[] = u"";
     char16_t b[] = u"b";
-    char16_t* arguments[] = {typed, a, empty, b};
-    buildChildCommandLine(4, arguments);
-    EXPECT_EQ(std::u16string(childCommandLine), u"\"C:\\My Apps\\tool.exe\" a \"\" b");
-    EXPECT_EQ(arguments[0], relaunchPath);
+    char16_t* arguments[] = {program, a, empty, b};
+    buildChildCommandLine(&line, 4, arguments);
+    EXPECT_EQ(std::u16string(line.text), u"\"C:\\My Apps\\tool.exe\" a \"\" b");
 }
 
 std::u16string longArgument(size_t length) {
@@ -58,18 +58,20 @@ std::u16string longArgument(size_t length) {
 }
 
 TEST(ChildCommandLine, AcceptsWhatTheSystemCarries) {
-    wideCopy(relaunchPath, PATH_CAPACITY, u"p");
+    char16_t program[] = u"p";
     std::u16string argument = longArgument(32766 - 2);
-    char16_t* arguments[] = {nullptr, argument.data()};
-    buildChildCommandLine(2, arguments);
-    EXPECT_EQ(wideLength(childCommandLine), 32766u);
+    char16_t* arguments[] = {program, argument.data()};
+    buildChildCommandLine(&line, 2, arguments);
+    EXPECT_EQ(wideLength(line.text), 32766u);
+    EXPECT_TRUE(childCommandLineFits(&line, 2, arguments));
 }
 
 TEST(ChildCommandLineDeathTest, OneUnitMoreEndsAbnormally) {
-    wideCopy(relaunchPath, PATH_CAPACITY, u"p");
+    char16_t program[] = u"p";
     std::u16string argument = longArgument(32766 - 1);
-    char16_t* arguments[] = {nullptr, argument.data()};
-    EXPECT_DEATH(buildChildCommandLine(2, arguments), "");
+    char16_t* arguments[] = {program, argument.data()};
+    EXPECT_FALSE(childCommandLineFits(&line, 2, arguments));
+    EXPECT_DEATH(buildChildCommandLine(&line, 2, arguments), "");
 }
 
 } // namespace

@@ -29,13 +29,16 @@ std::vector<std::wstring> splitBySystem(const char16_t* commandLine) {
 }
 
 std::vector<std::wstring> roundTrip(std::vector<std::u16string> arguments) {
-    wideCopy(relaunchPath, PATH_CAPACITY, RELAUNCH_PATH);
+    // The child's first argument is the executable's path, whatever the user typed.
+    std::u16string program = RELAUNCH_PATH;
     std::vector<char16_t*> vector;
     for (std::u16string& argument : arguments) {
         vector.push_back(argument.data());
     }
-    buildChildCommandLine(static_cast<int32_t>(vector.size()), vector.data());
-    return splitBySystem(childCommandLine);
+    vector[0] = program.data();
+    static CommandLine line;
+    buildChildCommandLine(&line, static_cast<int32_t>(vector.size()), vector.data());
+    return splitBySystem(line.text);
 }
 
 std::wstring wide(const std::u16string& text) {
