@@ -270,8 +270,11 @@ bool platformAnchorFolder(const char16_t* path, uint32_t* error);
 // something else in its place: every folder on its way, from the root, the folder included, belongs to
 // the user or the administrator and nobody else may write to it, or it is sticky and the next entry
 // on the way belongs to the user or the administrator (POSIX: root; links on the way count as their
-// owners and lead on as their targets, whose way is checked too; Windows: nothing is checked here).
-// When not, false with the first folder that fails, as UTF-8 text for a message, and the error number.
+// owners and lead on as their targets, whose way is checked too; Windows: SYSTEM, the Administrators
+// or TrustedInstaller, and nobody else may delete, rename or replace what a folder holds or change
+// its rights, where a right to add entries alone stands for the sticky bit; the way the final path
+// takes is checked too). When not, false with the first folder that fails, as UTF-8 text for a
+// message, and the error number.
 bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error);
 
 // Gives a folder a new name beside it (MoveFileExW without replacing / renameat2 RENAME_NOREPLACE).

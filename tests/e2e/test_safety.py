@@ -676,18 +676,22 @@ def folder_of(path, mode, uid=0):
 
 
 # What stands at {TEMP}/shared (and below it) before a run whose folder is {TEMP}/shared/run/onefile_...:
-# (id, how it is made, whether the run may go on, the folder the refusal names, targets)
+# (id, how it is made, whether the run may go on, the folder the refusal names (by target where they
+# differ), targets). Wine shows another Unix user as ANONYMOUS LOGON, what others may write as rights
+# of Everyone, and neither the group's rights nor the sticky bit: a folder open to all may be a sticky
+# one there, and is let through.
 WAYS = [
-    ("another-users-open-folder", lambda p: folder_of(p, 0o777, 65534), False, "shared", ["linux"]),
+    ("another-users-open-folder", lambda p: folder_of(p, 0o777, 65534), False, "shared", BOTH),
     ("root-s-folder-open-to-all", lambda p: folder_of(p, 0o777), False, "shared", ["linux"]),
     ("root-s-folder-open-to-its-group", lambda p: folder_of(p, 0o775), False, "shared", ["linux"]),
-    ("another-users-closed-folder", lambda p: folder_of(p, 0o755, 65534), False, "shared", ["linux"]),
-    ("sticky-folder-open-to-all", lambda p: folder_of(p, 0o1777), True, None, ["linux"]),
+    ("another-users-closed-folder", lambda p: folder_of(p, 0o755, 65534), False, "shared", BOTH),
+    ("sticky-folder-open-to-all", lambda p: folder_of(p, 0o1777), True, None, BOTH),
     ("sticky-folder-with-another-users-entry",
-     lambda p: (folder_of(p, 0o1777), folder_of(p / "run", 0o755, 65534)), False, "shared", ["linux"]),
+     lambda p: (folder_of(p, 0o1777), folder_of(p / "run", 0o755, 65534)), False,
+     {"linux": "shared", "windows": join("windows", "shared", "run")}, BOTH),
     ("a-link-to-another-users-folder",
      lambda p: (folder_of(p.parent / "theirs", 0o777, 65534), p.symlink_to(p.parent / "theirs")), False,
-     "shared", ["linux"]),
+     "shared", BOTH),
 ]
 
 
@@ -702,9 +706,11 @@ def test_a_way_that_another_user_may_change_stops_the_run(e2e, target, temp, tmp
     result = e2e.run(target, exe, temp=temp)
     if accepted:
         assert result.status == 0, result
-        assert result.report()["self"].startswith(str(temp / "shared" / "run" / "onefile_")), result
+        assert result.report()["self"].startswith(native_path(target, temp / "shared" / "run" / "onefile_")), result
     else:
+        named = named[target] if isinstance(named, dict) else named
+        error = 1 if target == "linux" else 5
         assert result.status == 2 and result.out == "", result
-        assert result.err == (f"Error, couldn't unpack file to target path. ([Error 1] another user may change "
-                              f"'{temp / named}')\n"), result
+        assert result.err == (f"Error, couldn't unpack file to target path. ([Error {error}] another user may "
+                              f"change '{native_path(target, temp)}{join(target, '', named)}')\n"), result
         assert snapshot(temp) == before

@@ -1,6 +1,7 @@
 #include "../../format/folders.h"
 #include "../../format/limits.h"
 #include "../platform.h"
+#include "../utf.h"
 #include "labels.h"
 #include "wide.h"
 
@@ -9,6 +10,8 @@
 #include <aclapi.h>
 #include <shlobj.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -908,9 +911,337 @@ bool platformFlushFolder(const char16_t*, uint32_t*) {
     return true;
 }
 
-// Not checked on Windows yet: the folders on the way are the profile's, whose access lists keep other
-// users out unless an administrator changed them.
-bool platformIsTrustedPath(const char16_t*, char*, size_t, uint32_t*) {
+// ---- a way nobody else can change ------------------------------------------------------------------
+
+namespace {
+
+// What lets another trustee rename, delete or replace what a folder holds, or change who may. Adding
+// an entry is not among it: that is the counterpart of a sticky folder, as what others add is theirs,
+// and an entry of theirs on the way is refused when the walk reaches it. Changing the folder's
+// attributes or extended attributes (which GENERIC_WRITE carries) is more than adding.
+constexpr ACCESS_MASK WAY_CHANGE_RIGHTS =
+    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA;
+// A link on the way leads elsewhere once rewritten: nobody else may write to it at all.
+constexpr ACCESS_MASK LINK_CHANGE_RIGHTS = WAY_CHANGE_RIGHTS | FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+bool isTrustedInstaller(PSID sid) {
+    static const DWORD SUBAUTHORITIES[] = {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464};
+    constexpr BYTE COUNT = sizeof SUBAUTHORITIES / sizeof SUBAUTHORITIES[0];
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (!IsValidSid(sid) || *GetSidSubAuthorityCount(sid) != COUNT ||
+        memcmp(GetSidIdentifierAuthority(sid), &nt, sizeof nt) != 0) {
+        return false;
+    }
+    for (BYTE i = 0; i < COUNT; i++) {
+        if (*GetSidSubAuthority(sid, i) != SUBAUTHORITIES[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// SYSTEM, the Administrators group and TrustedInstaller can take any file on the machine anyway.
+bool isAdministrator(PSID sid) {
+    return isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid) ||
+           isTrustedInstaller(sid);
+}
+
+// CREATOR OWNER matches nobody on the folder itself; OWNER RIGHTS is the owner, who is judged apart.
+bool mayChangeTheWay(PSID sid, PSID user) {
+    return EqualSid(sid, user) || isAdministrator(sid) || isWellKnown(sid, WinCreatorOwnerSid) ||
+           isWellKnown(sid, WinCreatorOwnerRightsSid);
+}
+
+} // namespace
+
+bool isTrustedWayEntry(const void* ownerSid, const void* daclData, const void* userSid, WayEntryKind kind,
+                       bool wine) {
+    PSID owner = const_cast<void*>(ownerSid);
+    PSID user = const_cast<void*>(userSid);
+    auto* dacl = static_cast<ACL*>(const_cast<void*>(daclData));
+    // No DACL at all: everyone may do anything.
+    if (owner == nullptr || dacl == nullptr || !IsValidSid(owner) ||
+        !(EqualSid(owner, user) || isAdministrator(owner))) {
+        return false;
+    }
+    ACCESS_MASK forbidden = kind == WAY_LINK ? LINK_CHANGE_RIGHTS : WAY_CHANGE_RIGHTS;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) {
+            return false;
+        }
+        // Denials only take away; an entry for what is made inside does not reach the folder itself.
+        bool allows = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+                      header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
+                      header->AceType == ACCESS_ALLOWED_OBJECT_ACE_TYPE ||
+                      header->AceType == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE ||
+                      header->AceType == ACCESS_ALLOWED_COMPOUND_ACE_TYPE;
+        if (!allows || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+            continue;
+        }
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        ACCESS_MASK rights = ace->Mask;
+        MapGenericMask(&rights, &mapping);
+        if ((rights & forbidden) == 0) {
+            continue;
+        }
+        // Object and compound entries do not occur on files; their trustee sits elsewhere.
+        bool simple =
+            header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+        if (!simple) {
+            return false;
+        }
+        // Wine makes a folder's DACL from its Unix mode and shows no sticky bit: what it grants others
+        // (Everyone) may be a sticky folder's, as /tmp is.
+        if (wine && kind == WAY_FOLDER && isWellKnown(&ace->SidStart, WinWorldSid)) {
+            continue;
+        }
+        if (!mayChangeTheWay(&ace->SidStart, user)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+struct WayCheck {
+    BYTE user[SECURITY_MAX_SID_SIZE];
+    bool wine;
+};
+
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool readWayCheck(WayCheck* check) {
+    check->wine = underWine();
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) &&
+              copyTokenSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, check->user);
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    SetLastError(error);
+    return ok;
+}
+
+HANDLE openForJudging(const wchar_t* path, DWORD flags) {
+    return CreateFileW(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+bool isNotFound(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The owner and DACL of an open entry, judged; false with the error number when they cannot be read.
+bool judgeOpen(HANDLE entry, const WayCheck& check, WayEntryKind kind, bool* trusted, DWORD* error) {
+    PSID owner = nullptr;
+    ACL* dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    *error = GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                             &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (*error != ERROR_SUCCESS) {
+        return false;
+    }
+    *trusted = isTrustedWayEntry(owner, dacl, check.user, kind, check.wine);
+    LocalFree(descriptor);
+    if (!*trusted) {
+        *error = ERROR_ACCESS_DENIED;
+    }
+    return true;
+}
+
+// One entry on the way: the entry itself and, when it is a link, the folder it leads to. What is
+// missing or no folder leads nowhere (`ends`): making the folder below it fails, and says why. What
+// cannot be judged is not trusted.
+bool isTrustedStep(const wchar_t* path, const WayCheck& check, bool* ends, DWORD* error) {
+    HANDLE itself = openForJudging(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (itself == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        *ends = isNotFound(*error);
+        return *ends;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    bool trusted = false;
+    if (!GetFileInformationByHandle(itself, &information)) {
+        *error = GetLastError();
+        CloseHandle(itself);
+        return false;
+    }
+    bool link = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!link && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(itself);
+        *ends = true;
+        return true;
+    }
+    bool judged = judgeOpen(itself, check, link ? WAY_LINK : WAY_FOLDER, &trusted, error);
+    CloseHandle(itself);
+    if (!judged || !trusted || !link) {
+        return judged && trusted;
+    }
+    HANDLE target = openForJudging(path, 0);
+    if (target == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        *ends = isNotFound(*error);
+        return *ends;
+    }
+    if (!GetFileInformationByHandle(target, &information)) {
+        *error = GetLastError();
+        trusted = false;
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        trusted = judgeOpen(target, check, WAY_FOLDER, &trusted, error) && trusted;
+    } else {
+        *ends = true;
+    }
+    CloseHandle(target);
+    return trusted;
+}
+
+// Where the entries below a \\?\ path's root begin: after "\\?\C:\" or "\\?\UNC\server\share\"; 0 for
+// any other form.
+size_t wayRootLength(const wchar_t* path) {
+    if (wcsncmp(path, L"\\\\?\\", 4) != 0) {
+        return 0;
+    }
+    if (((path[4] >= L'A' && path[4] <= L'Z') || (path[4] >= L'a' && path[4] <= L'z')) && path[5] == L':' &&
+        path[6] == L'\\') {
+        return 7;
+    }
+    if (_wcsnicmp(path + 4, L"UNC\\", 4) != 0) {
+        return 0;
+    }
+    const wchar_t* server = wcschr(path + 8, L'\\');
+    const wchar_t* share = server == nullptr || server == path + 8 ? nullptr : wcschr(server + 1, L'\\');
+    return share == nullptr || share == server + 1 ? 0 : static_cast<size_t>(share - path) + 1;
+}
+
+// A \\?\ path as its user wrote it, for a message.
+void describeWayPath(const wchar_t* path, char* out, size_t capacity) {
+    char16_t shown[LITERAL_PATH_CAPACITY];
+    size_t skip = _wcsnicmp(path, L"\\\\?\\UNC\\", 8) == 0 ? 6 : wcsncmp(path, L"\\\\?\\", 4) == 0 ? 4 : 0;
+    size_t length = 0;
+    if (skip == 6) {
+        shown[length++] = u'\\';
+    }
+    for (const wchar_t* c = path + skip; *c != 0 && length + 1 < LITERAL_PATH_CAPACITY; c++) {
+        shown[length++] = static_cast<char16_t>(*c);
+    }
+    shown[length] = 0;
+    if (utf16ToUtf8(shown, out, capacity, false) == SIZE_MAX && capacity > 0) {
+        out[0] = 0;
+    }
+}
+
+// Every entry of a \\?\ path, from its volume's root, the whole path included, up to one that leads
+// nowhere (`ends`); the first that is not trusted named in `untrusted`.
+bool isTrustedWay(const wchar_t* path, const WayCheck& check, bool* ends, char* untrusted, size_t capacity,
+                  DWORD* error) {
+    size_t root = wayRootLength(path);
+    if (root == 0) {
+        *error = ERROR_BAD_PATHNAME;
+        describeWayPath(path, untrusted, capacity);
+        return false;
+    }
+    wchar_t prefix[LITERAL_PATH_CAPACITY];
+    size_t length = wcslen(path);
+    for (size_t end = root;;) {
+        memcpy(prefix, path, end * sizeof(wchar_t));
+        prefix[end] = 0;
+        if (!isTrustedStep(prefix, check, ends, error)) {
+            describeWayPath(prefix, untrusted, capacity);
+            return false;
+        }
+        if (*ends || end >= length) {
+            return true;
+        }
+        size_t start = path[end] == L'\\' ? end + 1 : end;
+        const wchar_t* separator = wcschr(path + start, L'\\');
+        end = separator == nullptr ? length : static_cast<size_t>(separator - path);
+        if (end == start) {
+            return true;
+        }
+    }
+}
+
+// The \\?\ form of a folder; a form the launcher does not build is made whole by the system first.
+bool literalWayPath(const char16_t* folder, wchar_t* out) {
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    const wchar_t* path = literalPath(folder, literal);
+    wchar_t full[LITERAL_PATH_CAPACITY];
+    if (wayRootLength(path) == 0) {
+        DWORD length = GetFullPathNameW(asWide(folder), PATH_CAPACITY, full, nullptr);
+        if (length == 0 || length >= PATH_CAPACITY) {
+            return false;
+        }
+        path = literalPath(asUtf16(full), literal);
+    }
+    size_t length = wcslen(path);
+    if (length + 1 > LITERAL_PATH_CAPACITY) {
+        return false;
+    }
+    // A trailing separator names the same folder.
+    while (length > wayRootLength(path) && path[length - 1] == L'\\') {
+        length--;
+    }
+    memcpy(out, path, length * sizeof(wchar_t));
+    out[length] = 0;
+    return true;
+}
+
+} // namespace
+
+// The way as written (links on it sit in folders judged, and lead to folders judged), then the way
+// the folder's final path takes, when that is another.
+bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+    WayCheck check;
+    wchar_t path[LITERAL_PATH_CAPACITY];
+    DWORD failure = ERROR_SUCCESS;
+    if (!readWayCheck(&check) || !literalWayPath(folder, path)) {
+        failure = GetLastError();
+        *error = failure == ERROR_SUCCESS ? ERROR_BAD_PATHNAME : failure;
+        if (utf16ToUtf8(folder, untrusted, capacity, false) == SIZE_MAX && capacity > 0) {
+            untrusted[0] = 0;
+        }
+        return false;
+    }
+    bool ends = false;
+    if (!isTrustedWay(path, check, &ends, untrusted, capacity, &failure)) {
+        *error = failure;
+        return false;
+    }
+    if (ends) {
+        return true;
+    }
+    HANDLE opened = openForJudging(path, 0);
+    wchar_t final[LITERAL_PATH_CAPACITY];
+    DWORD length = opened == INVALID_HANDLE_VALUE
+                       ? 0
+                       : GetFinalPathNameByHandleW(opened, final, LITERAL_PATH_CAPACITY, VOLUME_NAME_DOS);
+    failure = GetLastError();
+    if (opened != INVALID_HANDLE_VALUE) {
+        CloseHandle(opened);
+    }
+    if (length == 0 || length >= LITERAL_PATH_CAPACITY) {
+        *error = length == 0 ? failure : ERROR_FILENAME_EXCED_RANGE;
+        describeWayPath(path, untrusted, capacity);
+        return false;
+    }
+    if (CompareStringOrdinal(final, -1, path, -1, TRUE) == CSTR_EQUAL) {
+        return true;
+    }
+    if (!isTrustedWay(final, check, &ends, untrusted, capacity, &failure)) {
+        *error = failure;
+        return false;
+    }
     return true;
 }
 

@@ -387,6 +387,153 @@ TEST_F(WindowsFiles, CursorTakesLiteralNamesAndLongPaths) {
     platformCloseFolder(cursor);
 }
 
+// ---- a way nobody else can change ------------------------------------------------------------------
+
+namespace {
+
+std::wstring ownSid() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length));
+    CloseHandle(token);
+    wchar_t* text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    std::wstring sid = text;
+    LocalFree(text);
+    return sid;
+}
+
+// An SDDL text with "ME" standing for the current user, judged as an entry on the way.
+bool judge(const std::wstring& sddl, WayEntryKind kind, bool wine) {
+    std::wstring text = sddl;
+    std::wstring me = ownSid();
+    for (size_t at = text.find(L"ME"); at != std::wstring::npos; at = text.find(L"ME", at + me.size())) {
+        text.replace(at, 2, me);
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr))
+        << text;
+    if (descriptor == nullptr) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    EXPECT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+    EXPECT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    PSID user = nullptr;
+    EXPECT_TRUE(ConvertStringSidToSidW(me.c_str(), &user));
+    bool trusted = isTrustedWayEntry(owner, present ? dacl : nullptr, user, kind, wine);
+    LocalFree(user);
+    LocalFree(descriptor);
+    return trusted;
+}
+
+#define TRUSTED_INSTALLER L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+#define ADMINISTRATION L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+
+struct WayEntryCase {
+    const wchar_t* name;
+    const wchar_t* sddl;
+    WayEntryKind kind;
+    bool wine;
+    bool trusted;
+};
+
+// Rights in hex where they matter: 0x2 adds a file, 0x4 a folder, 0x40 deletes a child, 0x100 writes
+// attributes, 0x10000 deletes, 0x40000 writes the DACL, 0x80000 the owner.
+const WayEntryCase WAY_ENTRY_CASES[] = {
+    {L"a profile folder", L"O:MED:" ADMINISTRATION L"(A;OICI;FA;;;ME)", WAY_FOLDER, false, true},
+    {L"the system drive's root",
+     L"O:" TRUSTED_INSTALLER L"D:" ADMINISTRATION L"(A;OICI;0x1200a9;;;BU)"
+     L"(A;OICIIO;0x1301bf;;;AU)(A;;0x4;;;AU)",
+     WAY_FOLDER, false, true},
+    {L"owned by SYSTEM", L"O:SYD:" ADMINISTRATION, WAY_FOLDER, false, true},
+    {L"owned by the Administrators", L"O:BAD:" ADMINISTRATION, WAY_FOLDER, false, true},
+    {L"owned by another user", L"O:S-1-5-21-1-2-3-1001D:" ADMINISTRATION, WAY_FOLDER, false, false},
+    {L"owned by ANONYMOUS LOGON", L"O:AND:" ADMINISTRATION, WAY_FOLDER, false, false},
+    {L"... under Wine as well", L"O:AND:" ADMINISTRATION, WAY_FOLDER, true, false},
+    {L"others may only read", L"O:MED:" ADMINISTRATION L"(A;OICI;FR;;;WD)(A;;0x1200a9;;;BU)", WAY_FOLDER,
+     false, true},
+    {L"others may add files and folders", L"O:MED:" ADMINISTRATION L"(A;;0x6;;;WD)", WAY_FOLDER, false, true},
+    {L"others may delete a child", L"O:MED:" ADMINISTRATION L"(A;;0x40;;;WD)", WAY_FOLDER, false, false},
+    {L"others may delete it", L"O:MED:" ADMINISTRATION L"(A;;0x10000;;;AU)", WAY_FOLDER, false, false},
+    {L"others may write its DACL", L"O:MED:" ADMINISTRATION L"(A;;0x40000;;;BU)", WAY_FOLDER, false, false},
+    {L"others may take it", L"O:MED:" ADMINISTRATION L"(A;;0x80000;;;BU)", WAY_FOLDER, false, false},
+    {L"others may write its attributes", L"O:MED:" ADMINISTRATION L"(A;;0x100;;;BU)", WAY_FOLDER, false,
+     false},
+    {L"others hold GENERIC_WRITE", L"O:MED:" ADMINISTRATION L"(A;;GW;;;BU)", WAY_FOLDER, false, false},
+    {L"others hold GENERIC_ALL", L"O:MED:" ADMINISTRATION L"(A;;GA;;;BU)", WAY_FOLDER, false, false},
+    {L"another user holds full rights", L"O:MED:" ADMINISTRATION L"(A;;FA;;;S-1-5-21-1-2-3-1001)", WAY_FOLDER,
+     false, false},
+    {L"full rights only for what is made inside", L"O:MED:" ADMINISTRATION L"(A;OICIIO;FA;;;WD)", WAY_FOLDER,
+     false, true},
+    {L"denied to others", L"O:MED:" ADMINISTRATION L"(D;;FA;;;WD)", WAY_FOLDER, false, true},
+    {L"TrustedInstaller, CREATOR OWNER and OWNER RIGHTS",
+     L"O:MED:" ADMINISTRATION L"(A;;FA;;;" TRUSTED_INSTALLER L")(A;;FA;;;CO)(A;;FA;;;S-1-3-4)", WAY_FOLDER,
+     false, true},
+    {L"no DACL: everyone may do anything", L"O:ME", WAY_FOLDER, false, false},
+    {L"Everyone may write, under Wine: maybe sticky", L"O:MED:" ADMINISTRATION L"(A;OICI;0x1301ff;;;WD)",
+     WAY_FOLDER, true, true},
+    {L"... not on Windows", L"O:MED:" ADMINISTRATION L"(A;OICI;0x1301ff;;;WD)", WAY_FOLDER, false, false},
+    {L"... nor on a link", L"O:MED:" ADMINISTRATION L"(A;OICI;0x1301ff;;;WD)", WAY_LINK, true, false},
+    {L"another Unix user may write, under Wine", L"O:MED:" ADMINISTRATION L"(A;;0x1f01ff;;;AN)", WAY_FOLDER,
+     true, false},
+    {L"a link others may only read", L"O:MED:" ADMINISTRATION L"(A;;FR;;;WD)", WAY_LINK, false, true},
+    {L"a link others may write to", L"O:MED:" ADMINISTRATION L"(A;;0x2;;;WD)", WAY_LINK, false, false},
+};
+
+} // namespace
+
+TEST(WindowsTrustedWay, OwnerAndRightsOfAnEntryOnTheWay) {
+    for (const WayEntryCase& c : WAY_ENTRY_CASES) {
+        EXPECT_EQ(judge(c.sddl, c.kind, c.wine), c.trusted) << std::string(c.name, c.name + wcslen(c.name));
+    }
+}
+
+// The prefix's own temporary folder is the user's all the way; a file on the way leads nowhere; a
+// folder open to everyone is refused by name, but under Wine, where it may be a sticky folder's.
+TEST_F(WindowsFiles, WayThroughTheTemporaryFolder) {
+    char untrusted[512] = "";
+    uint32_t error = 0;
+    EXPECT_TRUE(platformIsTrustedPath(utf16(scratch), untrusted, sizeof untrusted, &error)) << untrusted;
+    std::wstring slashes = scratch + L"\\";
+    std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
+    EXPECT_TRUE(platformIsTrustedPath(utf16(slashes), untrusted, sizeof untrusted, &error)) << untrusted;
+    writeText(at(L"file"), "x");
+    EXPECT_TRUE(platformIsTrustedPath(utf16(at(L"file\\below")), untrusted, sizeof untrusted, &error));
+
+    std::wstring open = at(L"open");
+    ASSERT_TRUE(CreateDirectoryW(open.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((open + L"\\below").c_str(), nullptr));
+    grantEveryone(open, L"FA");
+    bool trusted = platformIsTrustedPath(utf16(open + L"\\below"), untrusted, sizeof untrusted, &error);
+    EXPECT_EQ(trusted, underWine());
+    if (!trusted) {
+        EXPECT_EQ(std::string(untrusted), std::string(open.begin(), open.end()));
+        EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    }
+}
+
+// A Unix link on the way, made by the build, leads to a folder of the same tree: Wine shows it as the
+// folder it leads to, whose way is judged.
+TEST(WindowsTrustedWay, LinkOnTheWayLeadsToAFolderJudgedToo) {
+    const char* unixFolder = getenv("BRALIX_TEST_UNIX_LINKS");
+    ASSERT_NE(unixFolder, nullptr) << "run through ctest, which makes the link";
+    std::wstring folder = L"Z:";
+    for (const char* c = unixFolder; *c != '\0'; ++c) {
+        folder += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    }
+    char untrusted[512] = "";
+    uint32_t error = 0;
+    EXPECT_TRUE(platformIsTrustedPath(utf16(folder + L"\\link"), untrusted, sizeof untrusted, &error))
+        << untrusted << " " << error;
+}
+
 TEST(WindowsFolders, TempPathAndUserFolders) {
     char16_t temp[MAX_PATH + 1];
     uint32_t length = platformTempPath(temp, MAX_PATH + 1);
