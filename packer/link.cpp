@@ -2,6 +2,7 @@
 
 #include "cleanup.h"
 #include "error.h"
+#include "format/file_time.h"
 #include "resources.h"
 #include "text.h"
 
@@ -36,7 +37,7 @@ const Toolchain WINDOWS_TOOLCHAIN = {"x86_64-w64-mingw32-g++",
                                      "x86_64-w64-mingw32-windres",
                                      "g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64",
                                      {"-s", "-static", "-municode", "-static-libgcc", "-static-libstdc++"},
-                                     {"-lshell32", "-ladvapi32"}};
+                                     {"-lshell32", "-ladvapi32", "-lsynchronization"}};
 
 const Toolchain& toolchain(Target target) {
     return target == Target::Windows ? WINDOWS_TOOLCHAIN : LINUX_TOOLCHAIN;
@@ -146,7 +147,7 @@ void emitText(std::ostringstream& out, const char* symbol, const std::u16string&
 
 // Seconds since 1970 as a FILETIME (100 ns units since 1601).
 uint64_t fileTime(uint32_t seconds) {
-    return (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+    return (static_cast<uint64_t>(seconds) + UNIX_EPOCH_IN_FILE_TIME_SECONDS) * FILE_TIME_UNITS_PER_SECOND;
 }
 
 fs::path compileResources(const LinkInput& input, const fs::path& windres) {

@@ -7,6 +7,8 @@
 // "COM1  " are devices, "AUX x.c" and "CONSOLE" are not.
 #pragma once
 
+#include "ascii.h"
+
 #include <cstdint>
 
 inline constexpr const char16_t* WINDOWS_DEVICE_NAMES[] = {u"CON", u"PRN",    u"AUX",
@@ -24,10 +26,7 @@ template <typename UnitAt> bool spellsDeviceWord(UnitAt unitAt, uint32_t stem, c
     for (; word[i] != 0; i++) {
         if (i == stem)
             return false;
-        char16_t unit = unitAt(i);
-        if (unit >= u'a' && unit <= u'z')
-            unit = static_cast<char16_t>(unit - u'a' + u'A');
-        if (unit != word[i])
+        if (asciiUpper(unitAt(i)) != word[i])
             return false;
     }
     return true;

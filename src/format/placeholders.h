@@ -2,6 +2,8 @@
 // packer that checks a spec before it is built in. Names match in any ASCII case.
 #pragma once
 
+#include "ascii.h"
+
 enum Placeholder {
     PLACEHOLDER_UNKNOWN,
     PLACEHOLDER_TEMP,
@@ -55,7 +57,7 @@ inline const PlaceholderName* findPlaceholder(const char16_t* name) {
     for (const PlaceholderName& entry : PLACEHOLDER_NAMES) {
         const char16_t* a = name;
         const char16_t* b = entry.name;
-        while (*a != 0 && (*a == *b || (*a >= u'a' && *a <= u'z' && *a - u'a' + u'A' == *b))) {
+        while (*a != 0 && asciiUpper(*a) == *b) {
             a++;
             b++;
         }

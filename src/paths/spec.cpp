@@ -11,10 +11,6 @@ namespace {
 
 constexpr uint32_t NAME_CAPACITY = 1024;
 
-char16_t asciiUpper(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
 bool equalsIgnoringAsciiCase(const char16_t* wide, const char* narrow) {
     for (; *narrow != 0; wide++, narrow++)
         if (asciiUpper(*wide) != static_cast<char16_t>(*narrow))

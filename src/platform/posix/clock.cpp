@@ -1,18 +1,21 @@
+#include "../../format/file_time.h"
 #include "posix.h"
 
 #include <time.h>
 
 namespace {
 
-// 1601-01-01 to 1970-01-01 in 100-ns units.
-constexpr int64_t UNIX_EPOCH_AS_FILE_TIME = 116444736000000000LL;
+constexpr int64_t UNIX_EPOCH_AS_FILE_TIME =
+    static_cast<int64_t>(UNIX_EPOCH_IN_FILE_TIME_SECONDS * FILE_TIME_UNITS_PER_SECOND);
 
 } // namespace
 
 int64_t platformFileTime() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return UNIX_EPOCH_AS_FILE_TIME + static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+    return UNIX_EPOCH_AS_FILE_TIME +
+           static_cast<int64_t>(now.tv_sec) * static_cast<int64_t>(FILE_TIME_UNITS_PER_SECOND) +
+           now.tv_nsec / 100;
 }
 
 int64_t platformPerformanceCounter() {
