@@ -106,7 +106,7 @@ void waitIfInterrupted() {
 void removeTargetDirectory() {
     if (!run.removeTargetOnExit)
         return;
-    removeOwnFolder(run.targetDirectory, &run.folderLock);
+    removeOwnFolder(run.targetDirectory, &run.folderLock, &run.extraction.folders);
 }
 
 char16_t** childArguments(int32_t* count) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+// The process's one run; the interruption handler's thread reads it too, by the rules in run.h.
 RunState run;
 
 namespace {
@@ -95,7 +96,7 @@ void checkChildStartFits() {
 // The folder is made new, and is this run's to remove from then on; its lock tells other runs so for
 // as long as this one lives.
 void makeRunFolder() {
-    makeTargetDirectory(run.targetDirectory);
+    makeTargetDirectory(&run.extraction.folders, run.targetDirectory);
     run.removeTargetOnExit = true;
     uint32_t error = 0;
     if (!platformAnchorFolder(run.targetDirectory, &error))

@@ -8,37 +8,34 @@
 
 #include <cstdio>
 
-char16_t* createdDirectories[MAX_REMEMBERED_DIRECTORIES];
-int32_t createdDirectoryCount = 0;
-
 namespace {
 
 // A copy that cannot be made is simply not remembered; the path is then asked for again next time.
-void rememberDirectory(const char16_t* path) {
-    if (createdDirectoryCount >= MAX_REMEMBERED_DIRECTORIES)
+void rememberDirectory(FolderRecord* record, const char16_t* path) {
+    if (record->knownCount >= MAX_REMEMBERED_DIRECTORIES)
         return;
     char16_t* copy = wideDuplicate(path);
     if (copy != nullptr)
-        createdDirectories[createdDirectoryCount++] = copy;
+        record->known[record->knownCount++] = copy;
 }
 
 // The profile folder is entry 0: it exists, and asking to create it would only cost a call. A user
 // without one (a container's arbitrary id, a service account) goes without the shortcut: an empty
 // entry 0, which no path matches, keeps it from being looked up again.
-void rememberProfileDirectory() {
-    if (createdDirectoryCount > 0)
+void rememberProfileDirectory(FolderRecord* record) {
+    if (record->knownCount > 0)
         return;
     char16_t home[PATH_CAPACITY];
     if (!expandSpec(home, u"{HOME}", PATH_CAPACITY))
         home[0] = 0;
-    rememberDirectory(home);
+    rememberDirectory(record, home);
 }
 
 // Newest first: files come folder by folder, so the folder asked for is nearly always the one made
 // last, and the scan stops at once instead of comparing the whole list for every file.
-bool isRemembered(const char16_t* path) {
-    for (int32_t i = createdDirectoryCount - 1; i >= 0; i--)
-        if (wideEqual(createdDirectories[i], path))
+bool isRemembered(const FolderRecord* record, const char16_t* path) {
+    for (int32_t i = record->knownCount - 1; i >= 0; i--)
+        if (wideEqual(record->known[i], path))
             return true;
     return false;
 }
@@ -53,20 +50,15 @@ int32_t parentCut(const char16_t* path) {
     return last >= 1 ? last : -1;
 }
 
-// Where each folder that this run made above the per-run folder ends within its path, top first:
-// only those are removed again, and only when they are empty.
-uint16_t madeAncestorEnds[PATH_CAPACITY / 2];
-uint32_t madeAncestorCount = 0;
-
 // A folder that has to be made on the way to the per-run folder is made owner-only too. One that
 // appeared meanwhile (another run of ours made it) is used when it is private and ours, and is not
 // this run's to remove.
-void makePrivateAncestor(const char16_t* path) {
+void makePrivateAncestor(FolderRecord* record, const char16_t* path) {
     uint32_t error = 0;
     PrivateDirectoryResult result = platformMakePrivateDirectory(path, &error);
     if (result == PRIVATE_CREATED) {
-        if (madeAncestorCount < sizeof madeAncestorEnds / sizeof madeAncestorEnds[0])
-            madeAncestorEnds[madeAncestorCount++] = static_cast<uint16_t>(wideLength(path));
+        if (record->madeAncestorCount < sizeof record->madeAncestorEnds / sizeof record->madeAncestorEnds[0])
+            record->madeAncestorEnds[record->madeAncestorCount++] = static_cast<uint16_t>(wideLength(path));
         return;
     }
     if (result == PRIVATE_FAILED || !platformIsPrivateDirectory(path, &error))
@@ -75,48 +67,48 @@ void makePrivateAncestor(const char16_t* path) {
 
 } // namespace
 
-bool makeDirectory(const char16_t* path) {
-    rememberProfileDirectory();
-    if (isRemembered(path) || isBareDrive(path))
+bool makeDirectory(FolderRecord* record, const char16_t* path) {
+    rememberProfileDirectory(record);
+    if (isRemembered(record, path) || isBareDrive(path))
         return true;
     if (platformCreateDirectory(path) == DIRECTORY_FAILED)
         return false;
-    rememberDirectory(path);
+    rememberDirectory(record, path);
     return true;
 }
 
 // Climbs while a level cannot be made, then makes the levels below the first one that could be made,
 // from the top down. Each level is cut out of one buffer in place, so a path of two thousand levels
 // needs no more stack than a short one.
-void makeParentDirectories(const char16_t* filePath) {
+void makeParentDirectories(FolderRecord* record, const char16_t* filePath) {
     char16_t path[PATH_CAPACITY];
     wideCopy(path, PATH_CAPACITY, filePath);
     int32_t fileCut = parentCut(path);
     if (fileCut < 0)
         return;
     path[fileCut] = 0;
-    if (makeDirectory(path))
+    if (makeDirectory(record, path))
         return;
     for (;;) {
         int32_t cut = parentCut(path);
         if (cut < 0) {
-            makeDirectory(path);
+            makeDirectory(record, path);
             break;
         }
         path[cut] = 0;
-        if (makeDirectory(path))
+        if (makeDirectory(record, path))
             break;
     }
     for (uint32_t end = wideLength(path); end != static_cast<uint32_t>(fileCut);) {
         path[end] = PATH_SEPARATOR;
         end += 1 + wideLength(path + end + 1);
-        makeDirectory(path);
+        makeDirectory(record, path);
     }
 }
 
-void makeTargetDirectory(const char16_t* path) {
-    rememberProfileDirectory();
-    madeAncestorCount = 0;
+void makeTargetDirectory(FolderRecord* record, const char16_t* path) {
+    rememberProfileDirectory(record);
+    record->madeAncestorCount = 0;
     char16_t ancestor[PATH_CAPACITY];
     wideCopy(ancestor, PATH_CAPACITY, path);
     int32_t ownCut = parentCut(ancestor);
@@ -126,7 +118,7 @@ void makeTargetDirectory(const char16_t* path) {
         while (!isBareDrive(ancestor) && platformFileAttributes(ancestor) == ATTRIBUTES_NOT_FOUND) {
             int32_t cut = parentCut(ancestor);
             if (cut < 0) {
-                makePrivateAncestor(ancestor);
+                makePrivateAncestor(record, ancestor);
                 break;
             }
             ancestor[cut] = 0;
@@ -138,15 +130,15 @@ void makeTargetDirectory(const char16_t* path) {
         for (uint32_t end = wideLength(ancestor); end != static_cast<uint32_t>(ownCut);) {
             ancestor[end] = PATH_SEPARATOR;
             end += 1 + wideLength(ancestor + end + 1);
-            makePrivateAncestor(ancestor);
+            makePrivateAncestor(record, ancestor);
         }
     }
     // Anything already at the path, whoever made it, is not ours to fill or to remove.
     uint32_t error = 0;
     if (platformMakePrivateDirectory(path, &error) != PRIVATE_CREATED)
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
-    if (!isRemembered(path))
-        rememberDirectory(path);
+    if (!isRemembered(record, path))
+        rememberDirectory(record, path);
 }
 
 void requireTrustedPath(const char16_t* existingFolder) {
@@ -159,11 +151,11 @@ void requireTrustedPath(const char16_t* existingFolder) {
     fatalSystemErrorWithText(MESSAGE_UNPACK_FAILED, error, text);
 }
 
-void removeMadeAncestors(const char16_t* path) {
+void removeMadeAncestors(const FolderRecord* record, const char16_t* path) {
     char16_t ancestor[PATH_CAPACITY];
-    for (uint32_t i = madeAncestorCount; i > 0; i--) {
+    for (uint32_t i = record->madeAncestorCount; i > 0; i--) {
         wideCopy(ancestor, PATH_CAPACITY, path);
-        ancestor[madeAncestorEnds[i - 1]] = 0;
+        ancestor[record->madeAncestorEnds[i - 1]] = 0;
         if (!platformRemoveDirectory(ancestor))
             return;
     }

@@ -1,19 +1,28 @@
 // Creating the folders above each extracted file, each at most once.
 #pragma once
 
+#include "../format/limits.h"
+
 #include <cstdint>
 
 constexpr int32_t MAX_REMEMBERED_DIRECTORIES = 1024;
 
-extern char16_t* createdDirectories[MAX_REMEMBERED_DIRECTORIES];
-extern int32_t createdDirectoryCount;
+// The folders a run has made or found (entry 0 the profile folder), so that each costs at most one
+// call, and where each folder it made on the way to its own folder ends within that folder's path, top
+// first: only those go again with it, and only while empty. The copies are never released.
+struct FolderRecord {
+    char16_t* known[MAX_REMEMBERED_DIRECTORIES];
+    int32_t knownCount;
+    uint16_t madeAncestorEnds[PATH_CAPACITY / 2];
+    uint32_t madeAncestorCount;
+};
 
-bool makeDirectory(const char16_t* path);
-void makeParentDirectories(const char16_t* filePath);
+bool makeDirectory(FolderRecord* record, const char16_t* path);
+void makeParentDirectories(FolderRecord* record, const char16_t* filePath);
 // The per-run folder: always new, made owner-only (with owner-only ancestors where they are missing),
 // below a way that nobody else can change (requireTrustedPath); remembered on success. Anything already at
 // the path ends the process with the unpack message and the system's "already exists" error, untouched.
-void makeTargetDirectory(const char16_t* path);
+void makeTargetDirectory(FolderRecord* record, const char16_t* path);
 // Ends the run with the unpack message, naming the folder, unless nobody but the user and the
 // administrator can change the existing folder or any on its way.
 void requireTrustedPath(const char16_t* existingFolder);
@@ -22,4 +31,4 @@ void requireTrustedPath(const char16_t* existingFolder);
 bool parentFolder(const char16_t* path, char16_t* out, uint32_t capacity, int32_t* cut);
 // After the per-run folder is gone: the folders that makeTargetDirectory made above it, deepest first,
 // each only while it is empty.
-void removeMadeAncestors(const char16_t* path);
+void removeMadeAncestors(const FolderRecord* record, const char16_t* path);

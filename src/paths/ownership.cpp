@@ -56,10 +56,10 @@ bool removeWhenUnlocked(const char16_t* folder) {
            removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS);
 }
 
-void removeRetried(const char16_t* folder) {
+void removeRetried(const char16_t* folder, const FolderRecord* folders) {
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
         if (removeTree(folder))
-            return removeMadeAncestors(folder);
+            return removeMadeAncestors(folders, folder);
         platformSleep(REMOVAL_PAUSE_MS);
     }
 }
@@ -110,7 +110,7 @@ bool removeIfAbandoned(const char16_t* folder) {
     return removeWhileLocked(folder, lock, 2);
 }
 
-void removeOwnFolder(const char16_t* folder, FolderLock* ownLock) {
+void removeOwnFolder(const char16_t* folder, FolderLock* ownLock, const FolderRecord* folders) {
     platformUnlockFolder(*ownLock);
     *ownLock = 0;
     FolderLock lock = 0;
@@ -118,11 +118,11 @@ void removeOwnFolder(const char16_t* folder, FolderLock* ownLock) {
     for (int attempt = 0;; attempt++) {
         if (platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error)) {
             if (removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS))
-                removeMadeAncestors(folder);
+                removeMadeAncestors(folders, folder);
             return;
         }
         if (error != ERROR_LOCK_HELD)
-            return removeRetried(folder);
+            return removeRetried(folder, folders);
         // A child that was just ended may not have let go yet.
         if (attempt == LOCK_ATTEMPTS)
             break;
@@ -133,7 +133,7 @@ void removeOwnFolder(const char16_t* folder, FolderLock* ownLock) {
     if (!platformDetach(folder, &detached, &error) || !detached)
         return;
     if (removeWhenUnlocked(folder))
-        removeMadeAncestors(folder);
+        removeMadeAncestors(folders, folder);
     platformExit(0);
 }
 

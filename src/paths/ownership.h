@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../platform/platform.h"
+#include "directories.h"
 
 // The lock file of a folder this run has just made, held shared from now on; a failure ends the
 // process with the unpack message.
@@ -23,7 +24,7 @@ bool removeIfAbandoned(const char16_t* folder);
 // last one to end (where that process cannot be started, the next run removes it). A folder without a
 // lock file is this run's all the same and is removed at once. Then the folders made above it go, if
 // empty (Windows: not those of a folder handed over, which a new process does not know).
-void removeOwnFolder(const char16_t* folder, FolderLock* ownLock);
+void removeOwnFolder(const char16_t* folder, FolderLock* ownLock, const FolderRecord* folders);
 // In a process that a run started only for that (Windows): removes the folder handed over once the
 // last instance has let go of it, and returns true; false in every other process.
 bool removeHandedOverFolder();

@@ -25,7 +25,7 @@ void closeEntry(Extraction* extraction) {
 
 bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::atomic<bool>& stop) {
     const char16_t* entryPath = extraction->entryPath;
-    makeParentDirectories(entryPath);
+    makeParentDirectories(&extraction->folders, entryPath);
     FileHandle file = 0;
     uint32_t error = 0;
     if (!platformCreateFile(entryPath, &file, &error)) {

@@ -3,6 +3,7 @@
 
 #include "../format/limits.h"
 #include "../paths/cache.h"
+#include "../paths/directories.h"
 #include "../platform/platform.h"
 #include "blob.h"
 #include "stream.h"
@@ -14,8 +15,10 @@ constexpr uint32_t COPY_BUFFER_SIZE = 32768;
 
 // One run's unpacking: the stream it decodes, the buffer each file is copied through, the path being
 // written and the file open there (a failure ends the process while it is open, and Windows removes no
-// open file). Only the thread that unpacks touches it.
+// open file), and the folders made for it, its own folder and those on the way included. Only the
+// thread that unpacks touches it.
 struct Extraction {
+    FolderRecord folders;
     PayloadStream stream;
     unsigned char copyBuffer[COPY_BUFFER_SIZE];
     char16_t entryPath[PATH_CAPACITY];

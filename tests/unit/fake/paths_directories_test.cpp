@@ -23,11 +23,13 @@ class DirectoriesTest : public testing::Test {
     }
     void TearDown() override { forgetDirectories(); }
 
-    static void forgetDirectories() {
-        for (int32_t i = 0; i < createdDirectoryCount; i++)
-            free(createdDirectories[i]);
-        createdDirectoryCount = 0;
+    void forgetDirectories() {
+        for (int32_t i = 0; i < folders.knownCount; i++)
+            free(folders.known[i]);
+        folders.knownCount = 0;
+        folders.madeAncestorCount = 0;
     }
+    FolderRecord folders = {};
 
     static Paths native(std::initializer_list<const char16_t*> paths) {
         Paths result;
@@ -38,9 +40,9 @@ class DirectoriesTest : public testing::Test {
 };
 
 TEST_F(DirectoriesTest, ProfileFolderIsEntryZeroAndCostsNoCall) {
-    EXPECT_TRUE(makeDirectory(nativePath(u"C:\\Users\\me").c_str()));
-    ASSERT_EQ(createdDirectoryCount, 1);
-    EXPECT_EQ(std::u16string(createdDirectories[0]), nativePath(u"C:\\Users\\me"));
+    EXPECT_TRUE(makeDirectory(&folders, nativePath(u"C:\\Users\\me").c_str()));
+    ASSERT_EQ(folders.knownCount, 1);
+    EXPECT_EQ(std::u16string(folders.known[0]), nativePath(u"C:\\Users\\me"));
     EXPECT_TRUE(fake.createDirectoryCalls.empty());
 }
 
@@ -49,76 +51,76 @@ TEST_F(DirectoriesTest, ProfileFolderIsEntryZeroAndCostsNoCall) {
 TEST_F(DirectoriesTest, NoProfileFolderOnlyCostsTheShortcut) {
     fake.failingFolders.insert(FOLDER_PROFILE);
     fakeAddFolder(nativePath(u"C:\\T"));
-    EXPECT_TRUE(makeDirectory(nativePath(u"C:\\T\\a").c_str()));
-    EXPECT_TRUE(makeDirectory(nativePath(u"C:\\T\\b").c_str()));
+    EXPECT_TRUE(makeDirectory(&folders, nativePath(u"C:\\T\\a").c_str()));
+    EXPECT_TRUE(makeDirectory(&folders, nativePath(u"C:\\T\\b").c_str()));
     EXPECT_EQ(fake.createDirectoryCalls, native({u"C:\\T\\a", u"C:\\T\\b"}));
-    EXPECT_EQ(std::u16string(createdDirectories[0]), u"");
+    EXPECT_EQ(std::u16string(folders.known[0]), u"");
 }
 
 TEST_F(DirectoriesTest, BareDrivesAreAnsweredWithoutACallAndNotRemembered) {
     for (const char16_t* drive : {u"C:", u"x:", u"?:"})
-        EXPECT_TRUE(makeDirectory(drive));
+        EXPECT_TRUE(makeDirectory(&folders, drive));
     EXPECT_TRUE(fake.createDirectoryCalls.empty());
-    EXPECT_EQ(createdDirectoryCount, 1);
+    EXPECT_EQ(folders.knownCount, 1);
 }
 
 TEST_F(DirectoriesTest, CreatedOrExistingFoldersAreRememberedExactly) {
     fakeAddFolder(nativePath(u"C:\\T\\old"));
     for (const char16_t* path :
          {u"C:\\T\\old", u"C:\\T\\A", u"C:\\T\\a", u"C:\\T\\old", u"C:\\T\\A", u"C:\\T\\a"})
-        EXPECT_TRUE(makeDirectory(nativePath(path).c_str()));
+        EXPECT_TRUE(makeDirectory(&folders, nativePath(path).c_str()));
     EXPECT_EQ(fake.createDirectoryCalls, native({u"C:\\T\\old", u"C:\\T\\A", u"C:\\T\\a"}));
 }
 
 TEST_F(DirectoriesTest, FailureIsNotRemembered) {
     std::u16string path = nativePath(u"C:\\missing\\x");
-    EXPECT_FALSE(makeDirectory(path.c_str()));
-    EXPECT_FALSE(makeDirectory(path.c_str()));
+    EXPECT_FALSE(makeDirectory(&folders, path.c_str()));
+    EXPECT_FALSE(makeDirectory(&folders, path.c_str()));
     EXPECT_EQ(fake.createDirectoryCalls, (Paths{path, path}));
-    EXPECT_EQ(createdDirectoryCount, 1);
+    EXPECT_EQ(folders.knownCount, 1);
 }
 
 TEST_F(DirectoriesTest, AtMostTenTwentyFourAreRemembered) {
     fakeAddFolder(nativePath(u"C:\\T"));
     for (int i = 1; i < MAX_REMEMBERED_DIRECTORIES; i++)
-        ASSERT_TRUE(makeDirectory((nativePath(u"C:\\T\\") + std::u16string(i, u'd')).c_str()));
-    EXPECT_EQ(createdDirectoryCount, MAX_REMEMBERED_DIRECTORIES);
+        ASSERT_TRUE(makeDirectory(&folders, (nativePath(u"C:\\T\\") + std::u16string(i, u'd')).c_str()));
+    EXPECT_EQ(folders.knownCount, MAX_REMEMBERED_DIRECTORIES);
     std::u16string last = nativePath(u"C:\\T\\last");
-    EXPECT_TRUE(makeDirectory(last.c_str()));
-    EXPECT_TRUE(makeDirectory(last.c_str()));
-    EXPECT_EQ(createdDirectoryCount, MAX_REMEMBERED_DIRECTORIES);
+    EXPECT_TRUE(makeDirectory(&folders, last.c_str()));
+    EXPECT_TRUE(makeDirectory(&folders, last.c_str()));
+    EXPECT_EQ(folders.knownCount, MAX_REMEMBERED_DIRECTORIES);
     EXPECT_EQ(Paths(fake.createDirectoryCalls.end() - 2, fake.createDirectoryCalls.end()),
               (Paths{last, last}));
     fake.createDirectoryCalls.clear();
-    EXPECT_TRUE(makeDirectory((nativePath(u"C:\\T\\") + std::u16string(1023, u'd')).c_str()));
+    EXPECT_TRUE(makeDirectory(&folders, (nativePath(u"C:\\T\\") + std::u16string(1023, u'd')).c_str()));
     EXPECT_TRUE(fake.createDirectoryCalls.empty());
 }
 
 TEST_F(DirectoriesTest, ParentsAreTriedUpwardsThenMadeDownwards) {
     fakeAddFolder(nativePath(u"C:\\T"));
-    makeParentDirectories(nativePath(u"C:\\T\\d\\a\\b\\f.dll").c_str());
+    makeParentDirectories(&folders, nativePath(u"C:\\T\\d\\a\\b\\f.dll").c_str());
     EXPECT_EQ(fake.createDirectoryCalls,
               native({u"C:\\T\\d\\a\\b", u"C:\\T\\d\\a", u"C:\\T\\d", u"C:\\T\\d\\a", u"C:\\T\\d\\a\\b"}));
     fake.createDirectoryCalls.clear();
-    makeParentDirectories(nativePath(u"C:\\T\\d\\a\\b\\g.dll").c_str());
+    makeParentDirectories(&folders, nativePath(u"C:\\T\\d\\a\\b\\g.dll").c_str());
     EXPECT_TRUE(fake.createDirectoryCalls.empty());
 }
 
 TEST_F(DirectoriesTest, FailingLevelsAreTriedAgainOnTheWayDown) {
     // Nothing can be made: every level up to the drive, then each once more from the top.
     fake.directoryResults[nativePath(u"C:\\T")] = DIRECTORY_FAILED;
-    makeParentDirectories(nativePath(u"C:\\T\\d\\f").c_str());
+    makeParentDirectories(&folders, nativePath(u"C:\\T\\d\\f").c_str());
     EXPECT_EQ(fake.createDirectoryCalls, native({u"C:\\T\\d", u"C:\\T", u"C:\\T", u"C:\\T\\d"}));
     // A relative top level without a parent is tried twice, like any level that fails.
     fake.createDirectoryCalls.clear();
     fake.directoryResults[u"r"] = DIRECTORY_FAILED;
-    makeParentDirectories(nativePath(u"r\\s\\f").c_str());
+    makeParentDirectories(&folders, nativePath(u"r\\s\\f").c_str());
     EXPECT_EQ(fake.createDirectoryCalls, native({u"r\\s", u"r", u"r", u"r\\s"}));
 }
 
 TEST_F(DirectoriesTest, NothingAboveTheLastComponent) {
     for (const char16_t* path : {u"f.dll", u"\\f.dll", u"C:\\f.dll"})
-        makeParentDirectories(nativePath(path).c_str());
+        makeParentDirectories(&folders, nativePath(path).c_str());
     EXPECT_TRUE(fake.createDirectoryCalls.empty());
 }
 
@@ -128,8 +130,9 @@ TEST_F(DirectoriesTest, DeepPathIsMadeWithoutAStackFrameOfItsOwnPerLevel) {
     std::u16string path = nativePath(u"C:\\T");
     for (int level = 0; level < 500; level++)
         path += nativePath(u"\\a");
-    makeDirectory(u"C:"); // the profile folder is looked up before, on the main thread
-    runOnSmallStack(128 * 1024, [&] { makeParentDirectories((path + nativePath(u"\\f")).c_str()); });
+    makeDirectory(&folders, u"C:"); // the profile folder is looked up before, on the main thread
+    runOnSmallStack(128 * 1024,
+                    [&] { makeParentDirectories(&folders, (path + nativePath(u"\\f")).c_str()); });
     EXPECT_EQ(fake.files.count(path), 1u);
     EXPECT_EQ(fake.createDirectoryCalls.size(), 2 * 500 - 1u);
 }
@@ -137,21 +140,21 @@ TEST_F(DirectoriesTest, DeepPathIsMadeWithoutAStackFrameOfItsOwnPerLevel) {
 TEST_F(DirectoriesTest, FilePathOfFortyNinetySixUnitsEndsTheProcess) {
     std::u16string fits = nativePath(u"C:\\") + std::u16string(4092, u'f');
     ASSERT_EQ(fits.size(), 4095u);
-    makeParentDirectories(fits.c_str());
-    EXPECT_EXIT(makeParentDirectories((fits + u"f").c_str()), endedAbnormally, "");
+    makeParentDirectories(&folders, fits.c_str());
+    EXPECT_EXIT(makeParentDirectories(&folders, (fits + u"f").c_str()), endedAbnormally, "");
 }
 
 TEST_F(DirectoriesTest, RunFolderIsMadeOwnerOnlyWithItsMissingAncestors) {
     fakeAddFolder(nativePath(u"C:\\Users\\me\\AppData\\Local"));
     std::u16string target = nativePath(u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product\\run");
-    makeTargetDirectory(target.c_str());
+    makeTargetDirectory(&folders, target.c_str());
     EXPECT_EQ(fake.privateDirectoryCalls, native({u"C:\\Users\\me\\AppData\\Local\\Bralix",
                                                   u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product",
                                                   u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product\\run"}));
     EXPECT_TRUE(fake.createDirectoryCalls.empty());
     // Extraction never makes it again with default rights.
-    makeParentDirectories((target + nativePath(u"\\main.dll")).c_str());
-    makeParentDirectories((target + nativePath(u"\\sub\\x.pyd")).c_str());
+    makeParentDirectories(&folders, (target + nativePath(u"\\main.dll")).c_str());
+    makeParentDirectories(&folders, (target + nativePath(u"\\sub\\x.pyd")).c_str());
     EXPECT_EQ(fake.createDirectoryCalls, (Paths{target + nativePath(u"\\sub")}));
 }
 
@@ -159,7 +162,8 @@ TEST_F(DirectoriesTest, RunFolderIsMadeOwnerOnlyWithItsMissingAncestors) {
 TEST_F(DirectoriesTest, AnythingAtTheRunFolderPathEndsWithTheAlreadyExistsError) {
     fake.errorTexts[ERROR_EXISTS] = "Cannot create a file when that file already exists.\r\n";
     fakeAddFolder(nativePath(u"C:\\Temp\\run"));
-    EXPECT_EXIT(makeTargetDirectory(nativePath(u"C:\\Temp\\run").c_str()), testing::ExitedWithCode(2),
+    EXPECT_EXIT(makeTargetDirectory(&folders, nativePath(u"C:\\Temp\\run").c_str()),
+                testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\. \\(\\[Error " + std::to_string(ERROR_EXISTS) +
                     "\\] Cannot create a file when that file already exists\\.\\)\n$");
 }
@@ -170,10 +174,11 @@ TEST_F(DirectoriesTest, RefusedRunFolderOrAncestorEndsWithTheUnpackMessage) {
     const char* line =
         "^Error, couldn't unpack file to target path\\. \\(\\[Error 5\\] Access is denied\\.\\)\n$";
     fake.privateResults[nativePath(u"C:\\Temp\\run")] = PRIVATE_FAILED;
-    EXPECT_EXIT(makeTargetDirectory(nativePath(u"C:\\Temp\\run").c_str()), testing::ExitedWithCode(2), line);
+    EXPECT_EXIT(makeTargetDirectory(&folders, nativePath(u"C:\\Temp\\run").c_str()),
+                testing::ExitedWithCode(2), line);
     fake.privateResults[nativePath(u"C:\\Temp\\new")] = PRIVATE_FAILED;
-    EXPECT_EXIT(makeTargetDirectory(nativePath(u"C:\\Temp\\new\\run").c_str()), testing::ExitedWithCode(2),
-                line);
+    EXPECT_EXIT(makeTargetDirectory(&folders, nativePath(u"C:\\Temp\\new\\run").c_str()),
+                testing::ExitedWithCode(2), line);
 }
 
 // An ancestor that appeared meanwhile (another run of ours) is used when private, refused otherwise;
@@ -184,17 +189,17 @@ TEST_F(DirectoriesTest, AnAncestorMadeMeanwhileIsJudgedAndNeverRemoved) {
     std::u16string mine = shared + nativePath(u"\\mine");
     std::u16string run = mine + nativePath(u"\\run");
     fake.privateResults[shared] = PRIVATE_EXISTS;
-    makeTargetDirectory(run.c_str());
+    makeTargetDirectory(&folders, run.c_str());
     EXPECT_EQ(fake.privateDirectoryCalls, (Paths{shared, mine, run}));
     fake.files.erase(run);
-    removeMadeAncestors(run.c_str());
+    removeMadeAncestors(&folders, run.c_str());
     EXPECT_EQ(fake.operations, (std::vector<std::u16string>{u"rmdir " + mine}));
     EXPECT_EQ(fake.files.count(shared), 1u);
 
     fake.files.erase(shared);
     fake.files.erase(mine);
     fake.notPrivate.insert(shared);
-    EXPECT_EXIT(makeTargetDirectory(run.c_str()), testing::ExitedWithCode(2),
+    EXPECT_EXIT(makeTargetDirectory(&folders, run.c_str()), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\.");
 }
 
@@ -204,13 +209,13 @@ TEST_F(DirectoriesTest, AWayAnotherUserMayChangeEndsTheRunBeforeAnythingIsMade) 
     std::u16string shared = nativePath(u"C:\\Temp\\shared");
     fakeAddFolder(shared);
     std::u16string run = shared + nativePath(u"\\new\\run");
-    makeTargetDirectory(run.c_str());
+    makeTargetDirectory(&folders, run.c_str());
     EXPECT_EQ(fake.trustChecks, (Paths{shared}));
 
     resetFakePlatform();
     fakeAddFolder(shared);
     fake.untrustedWays.insert(shared);
-    EXPECT_EXIT(makeTargetDirectory(run.c_str()), testing::ExitedWithCode(2),
+    EXPECT_EXIT(makeTargetDirectory(&folders, run.c_str()), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\. \\(\\[Error " +
                     std::to_string(ERROR_NOT_PERMITTED) + "\\] another user may change 'untrusted'\\)\n$");
 }

@@ -28,6 +28,7 @@ class OwnershipTest : public testing::Test {
         if (lockFile)
             fakeAddFile(fakeLockPath(path));
     }
+    FolderRecord folders = {};
     const std::u16string temp = nativePath(u"C:\\Temp");
     const std::u16string own = nativePath(u"C:\\Temp\\onefile_9_1_AbCdEfGhIj_");
 };
@@ -76,7 +77,7 @@ TEST_F(OwnershipTest, AnOwnFolderNobodyElseRunsFromGoesAtOnceUnderTheLockAlone) 
     uint32_t error = 0;
     ASSERT_TRUE(platformLockFolder(own.c_str(), FOLDER_LOCK_SHARED, &lock, &error));
     fake.lockCalls.clear();
-    removeOwnFolder(own.c_str(), &lock);
+    removeOwnFolder(own.c_str(), &lock, &folders);
     EXPECT_EQ(lock, 0u);
     EXPECT_FALSE(fake.files.count(own));
     EXPECT_EQ(fake.lockCalls, (Calls{u"unlock " + own, u"exclusive " + own, u"unlock " + own}));
@@ -89,7 +90,7 @@ TEST_F(OwnershipTest, AnOwnFolderOthersStillRunFromIsLeftToAProcessThatWaitsForT
     addRunFolder(own);
     fake.foreignLocks.insert(own);
     FolderLock lock = 0;
-    removeOwnFolder(own.c_str(), &lock);
+    removeOwnFolder(own.c_str(), &lock, &folders);
     EXPECT_EQ(fake.detachCalls, 1);
     EXPECT_TRUE(fake.files.count(own));
     EXPECT_TRUE(fake.files.count(fakeLockPath(own)));
@@ -124,7 +125,7 @@ TEST_F(OwnershipTest, AHandedOverFolderGoesOnceFreeAndOnlyWhenItProvesARuns) {
 TEST_F(OwnershipTest, AnOwnFolderWithoutALockFileIsRemovedAllTheSame) {
     addRunFolder(own, false);
     FolderLock lock = 0;
-    removeOwnFolder(own.c_str(), &lock);
+    removeOwnFolder(own.c_str(), &lock, &folders);
     EXPECT_FALSE(fake.files.count(own));
     EXPECT_EQ(fake.detachCalls, 0);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ class ExtractTest : public testing::Test {
         fakeAddFolder(folder);
         data = archive({{u"main.dll", std::string(70000, 'm')}, {u"lib\\a.txt", "a"}, {u"b.txt", "b"}});
         reader = openBlob(data.data(), data.size());
+    }
+    void TearDown() override {
+        for (int32_t i = 0; i < extraction.folders.knownCount; i++)
+            free(extraction.folders.known[i]);
     }
     std::u16string at(const std::u16string& name) { return folder + PATH_SEPARATOR + nativePath(name); }
     std::u16string folder;
