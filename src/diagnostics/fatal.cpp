@@ -12,7 +12,8 @@ const char* const MESSAGE_UNPACK_FAILED = "Error, couldn't unpack file to target
 namespace {
 
 // A line is built whole before it is written, so that a path in it is never cut: 32768 units of
-// UTF-16 take at most 3 bytes each in UTF-8.
+// UTF-16 take at most 3 bytes each in UTF-8. Not on the stack: a fatal path may run on the handler's
+// thread, and the process ends after the one line it writes.
 char systemText[4096];
 char renderedText[3 * LONG_PATH_CAPACITY + 1];
 char lineBuffer[sizeof renderedText + sizeof systemText];
@@ -24,6 +25,7 @@ const char* renderWide(const char16_t* text) {
     return renderedText;
 }
 
+// Process-wide: whichever thread ends the process runs it, once.
 FatalCleanup fatalCleanup = nullptr;
 
 // Runs the cleanup once: a failure inside it ends the process without running it again.

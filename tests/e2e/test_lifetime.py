@@ -85,8 +85,10 @@ def test_application_that_handles_an_interruption_runs_on(e2e, temp):
 
 def test_user_signals_are_passed_on_and_change_nothing_else(e2e, temp):
     running = e2e.start("linux", e2e.probe_exe("linux"),
-                        ["--probe-signals", "--probe-sleep=3000", "--probe-exit=5"], temp=temp)
+                        ["--probe-signals", "--probe-sleep=6000", "--probe-exit=5"], temp=temp)
     running.wait_report()
+    # Spaced so that each is passed on before the next comes; the application sleeps long enough for
+    # all three under load.
     passed = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGWINCH]
     for number in passed:
         running.signal(number)

@@ -28,6 +28,7 @@ constexpr int PASSED_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGWINCH};
 // The handler removes whole trees, so its thread gets at least the stack a main thread has.
 constexpr size_t HANDLER_STACK_SIZE = 8 * 1024 * 1024;
 
+// Process-wide: signal dispositions, the mask and the signal thread belong to the process.
 InterruptHandler interruptHandler;
 sigset_t handledSignals;
 sigset_t interruptSignals;

@@ -20,6 +20,7 @@ extern char** environ;
 static_assert(ERROR_NAME_TOO_LONG == ENAMETOOLONG && ERROR_EXISTS == EEXIST &&
               ERROR_TOO_MANY_NESTED == EAGAIN && ERROR_NOT_PERMITTED == EPERM);
 
+// Process-wide: the process's own argument vector, kept by main, read-only once the run starts.
 int32_t keptArgumentCount;
 char** keptArgumentBytes;
 char16_t** launcherArguments;

@@ -29,6 +29,7 @@ static_assert(CTRL_C == CTRL_C_EVENT && CTRL_BREAK == CTRL_BREAK_EVENT && CTRL_C
 
 namespace {
 
+// Process-wide: the system calls the trampoline on a thread of its own, with no context.
 InterruptHandler registeredHandler = nullptr;
 
 BOOL WINAPI interruptTrampoline(DWORD controlType) {
