@@ -1,7 +1,6 @@
 #include "stream.h"
 
 #include "../diagnostics/fatal.h"
-#include "../platform/platform.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,58 +17,130 @@ const char* const MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
 // cache folio whole when one of its pages is touched, which brings back pages behind the last step.
 constexpr size_t RELEASE_STEP = 256 << 10;
 
-// One decode call into the whole output buffer; returns whether it filled the buffer.
-bool decodeMore(PayloadStream* stream) {
+// One decode call into a slot; false when there is nothing more to decode (the input is used up and
+// the last call left no output behind) or the stream is corrupt.
+bool decodeSlot(PayloadStream* stream, uint32_t slot) {
+    if (stream->consumed >= stream->size && !stream->lastCallFilled)
+        return false;
     ZSTD_inBuffer input = {stream->source, stream->size, stream->consumed};
-    ZSTD_outBuffer output = {stream->decoded, DECODED_BUFFER_SIZE, 0};
+    ZSTD_outBuffer output = {stream->decoded + slot * DECODED_SLOT_SIZE, DECODED_SLOT_SIZE, 0};
     size_t result = ZSTD_decompressStream(stream->decoder, &output, &input);
     if (ZSTD_isError(result))
-        fatalError(MESSAGE_DECODE_FAILED);
+        return false;
     stream->consumed = input.pos;
-    stream->decodedFilled = output.pos;
-    stream->decodedTaken = 0;
+    stream->lastCallFilled = output.pos == DECODED_SLOT_SIZE;
+    stream->slotFilled[slot] = output.pos;
     if (stream->releaseConsumed && stream->consumed - stream->released >= RELEASE_STEP) {
         platformReleaseReadOnlyPages(stream->source, stream->consumed);
         stream->released = stream->consumed;
     }
-    return output.pos == DECODED_BUFFER_SIZE;
+    return true;
+}
+
+// Fills the next slot, which must be free, and publishes it, or publishes that the decoder stopped.
+// False once it has stopped.
+bool produceSlot(PayloadStream* stream, uint32_t produced) {
+    bool more = decodeSlot(stream, produced % DECODED_SLOTS);
+    stream->produced.store(more ? produced + 1 : produced | STREAM_STOPPED, std::memory_order_release);
+    platformWakeWaiters(&stream->produced);
+    return more;
+}
+
+void runDecoder(void* argument) {
+    PayloadStream* stream = static_cast<PayloadStream*>(argument);
+    for (uint32_t produced = 0;; produced++) {
+        for (;;) {
+            uint32_t taken = stream->taken.load(std::memory_order_acquire);
+            if (taken & STREAM_STOPPED)
+                return;
+            if (produced - taken < DECODED_SLOTS)
+                break;
+            platformWaitForChange(&stream->taken, taken);
+        }
+        if (!produceSlot(stream, produced))
+            return;
+    }
+}
+
+// Hands the slot the reader is done with back to the decoder.
+void releaseSlot(PayloadStream* stream) {
+    if (!stream->holdsSlot)
+        return;
+    stream->holdsSlot = false;
+    stream->taken.store(stream->taken.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (stream->threaded)
+        platformWakeWaiters(&stream->taken);
+}
+
+// The next slot with its bytes; a stream that stopped first ends the process.
+void takeSlot(PayloadStream* stream) {
+    releaseSlot(stream);
+    uint32_t taken = stream->taken.load(std::memory_order_relaxed);
+    for (;;) {
+        uint32_t produced = stream->produced.load(std::memory_order_acquire);
+        if ((produced & ~STREAM_STOPPED) != taken)
+            break;
+        if (produced & STREAM_STOPPED)
+            fatalError(MESSAGE_DECODE_FAILED);
+        if (stream->threaded)
+            platformWaitForChange(&stream->produced, produced);
+        else
+            produceSlot(stream, produced);
+    }
+    uint32_t slot = taken % DECODED_SLOTS;
+    stream->current = stream->decoded + slot * DECODED_SLOT_SIZE;
+    stream->remaining = stream->slotFilled[slot];
+    stream->holdsSlot = true;
 }
 
 } // namespace
 
 void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
                        bool releaseConsumed) {
-    *stream = {};
-    stream->decoded = static_cast<unsigned char*>(malloc(DECODED_BUFFER_SIZE));
+    stream->source = source;
+    stream->size = static_cast<size_t>(size);
+    stream->consumed = 0;
+    stream->releaseConsumed = releaseConsumed;
+    stream->released = 0;
+    stream->lastCallFilled = false;
+    stream->produced.store(0, std::memory_order_relaxed);
+    stream->taken.store(0, std::memory_order_relaxed);
+    stream->current = nullptr;
+    stream->remaining = 0;
+    stream->holdsSlot = false;
+    stream->threaded = false;
+    stream->decoded = static_cast<unsigned char*>(malloc(DECODED_SLOTS * DECODED_SLOT_SIZE));
     if (stream->decoded == nullptr)
         fatalError(MESSAGE_NO_MEMORY);
     stream->decoder = ZSTD_createDCtx();
     if (stream->decoder == nullptr)
         fatalError(MESSAGE_NO_MEMORY);
-    stream->source = source;
-    stream->size = static_cast<size_t>(size);
-    stream->releaseConsumed = releaseConsumed;
+    uint32_t error = 0;
+    stream->threaded = platformStartThread(runDecoder, stream, &stream->thread, &error);
 }
 
 void readPayload(PayloadStream* stream, unsigned char* destination, size_t count) {
-    bool lastCallFilled = false;
     while (count > 0) {
-        size_t available = stream->decodedFilled - stream->decodedTaken;
-        if (available > 0) {
-            size_t k = count < available ? count : available;
-            memcpy(destination, stream->decoded + stream->decodedTaken, k);
-            stream->decodedTaken += k;
-            destination += k;
-            count -= k;
-        } else if (stream->consumed < stream->size || lastCallFilled) {
-            lastCallFilled = decodeMore(stream);
-        } else {
-            fatalError(MESSAGE_DECODE_FAILED);
+        if (stream->remaining == 0) {
+            takeSlot(stream);
+            continue;
         }
+        size_t k = count < stream->remaining ? count : stream->remaining;
+        memcpy(destination, stream->current, k);
+        stream->current += k;
+        stream->remaining -= k;
+        destination += k;
+        count -= k;
     }
 }
 
 void closePayloadStream(PayloadStream* stream) {
+    if (stream->threaded) {
+        stream->taken.fetch_or(STREAM_STOPPED, std::memory_order_release);
+        platformWakeWaiters(&stream->taken);
+        platformJoinThread(stream->thread);
+        stream->threaded = false;
+    }
     ZSTD_freeDCtx(stream->decoder);
     stream->decoder = nullptr;
     free(stream->decoded);

@@ -1,15 +1,25 @@
-// The archive's compressed stream read as one forward-only stream of decoded bytes.
+// The archive's compressed stream read as one forward-only stream of decoded bytes. A thread of its
+// own decodes ahead of the reader, a few slots at most, so that decoding and writing files overlap;
+// where no thread can be started the reader decodes each slot itself when it needs it.
 #pragma once
 
+#include "../platform/platform.h"
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t DECODED_BUFFER_SIZE = 131072;
+constexpr size_t DECODED_SLOT_SIZE = 65536;
+constexpr uint32_t DECODED_SLOTS = 4;
 
 struct ZSTD_DCtx_s;
 
-// The decoder over the compressed stream, and what it has decoded but not handed out yet.
+// Set in `produced` once the decoder has stopped (the stream ended, or is corrupt: the reader cannot
+// tell, nor needs to), and in `taken` once the reader is done (the decoder stops at its next slot).
+constexpr uint32_t STREAM_STOPPED = 0x80000000u;
+
 struct PayloadStream {
+    // The decoder's alone while it runs.
     const unsigned char* source;
     size_t size;
     size_t consumed;
@@ -17,15 +27,31 @@ struct PayloadStream {
     // handed back.
     bool releaseConsumed;
     size_t released;
+    bool lastCallFilled;
     ZSTD_DCtx_s* decoder;
+    // DECODED_SLOTS slots of DECODED_SLOT_SIZE bytes, filled in turn; slot n % DECODED_SLOTS holds
+    // slotFilled[n % DECODED_SLOTS] bytes once `produced` has passed n.
     unsigned char* decoded;
-    size_t decodedFilled;
-    size_t decodedTaken;
+    size_t slotFilled[DECODED_SLOTS];
+    // Slots filled by the decoder and slots the reader is done with, counted from the start, each
+    // written by one side only (release) and read by the other (acquire); each side waits for a change
+    // of the other's count.
+    std::atomic<uint32_t> produced;
+    std::atomic<uint32_t> taken;
+    // The reader's: the bytes of the current slot not handed out yet, and whether it holds one.
+    const unsigned char* current;
+    size_t remaining;
+    bool holdsSlot;
+    bool threaded;
+    ThreadHandle thread;
 };
 
-// With releaseConsumed, the pages the decoder is done with leave the resident set as it goes.
+// With releaseConsumed, the pages the decoder is done with leave the resident set as it goes. Ends the
+// process when the decoder's memory cannot be had.
 void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
                        bool releaseConsumed);
-// Copies the next count bytes (1 or more) to destination; every failure ends the process.
+// Copies the next count bytes (1 or more) to destination; a stream that fails or ends first ends the
+// process with the decode message, from the reader's thread.
 void readPayload(PayloadStream* stream, unsigned char* destination, size_t count);
+// Stops the decoder, waits for its thread, and frees what the stream holds.
 void closePayloadStream(PayloadStream* stream);

@@ -3,6 +3,7 @@
 // implement all of it, one file per concern with the same name on both sides.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,24 +12,24 @@
 constexpr char16_t PATH_SEPARATOR = u'\\';
 // The system's error number for a name that is too long (ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG).
 constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
-constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
-constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
-constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
-constexpr uint32_t ERROR_PROCESS_GONE = 87;     // ERROR_INVALID_PARAMETER, OpenProcess of no process
-constexpr uint32_t ERROR_LOCK_HELD = 33;           // ERROR_LOCK_VIOLATION
-constexpr uint32_t ERROR_MISSING = 2;           // ERROR_FILE_NOT_FOUND
+constexpr uint32_t ERROR_EXISTS = 183;           // ERROR_ALREADY_EXISTS
+constexpr uint32_t ERROR_TOO_MANY_NESTED = 164;  // ERROR_MAX_THRDS_REACHED
+constexpr uint32_t ERROR_NOT_PERMITTED = 5;      // ERROR_ACCESS_DENIED
+constexpr uint32_t ERROR_PROCESS_GONE = 87;      // ERROR_INVALID_PARAMETER, OpenProcess of no process
+constexpr uint32_t ERROR_LOCK_HELD = 33;         // ERROR_LOCK_VIOLATION
+constexpr uint32_t ERROR_MISSING = 2;            // ERROR_FILE_NOT_FOUND
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 4; // ERROR_TOO_MANY_OPEN_FILES
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 4;
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
-constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
-constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
-constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
-constexpr uint32_t ERROR_PROCESS_GONE = 2;     // ENOENT: /proc/PID/exe of a process gone or ending
-constexpr uint32_t ERROR_LOCK_HELD = 11;          // EAGAIN, as a held lock gives
-constexpr uint32_t ERROR_MISSING = 2;          // ENOENT
+constexpr uint32_t ERROR_EXISTS = 17;                    // EEXIST
+constexpr uint32_t ERROR_TOO_MANY_NESTED = 11;           // EAGAIN, as fork gives at the process limit
+constexpr uint32_t ERROR_NOT_PERMITTED = 1;              // EPERM
+constexpr uint32_t ERROR_PROCESS_GONE = 2;               // ENOENT: /proc/PID/exe of a process gone or ending
+constexpr uint32_t ERROR_LOCK_HELD = 11;                 // EAGAIN, as a held lock gives
+constexpr uint32_t ERROR_MISSING = 2;                    // ENOENT
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 24;        // EMFILE: the process's limit
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 23; // ENFILE: the system's
 #endif
@@ -413,6 +414,19 @@ bool platformDetach(const char16_t* folder, bool* detached, uint32_t* error);
 // gives the folder to remove, only when the handle it names is an inherited handle on that very folder.
 // False otherwise, and always on POSIX.
 bool platformHandedOverFolder(char16_t* folder, uint32_t capacity);
+
+// ---- thread.cpp ------------------------------------------------------------------------------------
+
+typedef uintptr_t ThreadHandle;
+// Runs entry(argument) on a thread of its own; POSIX: with every signal blocked, so that signals go
+// where the process waits for them. False, with the error number, when no thread can be started.
+bool platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread, uint32_t* error);
+void platformJoinThread(ThreadHandle thread);
+// Returns once *value may no longer be seen (at once when it differs already; it may also return
+// without a change). Futex / WaitOnAddress.
+void platformWaitForChange(std::atomic<uint32_t>* value, uint32_t seen);
+// Wakes every thread waiting for a change of *value.
+void platformWakeWaiters(std::atomic<uint32_t>* value);
 
 // ---- memory.cpp ------------------------------------------------------------------------------------
 

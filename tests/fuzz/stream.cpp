@@ -50,7 +50,7 @@ std::vector<unsigned char> referenceDecode(const unsigned char* data, size_t siz
 // frame, how many bytes libzstd hands out before it reports the fault depends on the output buffer:
 // with a buffer as large as the block it reports at once, with small pieces it streams most of the
 // block first. The reader's buffer is one output buffer and at most one block ahead of that.
-constexpr size_t FAULT_LOOKAHEAD = ZSTD_BLOCKSIZE_MAX + DECODED_BUFFER_SIZE;
+constexpr size_t FAULT_LOOKAHEAD = ZSTD_BLOCKSIZE_MAX + DECODED_SLOT_SIZE;
 
 // Requests and where they stand, kept outside the frame that setjmp returns to.
 size_t requests[MAX_REQUESTS];

@@ -87,6 +87,16 @@ TEST(PayloadStream, RequestsSpanDecodeCallsAndFrames) {
         EXPECT_EQ(readAll(stream, expected.size(), requests), expected);
 }
 
+// The decoder runs ahead on its own thread and reuses its slots many times over: every byte comes in
+// order whatever the reader's pace.
+TEST(PayloadStream, ALongStreamComesWholeThroughTheDecodersSlots) {
+    Bytes a = content(3 << 20, 5), b = content(1 << 20, 6);
+    Bytes stream = concat({frame(a), frame(b)});
+    Bytes expected = concat({a, b});
+    for (auto requests : {std::initializer_list<size_t>{65536}, {65535, 1, 65537}, {1 << 20}, {3, 40000}})
+        EXPECT_EQ(readAll(stream, expected.size(), requests), expected);
+}
+
 TEST(PayloadStream, SurplusDecodedDataIsNeverAnError) {
     Bytes a = content(200000, 4);
     Bytes stream = frame(a);

@@ -1,0 +1,53 @@
+#include "../platform.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace {
+
+struct ThreadStart {
+    void (*entry)(void*);
+    void* argument;
+};
+
+DWORD WINAPI runThread(void* start) {
+    ThreadStart* given = static_cast<ThreadStart*>(start);
+    ThreadStart copy = *given;
+    free(given);
+    copy.entry(copy.argument);
+    return 0;
+}
+
+} // namespace
+
+bool platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread, uint32_t* error) {
+    ThreadStart* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
+    if (start == nullptr) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    *start = {entry, argument};
+    HANDLE started = CreateThread(nullptr, 0, runThread, start, 0, nullptr);
+    if (started == nullptr) {
+        *error = GetLastError();
+        free(start);
+        return false;
+    }
+    *thread = reinterpret_cast<ThreadHandle>(started);
+    return true;
+}
+
+void platformJoinThread(ThreadHandle thread) {
+    HANDLE handle = reinterpret_cast<HANDLE>(thread);
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+}
+
+void platformWaitForChange(std::atomic<uint32_t>* value, uint32_t seen) {
+    WaitOnAddress(reinterpret_cast<volatile VOID*>(value), &seen, sizeof seen, INFINITE);
+}
+
+void platformWakeWaiters(std::atomic<uint32_t>* value) {
+    WakeByAddressAll(reinterpret_cast<PVOID>(value));
+}
