@@ -36,6 +36,24 @@ uint32_t scanName(const unsigned char* record, uint64_t offset, uint64_t remaini
     return j;
 }
 
+// The byte-at-a-time table of the reflected polynomial 0xEDB88320, built by the compiler.
+struct CheckTable {
+    uint32_t entries[256];
+};
+
+constexpr CheckTable makeCheckTable() {
+    CheckTable table = {};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t value = i;
+        for (int bit = 0; bit < 8; bit++)
+            value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+        table.entries[i] = value;
+    }
+    return table;
+}
+
+constexpr CheckTable CHECK_TABLE = makeCheckTable();
+
 bool isDeviceName(const unsigned char* name, uint32_t start, uint32_t end) {
     return isWindowsDeviceName([name, start](uint32_t i) { return entryNameUnit(name, start + i); },
                                end - start);
@@ -70,6 +88,13 @@ char16_t entryNameUnit(const unsigned char* name, uint32_t index) {
     return static_cast<char16_t>(name[2 * index] | name[2 * index + 1] << 8);
 }
 
+uint32_t tableCheck(const unsigned char* data, uint64_t size) {
+    uint32_t value = 0xFFFFFFFFu;
+    for (uint64_t i = 0; i < size; i++)
+        value = CHECK_TABLE.entries[(value ^ data[i]) & 0xFF] ^ (value >> 8);
+    return value ^ 0xFFFFFFFFu;
+}
+
 BlobReader openBlob(const unsigned char* data, uint64_t size) {
     if (size < ARCHIVE_HEADER_SIZE)
         fatalNoBlobHeader();
@@ -83,14 +108,10 @@ BlobReader openBlob(const unsigned char* data, uint64_t size) {
         fatalNoBlobHeader();
     if (reader.payloadSize > size - ARCHIVE_HEADER_SIZE - reader.headerSize)
         fatalNoBlobHeader();
+    if (tableCheck(data + ARCHIVE_HEADER_SIZE, reader.headerSize) != readU32(data + TABLE_CHECK_OFFSET))
+        fatalNoBlobHeader();
     reader.cursor = data + ARCHIVE_HEADER_SIZE;
     reader.tableEnd = data + ARCHIVE_HEADER_SIZE + reader.headerSize;
-    return reader;
-}
-
-BlobReader openAttachedBlob() {
-    BlobReader reader = openBlob(attachedBlobData, attachedBlobSize);
-    reader.inExecutable = true;
     return reader;
 }
 
