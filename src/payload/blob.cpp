@@ -36,9 +36,12 @@ uint32_t scanName(const unsigned char* record, uint64_t offset, uint64_t remaini
     return j;
 }
 
-// The byte-at-a-time table of the reflected polynomial 0xEDB88320, built by the compiler.
+// Tables of the reflected polynomial 0xEDB88320 for eight bytes at a time, built by the compiler: a
+// byte-at-a-time check would take a tenth of a kept folder's whole start on a table of a thousand files.
+constexpr int CHECK_SLICES = 8;
+
 struct CheckTable {
-    uint32_t entries[256];
+    uint32_t entries[CHECK_SLICES][256];
 };
 
 constexpr CheckTable makeCheckTable() {
@@ -47,8 +50,13 @@ constexpr CheckTable makeCheckTable() {
         uint32_t value = i;
         for (int bit = 0; bit < 8; bit++)
             value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-        table.entries[i] = value;
+        table.entries[0][i] = value;
     }
+    for (int slice = 1; slice < CHECK_SLICES; slice++)
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t previous = table.entries[slice - 1][i];
+            table.entries[slice][i] = (previous >> 8) ^ table.entries[0][previous & 0xFF];
+        }
     return table;
 }
 
@@ -89,9 +97,17 @@ char16_t entryNameUnit(const unsigned char* name, uint32_t index) {
 }
 
 uint32_t tableCheck(const unsigned char* data, uint64_t size) {
+    const auto& table = CHECK_TABLE.entries;
     uint32_t value = 0xFFFFFFFFu;
-    for (uint64_t i = 0; i < size; i++)
-        value = CHECK_TABLE.entries[(value ^ data[i]) & 0xFF] ^ (value >> 8);
+    for (; size >= CHECK_SLICES; size -= CHECK_SLICES, data += CHECK_SLICES) {
+        uint32_t low = readU32(data) ^ value;
+        uint32_t high = readU32(data + 4);
+        value = table[7][low & 0xFF] ^ table[6][(low >> 8) & 0xFF] ^ table[5][(low >> 16) & 0xFF] ^
+                table[4][low >> 24] ^ table[3][high & 0xFF] ^ table[2][(high >> 8) & 0xFF] ^
+                table[1][(high >> 16) & 0xFF] ^ table[0][high >> 24];
+    }
+    for (; size > 0; size--, data++)
+        value = table[0][(value ^ *data) & 0xFF] ^ (value >> 8);
     return value ^ 0xFFFFFFFFu;
 }
 
