@@ -130,7 +130,8 @@ struct MappedFile {
     uint64_t size = 0;
 
     explicit MappedFile(const fs::path& path) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting for a writer, should the path be a FIFO.
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             throw InputError("cannot read " + quoteName(path) + ": " + std::strerror(errno));
         struct stat status {};
@@ -180,7 +181,8 @@ struct StreamCloser {
     throw PackError(message);
 }
 
-// Opens the folders of the name below root (making those missing) and creates its file anew.
+// Opens the folders of the name below root (making those missing), never through a link, and creates
+// its file.
 int createEntry(int root, const std::u16string& name, const fs::path& folder) {
     Descriptor current;
     int at = root;
@@ -190,8 +192,10 @@ int createEntry(int root, const std::u16string& name, const fs::path& folder) {
         // Bytes that were not UTF-8 in the packed name come back as they were, as the Linux launcher does.
         std::string component = toUtf8(name.substr(start, end == std::u16string::npos ? end : end - start));
         if (end == std::u16string::npos) {
+            // As the launcher makes it: a name given twice is written by its later entry, and the
+            // files may be run (the launcher's folder is owner-only, this one follows the umask).
             int fd =
-                openat(at, component.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                openat(at, component.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
             if (fd < 0)
                 failWrite(name, folder, errno);
             return fd;

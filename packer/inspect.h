@@ -42,8 +42,10 @@ std::string shownEntryName(const std::u16string& name);
 // The settings, then one line per file: its size, a space, its shown name.
 std::string listing(const LocatedArchive& located, const std::vector<ListedFile>& files);
 // Decodes the archive's files into folder, which must exist and be empty; nothing is made outside it
-// (every folder is opened without following links, every file made new). Throws ArchiveFault for a
-// fault of the archive, InputError for names that clash, PackError for a failed write.
+// (every folder is opened and every file created without following a link). A name given twice is
+// written by its later entry, as the launcher does. Throws ArchiveFault for a fault of the archive,
+// InputError for names that clash (a file where a folder must go) or meet a link, PackError for a
+// failed write.
 void writeArchiveFiles(const unsigned char* archive, uint64_t size, const std::vector<ListedFile>& files,
                        const std::filesystem::path& folder);
 

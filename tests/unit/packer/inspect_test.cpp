@@ -301,27 +301,33 @@ TEST(Inspect, FilesAreWrittenUnderTheFolderExactly) {
     }
 }
 
-// Names that meet each other or a link already below the folder: refused, nothing written through
-// the link.
+// Names that clash with each other or meet a link already below the folder: refused, nothing written
+// through the link.
 TEST(Inspect, ClashingNamesAndLinksAreRefused) {
     Scratch scratch;
-    Bytes twice = packedArchive({{u"a", "1"}, {u"a", "2"}});
+    // A name given twice: the later entry wins, as in the launcher's folder.
+    Bytes twice = packedArchive({{u"a", "first"}, {u"a", "2"}});
+    fs::path again = scratch.path / "again";
+    fs::create_directory(again);
+    writeArchiveFiles(twice.data(), twice.size(), listFiles(twice.data(), twice.size()), again);
+    std::ifstream in(again / "a", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "2");
     Bytes fileThenFolder = packedArchive({{u"a", "1"}, {u"a\\b", "2"}});
-    for (const Bytes& archive : {twice, fileThenFolder}) {
-        fs::path folder = scratch.path / std::to_string(archive.size());
-        fs::create_directory(folder);
-        EXPECT_THROW(writeArchiveFiles(archive.data(), archive.size(),
-                                       listFiles(archive.data(), archive.size()), folder),
-                     InputError);
-    }
+    fs::path clash = scratch.path / "clash";
+    fs::create_directory(clash);
+    EXPECT_THROW(writeArchiveFiles(fileThenFolder.data(), fileThenFolder.size(),
+                                   listFiles(fileThenFolder.data(), fileThenFolder.size()), clash),
+                 InputError);
+    // A link where a file or a folder goes is not written through.
     fs::path outside = scratch.path / "outside";
     fs::create_directory(outside);
     fs::path folder = scratch.path / "linked";
     fs::create_directory(folder);
     fs::create_directory_symlink(outside, folder / "sub");
-    Bytes archive = packedArchive({{u"sub\\x", "1"}});
-    EXPECT_THROW(
-        writeArchiveFiles(archive.data(), archive.size(), listFiles(archive.data(), archive.size()), folder),
-        InputError);
+    fs::create_symlink(outside / "file", folder / "file");
+    for (const Bytes& archive : {packedArchive({{u"sub\\x", "1"}}), packedArchive({{u"file", "1"}})})
+        EXPECT_THROW(writeArchiveFiles(archive.data(), archive.size(),
+                                       listFiles(archive.data(), archive.size()), folder),
+                     InputError);
     EXPECT_TRUE(fs::is_empty(outside));
 }
