@@ -151,6 +151,7 @@ def main():
     pack_runs = len(read_results(path("pack-reference.json"))["bralix-pack"]["times"])
 
     instructions = read_numbers(path("instructions.txt"))[0][0]
+    table_bytes, table_check_ns = read_numbers(path("table-check.txt"))[0]
 
     kept = read_results(path("times-kept.json"))
     kept_ours, kept_plain = kept["ours, kept folder"]["median"], kept["plain program"]["median"]
@@ -207,6 +208,8 @@ def main():
                  ratio(first_ours, first_plain), "kept-first", first_ours / first_plain),
         section("**Cost of unpacking**"),
         row("ours, parent: instructions (callgrind, `--trace-children=no`)", f"{instructions:,}"),
+        row(f"ours: the check of the {table_bytes:,}-byte file table (CRC-32), made by the parent and again by the child before "
+            "anything is written; median of 201 timed alone", f"{table_check_ns / 1000:.1f} µs"),
     ]
 
     if run["wine"]:

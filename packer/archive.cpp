@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "format/archive.h"
+#include "payload/blob.h"
 #include "text.h"
 
 #include <cerrno>
@@ -23,7 +24,8 @@ constexpr size_t READ_CHUNK = 1 << 20;
 constexpr int U16 = 2;
 constexpr int U32 = 4;
 constexpr int U64 = 8;
-static_assert(ARCHIVE_HEADER_SIZE == U64 + U64, "table size, payload size");
+static_assert(ARCHIVE_HEADER_SIZE == U64 + U64 + U32, "table size, payload size, table check");
+static_assert(TABLE_CHECK_OFFSET == U64 + U64);
 static_assert(RECORD_FIXED_SIZE == U32 + U64, "flags, decoded size");
 static_assert(ARCHIVE_TRAILER_SIZE == U16 + U64, "zero unit, offset");
 // The header's payload size, written once the payload is.
@@ -213,6 +215,7 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     std::vector<unsigned char> header;
     putLittleEndian(header, table.size(), U64);
     putLittleEndian(header, 0, U64);
+    putLittleEndian(header, tableCheck(table.data(), table.size()), U32);
     out.write(header.data(), header.size());
     out.write(table.data(), table.size());
 

@@ -3,6 +3,7 @@
 #include "cleanup.h"
 #include "error.h"
 #include "format/file_time.h"
+#include "locator.h"
 #include "resources.h"
 #include "text.h"
 
@@ -199,6 +200,17 @@ std::string assemblerStub(const LinkInput& input) {
     if (elf)
         out << "\t.type buildKeepsCache, @object\n\t.size buildKeepsCache, 1\n";
     out << "buildKeepsCache:\n\t.byte " << (input.keepsCache ? 1 : 0) << "\n";
+    // Offsets within one section are fixed by the assembler, whatever the linker does with the rest.
+    out << "\t.balign 8\narchiveLocator:\n\t.byte ";
+    for (uint64_t i = 0; i < LOCATOR_MAGIC_SIZE; i++)
+        out << (i ? "," : "") << static_cast<unsigned>(LOCATOR_MAGIC[i]);
+    out << "\n\t.quad " << LOCATOR_SIZE << "\n";
+    out << "\t.quad attachedBlobData - archiveLocator\n\t.quad " << blobSize << "\n";
+    static_assert(LOCATOR_TEXTS == 5);
+    for (const char* symbol :
+         {"targetDirectorySpec", "buildCompany", "buildProduct", "buildVersion", "buildArchiveId"})
+        out << "\t.quad " << symbol << " - archiveLocator\n";
+    out << "\t.quad buildKeepsCache - archiveLocator\n";
     if (elf)
         out << "\t.section .note.GNU-stack,\"\",@progbits\n";
     return out.str();

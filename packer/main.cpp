@@ -2,6 +2,7 @@
 #include "archive.h"
 #include "cleanup.h"
 #include "error.h"
+#include "inspect.h"
 #include "library_check.h"
 #include "link.h"
 #include "options.h"
@@ -243,6 +244,18 @@ int run(int argc, char** argv) {
     setQuiet(options.quiet);
     showProgress = !options.quiet && isatty(STDERR_FILENO);
     removeOnSignals();
+    if (options.mode == Mode::List) {
+        listLauncher(options.launcher);
+        return 0;
+    }
+    if (options.mode == Mode::Extract) {
+        extractLauncher(options.launcher, options.extractDir);
+        return 0;
+    }
+    if (options.mode == Mode::Verify) {
+        verifyLauncher(options.launcher);
+        return 0;
+    }
     if (options.mode == Mode::WriteBlob) {
         writeBlobOnly(options);
         return 0;

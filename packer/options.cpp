@@ -16,6 +16,7 @@ std::string helpText() {
     return R"(Usage: bralix-pack [OPTIONS] --main NAME -o OUTPUT APP_DIR
        bralix-pack [OPTIONS] --blob ARCHIVE -o OUTPUT
        bralix-pack [--target T] --write-blob ARCHIVE --main NAME [--level N] [--window-log N] APP_DIR
+       bralix-pack --list LAUNCHER | --extract LAUNCHER DIR | --verify LAUNCHER
        bralix-pack --help | --version
 
 Turns the application folder APP_DIR into one self-extracting launcher executable.
@@ -52,6 +53,13 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
                           applications with a window of their own)
   --blob ARCHIVE          link a launcher around an archive file as it stands, unchecked
   --write-blob ARCHIVE    write only the archive, no executable
+  --list LAUNCHER         show a launcher's settings (spec, company, product, version, archive id,
+                          kept folder or not), then one line per file: its size and its name
+  --extract LAUNCHER DIR  write a launcher's files under DIR, which must be new or empty, by the
+                          launcher's own name rules: nothing is written outside DIR
+  --verify LAUNCHER       recompute the archive id over the whole archive: status 0 when it matches
+                          the one built into the launcher, 2 with one line when it does not
+                          (these three take a launcher of either target, and only --quiet besides)
   -q, --quiet             show nothing but errors and no warnings
   -h, --help              show this help
   --version               show the packer's version
@@ -99,6 +107,9 @@ enum Key {
     QUIET,
     HELP,
     VERSION,
+    LIST,
+    EXTRACT,
+    VERIFY,
     KEY_COUNT
 };
 
@@ -130,6 +141,9 @@ constexpr OptionRow OPTIONS[] = {
     {QUIET, "quiet", 'q', false},
     {HELP, "help", 'h', false},
     {VERSION, "version", 0, false},
+    {LIST, "list", 0, true},
+    {EXTRACT, "extract", 0, true},
+    {VERIFY, "verify", 0, true},
 };
 
 static_assert([] {
@@ -296,6 +310,39 @@ std::optional<std::array<uint16_t, 4>> parseVersion(const std::string& text) {
     }
 }
 
+namespace {
+
+// --list, --extract and --verify look at a launcher and take nothing of a pack's.
+void readInspection(const Given& given, Options* options) {
+    const Key verbs[] = {LIST, EXTRACT, VERIFY};
+    std::optional<Key> verb;
+    for (Key key : verbs) {
+        if (!given[key])
+            continue;
+        if (verb)
+            throw InputError(longName(*verb) + " and " + longName(key) + " cannot be used together");
+        verb = key;
+    }
+    for (int key = 0; key < KEY_COUNT; key++)
+        if (given[static_cast<Key>(key)] && key != *verb && key != QUIET)
+            throw InputError(shownName(static_cast<Key>(key)) + " has no effect with " + longName(*verb));
+    options->mode = *verb == LIST ? Mode::List : *verb == EXTRACT ? Mode::Extract : Mode::Verify;
+    options->launcher = *given[*verb];
+    if (options->launcher.empty())
+        throw InputError(longName(*verb) + " needs a launcher file");
+    size_t operands = *verb == EXTRACT ? 1 : 0;
+    if (given.operands.size() > operands)
+        throw InputError("unexpected argument " + quoteName(given.operands[operands]) + " after " +
+                         (operands ? "DIR" : "LAUNCHER"));
+    if (*verb == EXTRACT) {
+        if (given.operands.empty() || given.operands[0].empty())
+            throw InputError("--extract LAUNCHER needs a folder DIR to write into");
+        options->extractDir = given.operands[0];
+    }
+}
+
+} // namespace
+
 Options parseOptions(int argc, char** argv) {
     Given given = readArguments(argc, argv);
     Options options;
@@ -308,6 +355,10 @@ Options parseOptions(int argc, char** argv) {
         return options;
     }
     options.quiet = given[QUIET].has_value();
+    if (given[LIST] || given[EXTRACT] || given[VERIFY]) {
+        readInspection(given, &options);
+        return options;
+    }
 
     if (given[TARGET]) {
         if (*given[TARGET] == "linux")

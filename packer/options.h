@@ -7,7 +7,7 @@
 #include <string>
 
 enum class Target { Linux, Windows };
-enum class Mode { Pack, LinkBlob, WriteBlob, Help, Version };
+enum class Mode { Pack, LinkBlob, WriteBlob, List, Extract, Verify, Help, Version };
 
 constexpr int DEFAULT_LEVEL = 19;
 // The launcher's decoder refuses frames whose window is above 2^27 bytes.
@@ -39,6 +39,8 @@ struct Options {
     std::string appDir;
     std::string blob;
     std::string writeBlob;
+    std::string launcher;   // --list, --extract, --verify
+    std::string extractDir; // --extract
 };
 
 // Throws InputError for every usage error.

@@ -1,7 +1,9 @@
 // The archive a launcher carries, as the packer writes it and the launcher reads it. All integers are
 // little-endian and unaligned.
 //
-//   header    u64 table size, u64 payload size                     (ARCHIVE_HEADER_SIZE bytes)
+//   header    u64 table size, u64 payload size, u32 table check    (ARCHIVE_HEADER_SIZE bytes)
+//             the check is the CRC-32 (zlib's) of the table's bytes: a changed name or size ends the
+//             run before anything is written, where the payload's own checksums are met only later
 //   table     records, back to back:
 //               u32 flags, u64 decoded size                        (RECORD_FIXED_SIZE bytes)
 //               name: UTF-16 units, then a zero unit; backslash-separated, relative
@@ -15,7 +17,8 @@
 
 #include <cstdint>
 
-constexpr uint64_t ARCHIVE_HEADER_SIZE = 16;
+constexpr uint64_t ARCHIVE_HEADER_SIZE = 20;
+constexpr uint64_t TABLE_CHECK_OFFSET = 16;
 constexpr uint64_t RECORD_FIXED_SIZE = 12;
 constexpr uint64_t ARCHIVE_TRAILER_SIZE = 10;
 

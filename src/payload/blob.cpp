@@ -36,6 +36,32 @@ uint32_t scanName(const unsigned char* record, uint64_t offset, uint64_t remaini
     return j;
 }
 
+// Tables of the reflected polynomial 0xEDB88320 for eight bytes at a time, built by the compiler: a
+// byte-at-a-time check would take a tenth of a kept folder's whole start on a table of a thousand files.
+constexpr int CHECK_SLICES = 8;
+
+struct CheckTable {
+    uint32_t entries[CHECK_SLICES][256];
+};
+
+constexpr CheckTable makeCheckTable() {
+    CheckTable table = {};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t value = i;
+        for (int bit = 0; bit < 8; bit++)
+            value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+        table.entries[0][i] = value;
+    }
+    for (int slice = 1; slice < CHECK_SLICES; slice++)
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t previous = table.entries[slice - 1][i];
+            table.entries[slice][i] = (previous >> 8) ^ table.entries[0][previous & 0xFF];
+        }
+    return table;
+}
+
+constexpr CheckTable CHECK_TABLE = makeCheckTable();
+
 bool isDeviceName(const unsigned char* name, uint32_t start, uint32_t end) {
     return isWindowsDeviceName([name, start](uint32_t i) { return entryNameUnit(name, start + i); },
                                end - start);
@@ -70,6 +96,21 @@ char16_t entryNameUnit(const unsigned char* name, uint32_t index) {
     return static_cast<char16_t>(name[2 * index] | name[2 * index + 1] << 8);
 }
 
+uint32_t tableCheck(const unsigned char* data, uint64_t size) {
+    const auto& table = CHECK_TABLE.entries;
+    uint32_t value = 0xFFFFFFFFu;
+    for (; size >= CHECK_SLICES; size -= CHECK_SLICES, data += CHECK_SLICES) {
+        uint32_t low = readU32(data) ^ value;
+        uint32_t high = readU32(data + 4);
+        value = table[7][low & 0xFF] ^ table[6][(low >> 8) & 0xFF] ^ table[5][(low >> 16) & 0xFF] ^
+                table[4][low >> 24] ^ table[3][high & 0xFF] ^ table[2][(high >> 8) & 0xFF] ^
+                table[1][(high >> 16) & 0xFF] ^ table[0][high >> 24];
+    }
+    for (; size > 0; size--, data++)
+        value = table[0][(value ^ *data) & 0xFF] ^ (value >> 8);
+    return value ^ 0xFFFFFFFFu;
+}
+
 BlobReader openBlob(const unsigned char* data, uint64_t size) {
     if (size < ARCHIVE_HEADER_SIZE)
         fatalNoBlobHeader();
@@ -83,14 +124,10 @@ BlobReader openBlob(const unsigned char* data, uint64_t size) {
         fatalNoBlobHeader();
     if (reader.payloadSize > size - ARCHIVE_HEADER_SIZE - reader.headerSize)
         fatalNoBlobHeader();
+    if (tableCheck(data + ARCHIVE_HEADER_SIZE, reader.headerSize) != readU32(data + TABLE_CHECK_OFFSET))
+        fatalNoBlobHeader();
     reader.cursor = data + ARCHIVE_HEADER_SIZE;
     reader.tableEnd = data + ARCHIVE_HEADER_SIZE + reader.headerSize;
-    return reader;
-}
-
-BlobReader openAttachedBlob() {
-    BlobReader reader = openBlob(attachedBlobData, attachedBlobSize);
-    reader.inExecutable = true;
     return reader;
 }
 

@@ -29,9 +29,13 @@ struct BlobReader {
     bool inExecutable;
 };
 
-// Over an explicit blob, for tests and fuzzing; openAttachedBlob uses the linked-in one.
+// Over an explicit blob, for tests, fuzzing and the packer; openAttachedBlob uses the linked-in one.
+// A header whose sizes do not fit the blob, or whose table check does not match the table's bytes, ends
+// the process with the header message.
 BlobReader openBlob(const unsigned char* data, uint64_t size);
 BlobReader openAttachedBlob();
+// The table check the header carries: CRC-32 of the table's bytes (zlib's crc32).
+uint32_t tableCheck(const unsigned char* data, uint64_t size);
 // The next record. Every fault of the table ends the process with the header message, and so does a
 // name that would not stay inside the per-run folder: an empty, "." or ".." component, a leading or
 // doubled separator, a drive or any ':', a '/', and on Windows a device name (CON, NUL, COM1...).

@@ -1,15 +1,16 @@
 """Archives in the launcher's layout, written byte by byte, for tests that link them into a launcher.
 
 The layout is the one src/format/archive.h describes, mirrored here by a writer of its own so that the
-tests do not take the packer's word for it: a 16-byte header (u64 table size, u64 payload size,
-little-endian), the file table, the zstd payload, then two zero bytes and a u64 trailer holding its own
+tests do not take the packer's word for it: a 20-byte header (u64 table size, u64 payload size,
+u32 table check: zlib's CRC-32 of the table's bytes; little-endian), the file table, the zstd payload, then two zero bytes and a u64 trailer holding its own
 offset. The launcher reads only the header, the table and the payload, so tests can build any of it
 wrong on purpose. The API:
 
     record(name, size, flags=0, second_name=None)  one file-table record
-    blob(table=b"", payload=b"", header_size=None, payload_size=None, tail=True)
+    blob(table=b"", payload=b"", header_size=None, payload_size=None, tail=True, check=None)
                                                    header + table + payload (+ zero bytes, trailer);
-                                                   the sizes default to the true ones
+                                                   the sizes and the check default to the true ones
+    table_check(table)                             the check of a table's bytes
     zstd(data, *options)                           data compressed by the `zstd` command-line tool with
                                                    its options, e.g. zstd(d, "--no-check", "-19")
     skippable(data=b"", magic=0)                   a skippable frame (magic 0x184D2A50 + 0..15)
@@ -23,11 +24,13 @@ exactly as they are (no zero unit added), for malformed records.
 
 import struct
 import subprocess
+import zlib
 from collections import namedtuple
 
 FILE_ENTRY_SECOND_NAME = 2
 FILE_ENTRY_LAST = 4
 MAX_HEADER_SIZE = 0x10000000
+HEADER_SIZE = 20
 
 Record = namedtuple("Record", "flags size name second_name")
 
@@ -46,10 +49,15 @@ def record(name, size, flags=0, second_name=None):
     return data
 
 
-def blob(table=b"", payload=b"", header_size=None, payload_size=None, tail=True):
+def table_check(table):
+    return zlib.crc32(table)
+
+
+def blob(table=b"", payload=b"", header_size=None, payload_size=None, tail=True, check=None):
     header_size = len(table) if header_size is None else header_size
     payload_size = len(payload) if payload_size is None else payload_size
-    data = struct.pack("<QQ", header_size, payload_size) + table + payload
+    check = table_check(table) if check is None else check
+    data = struct.pack("<QQI", header_size, payload_size, check) + table + payload
     if tail:
         data += b"\0\0" + struct.pack("<Q", len(data) + 2)
     return data
@@ -75,10 +83,11 @@ def archive(files, *zstd_options):
 
 def parse(data):
     """The records and the payload of a well-formed archive (asserts on a malformed one)."""
-    header_size, payload_size = struct.unpack_from("<QQ", data)
-    end = 16 + header_size
+    header_size, payload_size, check = struct.unpack_from("<QQI", data)
+    end = HEADER_SIZE + header_size
     assert end + payload_size <= len(data)
-    records, at = [], 16
+    assert check == table_check(data[HEADER_SIZE:end])
+    records, at = [], HEADER_SIZE
     while at < end:
         flags, size = struct.unpack_from("<IQ", data, at)
         at += 12

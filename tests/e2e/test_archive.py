@@ -4,6 +4,7 @@ sees (status, the one line on standard output); a fault leaves nothing behind, w
 before it."""
 
 import struct
+import zlib
 
 import pytest
 
@@ -44,6 +45,13 @@ def unsized(data, window_log):
     return blobs.zstd(data, f"--long={window_log}", "--no-content-size")
 
 
+def flipped(table_bytes, old, new):
+    """The table with one byte changed; the case keeps the check of the table as it was."""
+    changed = table_bytes.replace(old, new, 1)
+    assert len(changed) == len(table_bytes) and changed != table_bytes
+    return changed
+
+
 def pack(e2e, target, folder, table_bytes, payload, after=b"", **options):
     """A launcher around an archive of these parts; `after` follows the archive's own end."""
     data = blobs.blob(table_bytes, payload, **options) + after
@@ -54,7 +62,15 @@ def pack(e2e, target, folder, table_bytes, payload, after=b"", **options):
 # standard error and nothing left in the temporary folder.
 MAIN_ENTRY = ("main.lib", MAIN, 0)
 ONE = table(("main.lib", MAIN, LAST))
+TWO = table(MAIN_ENTRY, ("a.txt", A, LAST))
 FAULTS = [
+    # A changed byte that every other rule accepts: the file would be written under another name or
+    # with another size.
+    ("name-byte-flipped", flipped(TWO, "a.txt".encode("utf-16-le"), "b.txt".encode("utf-16-le")), frames(MAIN, A),
+     {"check": blobs.table_check(TWO)}, HEADER_MESSAGE),
+    ("size-byte-flipped", flipped(TWO, struct.pack("<Q", len(A)), struct.pack("<Q", len(A) - 1)), frames(MAIN, A),
+     {"check": blobs.table_check(TWO)}, HEADER_MESSAGE),
+    ("check-flipped", TWO, frames(MAIN, A), {"check": blobs.table_check(TWO) ^ 0x100}, HEADER_MESSAGE),
     ("header-size-past-the-blob", ONE, frames(MAIN), {"header_size": len(ONE) + len(frames(MAIN)) + 10 + 1},
      HEADER_MESSAGE),
     ("payload-size-one-past-the-blob", ONE, frames(MAIN), {"payload_size": len(frames(MAIN)) + 1, "tail": False},
@@ -105,9 +121,9 @@ def test_fault(e2e, target, temp, tmp_path, case):
 
 
 def test_empty_archive_leaves_nothing(e2e, target, temp, tmp_path):
-    # Sixteen bytes, both sizes 0: the parent extracts nothing and makes no folder; its child finds no
+    # Twenty zero bytes, both sizes and the check 0: the parent extracts nothing and makes no folder; its child finds no
     # entry to run and ends with the header message, whose status the parent hands on.
-    exe = pack_archive(e2e, target, tmp_path, bytes(16), spec=spec_in_temp(target, "r"))
+    exe = pack_archive(e2e, target, tmp_path, bytes(blobs.HEADER_SIZE), spec=spec_in_temp(target, "r"))
     result = e2e.run(target, exe, temp=temp)
     assert (result.status, result.out, result.err) == (2, HEADER_MESSAGE, ""), result
     assert list(temp.iterdir()) == []
@@ -150,6 +166,17 @@ def test_accepted(e2e, target, temp, tmp_path, case):
     assert list(temp.iterdir()) == []
 
 
+def zero_padded_check(first, size):
+    """The check of a table of `size` bytes: `first`, then zero bytes."""
+    check = zlib.crc32(first)
+    left = size - len(first)
+    zeros = bytes(1 << 20)
+    while left > 0:
+        check = zlib.crc32(zeros[:min(left, len(zeros))], check)
+        left -= len(zeros)
+    return check
+
+
 @pytest.mark.parametrize("over", [0, 1], ids=["at-the-limit", "one-past"])
 def test_header_size_limit(e2e, target, temp, tmp_path, over):
     # The blob is long enough for either size, so only the limit decides: at the limit the first
@@ -160,9 +187,9 @@ def test_header_size_limit(e2e, target, temp, tmp_path, over):
     payload = frames(MAIN)
     archive = tmp_path / "archive.bin"
     with open(archive, "wb") as out:
-        out.write(struct.pack("<QQ", header_size, len(payload)) + first)
-        out.seek(16 + header_size)  # zero padding, sparse on disk
-        out.write(payload + b"\0\0" + struct.pack("<Q", 18 + header_size + len(payload)))
+        out.write(struct.pack("<QQI", header_size, len(payload), zero_padded_check(first, header_size)) + first)
+        out.seek(blobs.HEADER_SIZE + header_size)  # zero padding, sparse on disk
+        out.write(payload + b"\0\0" + struct.pack("<Q", blobs.HEADER_SIZE + 2 + header_size + len(payload)))
     exe = tmp_path / f"large{EXE_SUFFIX[target]}"
     try:
         e2e.pack_blob(target, archive, exe, spec=spec_in_temp(target, "r"))

@@ -329,8 +329,8 @@ def test_round_trip_order_and_contents(pack, tmp_path, target):
     assert [r.name for r in records] == ROUND_TRIP_ORDER
     assert [r.flags for r in records] == [0] * (len(records) - 1) + [blobs.FILE_ENTRY_LAST]
     header_size, payload_size = struct.unpack_from("<QQ", data)
-    assert len(data) == 26 + header_size + payload_size
-    assert data[-10:] == b"\0\0" + struct.pack("<Q", 18 + header_size + payload_size)
+    assert len(data) == 30 + header_size + payload_size
+    assert data[-10:] == b"\0\0" + struct.pack("<Q", 22 + header_size + payload_size)
     decoded = decode(payload)
     at = 0
     for r in records:

@@ -1,4 +1,4 @@
-"""Writes the seed corpora of the two fuzz targets (run once; the seeds are committed).
+"""Writes the seed corpora of the fuzz targets (run once; the seeds are committed).
 
     python3 tests/fuzz/make_seeds.py
 """
@@ -62,6 +62,43 @@ def stream_seeds():
     }
 
 
+LOCATOR_MAGIC = b"\x89bralix-archive\x1a"
+LOCATOR_SIZE = 16 + 8 * 9
+
+
+def launcher(archive, head=b"\x7fELF", texts=("{TEMP}/x_{PID}", "", "app", "1.0", "0123456789abcdef"), keeps=0):
+    """A launcher's bytes as the packer's stub lays them out: archive, texts, flag, then the locator."""
+    out = bytearray(head.ljust(16, b"\0"))
+    archive_at = len(out)
+    out += archive
+    out += bytes(-len(out) % 8) + struct.pack("<Q", len(archive))
+    offsets = []
+    for text in texts:
+        out += bytes(len(out) % 2)
+        offsets.append(len(out))
+        out += (text + "\0").encode("utf-16-le")
+    keeps_at = len(out)
+    out += bytes([keeps]) + bytes(-(len(out) + 1) % 8)
+    at = len(out)
+    relative = [archive_at - at, len(archive)] + [o - at for o in offsets] + [keeps_at - at]
+    out += LOCATOR_MAGIC + struct.pack("<Q", LOCATOR_SIZE) + b"".join(struct.pack("<q", r) if i != 1 else
+                                                                       struct.pack("<Q", r)
+                                                                       for i, r in enumerate(relative))
+    return bytes(out + b"\x90" * 64)
+
+
+def inspect_seeds():
+    two = blobs.record("main.dll", 3) + blobs.record("lib\\data.txt", 2, LAST)
+    archive = blobs.blob(two, blobs.zstd(b"abcde"))
+    return {
+        "archive": archive,
+        "elf-launcher": launcher(archive),
+        "pe-launcher-kept-folder": launcher(archive, b"MZ", keeps=1),
+        "launcher-in-launcher": launcher(blobs.blob(blobs.record("inner", 300, LAST), launcher(archive))),
+        "cut-locator": launcher(archive)[:-70],
+    }
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -72,3 +109,4 @@ def write(target, seeds):
 if __name__ == "__main__":
     write("table", table_seeds())
     write("stream", stream_seeds())
+    write("inspect", inspect_seeds())

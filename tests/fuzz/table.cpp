@@ -1,6 +1,8 @@
 // The file-table reader over arbitrary bytes: every input is either walked to a clean end or rejected
-// with the header message, and nothing it returns points outside the table. A well-formed table built
-// from the same bytes is always walked to its end, giving back its names and sizes.
+// with the header message, and nothing it returns points outside the table. Each input is walked as it
+// is and again with its table check made to match, so that the records behind the check are reached.
+// A well-formed table built from the same bytes is always walked to its end, giving back its names and
+// sizes.
 #include "fatal_return.h"
 #include "payload/blob.h"
 
@@ -19,6 +21,11 @@ const char* const HEADER_MESSAGE = "Error, couldn't find attached data header.";
 
 // Kept outside the frame that setjmp returns to.
 BlobReader reader;
+
+uint32_t readU32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 void checkName(const unsigned char* name, uint32_t length, const unsigned char* tableStart) {
     REQUIRE(length >= 1 && length <= MAX_NAME_UNITS);
@@ -47,8 +54,11 @@ void checkPlainName(const unsigned char* name, uint32_t length) {
 
 void walk(const unsigned char* data, size_t size) {
     reader = openBlob(data, size);
-    REQUIRE(reader.headerSize <= MAX_HEADER_SIZE && 16 + reader.headerSize + reader.payloadSize <= size);
-    REQUIRE(reader.cursor == data + 16 && reader.tableEnd == data + 16 + reader.headerSize);
+    REQUIRE(reader.headerSize <= MAX_HEADER_SIZE &&
+            ARCHIVE_HEADER_SIZE + reader.headerSize + reader.payloadSize <= size);
+    REQUIRE(reader.cursor == data + ARCHIVE_HEADER_SIZE &&
+            reader.tableEnd == data + ARCHIVE_HEADER_SIZE + reader.headerSize);
+    REQUIRE(tableCheck(reader.cursor, reader.headerSize) == readU32(data + TABLE_CHECK_OFFSET));
     if (reader.headerSize == 0) {
         finishFileTable(&reader);
         return;
@@ -73,6 +83,33 @@ void walk(const unsigned char* data, size_t size) {
     }
     finishFileTable(&reader);
     REQUIRE(reader.cursor == reader.tableEnd);
+}
+
+// The input with the check its stated table size calls for, where that size fits the input.
+std::vector<uint8_t> withMatchingCheck(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> copy(data, data + size);
+    if (size < ARCHIVE_HEADER_SIZE)
+        return copy;
+    uint64_t tableSize = 0;
+    memcpy(&tableSize, data, 8);
+    if (tableSize > size - ARCHIVE_HEADER_SIZE)
+        return copy;
+    uint32_t check = tableCheck(data + ARCHIVE_HEADER_SIZE, tableSize);
+    for (int i = 0; i < 4; i++)
+        copy[TABLE_CHECK_OFFSET + i] = static_cast<uint8_t>(check >> (8 * i));
+    return copy;
+}
+
+void walkOrReject(const uint8_t* data, size_t size) {
+    lastFatalMessage = nullptr;
+    if (setjmp(fatalReturn) == 0) {
+        fatalReturnArmed = true;
+        walk(data, size);
+        fatalReturnArmed = false;
+    } else {
+        REQUIRE(lastFatalMessage != nullptr && strcmp(lastFatalMessage, HEADER_MESSAGE) == 0);
+    }
+    fatalReturnArmed = false;
 }
 
 // Takes the next input byte, zero once the input is used up.
@@ -143,6 +180,7 @@ void checkWellFormed(const uint8_t* data, size_t size) {
     std::vector<uint8_t> blob;
     put(blob, table.size(), 8);
     put(blob, 0, 8);
+    put(blob, tableCheck(table.data(), table.size()), 4);
     blob.insert(blob.end(), table.begin(), table.end());
 
     lastFatalMessage = nullptr;
@@ -172,15 +210,9 @@ void checkWellFormed(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    lastFatalMessage = nullptr;
-    if (setjmp(fatalReturn) == 0) {
-        fatalReturnArmed = true;
-        walk(data, size);
-        fatalReturnArmed = false;
-    } else {
-        REQUIRE(lastFatalMessage != nullptr && strcmp(lastFatalMessage, HEADER_MESSAGE) == 0);
-    }
-    fatalReturnArmed = false;
+    walkOrReject(data, size);
+    std::vector<uint8_t> matching = withMatchingCheck(data, size);
+    walkOrReject(matching.data(), matching.size());
     checkWellFormed(data, size);
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "format/archive.h"
+#include "payload/blob.h"
 
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ inline Bytes archive(const std::vector<std::pair<std::u16string, std::string>>& 
     Bytes out;
     putLittleEndian(out, table.size(), 8);
     putLittleEndian(out, payload.size(), 8);
+    putLittleEndian(out, tableCheck(table.data(), table.size()), 4);
     out.insert(out.end(), table.begin(), table.end());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;

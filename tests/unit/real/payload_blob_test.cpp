@@ -44,11 +44,24 @@ Bytes record(uint32_t flags, uint64_t size, const std::u16string& name) {
     return out;
 }
 
-// Header, table and payload; the stated sizes default to the real ones.
-Bytes blob(const Bytes& table, const Bytes& payload = {}, int64_t headerSize = -1, int64_t payloadSize = -1) {
+// Zlib's CRC-32, bit by bit, apart from the reader's table-driven one.
+uint32_t crc32(const Bytes& data) {
+    uint32_t value = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        value ^= byte;
+        for (int bit = 0; bit < 8; bit++)
+            value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1)));
+    }
+    return ~value;
+}
+
+// Header, table and payload; the stated sizes and the check default to the real ones.
+Bytes blob(const Bytes& table, const Bytes& payload = {}, int64_t headerSize = -1, int64_t payloadSize = -1,
+           int64_t check = -1) {
     Bytes out;
     putU64(out, headerSize < 0 ? table.size() : static_cast<uint64_t>(headerSize));
     putU64(out, payloadSize < 0 ? payload.size() : static_cast<uint64_t>(payloadSize));
+    putU32(out, check < 0 ? crc32(table) : static_cast<uint32_t>(check));
     out.insert(out.end(), table.begin(), table.end());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
@@ -86,7 +99,15 @@ std::u16string nameOf(const FileTableEntry& entry) {
     return name;
 }
 
-TEST(AttachedBlob, SixteenBytesWithBothSizesZeroIsAnEmptyTable) {
+TEST(AttachedBlob, TableCheckIsZlibsCrc32) {
+    const unsigned char digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(tableCheck(digits, sizeof digits), 0xCBF43926u);
+    EXPECT_EQ(tableCheck(digits, 0), 0u);
+    Bytes table = record(FILE_ENTRY_LAST, 77, u"lib\\data.txt");
+    EXPECT_EQ(tableCheck(table.data(), table.size()), crc32(table));
+}
+
+TEST(AttachedBlob, TwentyZeroBytesAreAnEmptyTable) {
     Bytes data = blob({});
     BlobReader reader = openBlob(data.data(), data.size());
     EXPECT_EQ(reader.headerSize, 0u);
@@ -109,7 +130,7 @@ TEST(AttachedBlob, ReadsRecordsInPlaceAndIgnoresTrailingBytes) {
     EXPECT_EQ(last.size, 1ull << 40);
     EXPECT_EQ(nameOf(last), u"lib\\a.txt");
     finishFileTable(&reader);
-    EXPECT_EQ(reader.tableEnd, data.data() + 16 + table.size());
+    EXPECT_EQ(reader.tableEnd, data.data() + ARCHIVE_HEADER_SIZE + table.size());
 }
 
 TEST(AttachedBlob, SecondNameIsParsedWithFlagsSeven) {
@@ -152,9 +173,15 @@ TEST(AttachedBlobDeathTest, MalformedHeadersAndTablesEndWithTheHeaderMessage) {
     Bytes more = record(0, 0, u"b");
     lastInTheMiddle.insert(lastInTheMiddle.end(), more.begin(), more.end());
     Bytes noLast = record(0, 0, u"a");
+    // Sound records whose bytes no longer match the check: one unit of a name, one of a size.
+    Bytes sound = record(FILE_ENTRY_LAST, 5, u"lib\\a.txt");
+    Bytes renamed = sound;
+    renamed[12 + 2 * 4] = 'b';
+    Bytes resized = sound;
+    resized[4] = 6;
 
     const Bytes cases[] = {
-        Bytes(15, 0),                               // shorter than the header
+        Bytes(19, 0),                               // shorter than the header
         blob({}, {}, 1, 0),                         // table past the end
         blob({}, {}, 0x10000001, 0),                // table over 256 MiB
         blob({}, Bytes(5, 0), 0, 6),                // payload one past the end
@@ -167,16 +194,21 @@ TEST(AttachedBlobDeathTest, MalformedHeadersAndTablesEndWithTheHeaderMessage) {
         blob(secondPastEnd),                        // second name without its zero unit
         blob(lastInTheMiddle),                      // table goes on after the last entry
         blob(noLast),                               // no last entry at all
+        blob(renamed, {}, -1, -1, crc32(sound)),    // a name changed after the check was made
+        blob(resized, {}, -1, -1, crc32(sound)),    // a size changed after the check was made
+        blob(sound, {}, -1, -1, crc32(sound) ^ 1),  // the check itself changed
+        blob({}, {}, -1, -1, 1),                    // an empty table's check is zero
     };
     for (const Bytes& data : cases)
         expectRejected(data);
 }
 
 TEST(AttachedBlobDeathTest, HeaderSizeLimitHoldsWhateverTheBlobLength) {
-    Bytes big(16 + 0x10000000 + 1, 0);
+    Bytes big(ARCHIVE_HEADER_SIZE + 0x10000000 + 1, 0);
     Bytes header;
     putU64(header, 0x10000001);
     putU64(header, 0);
+    putU32(header, tableCheck(big.data() + ARCHIVE_HEADER_SIZE, 0x10000000));
     std::copy(header.begin(), header.end(), big.begin());
     expectRejected(big);
     // The bound itself passes the header rules.

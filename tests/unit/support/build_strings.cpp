@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-extern "C" const unsigned char attachedBlobData[16] = {0};
-extern "C" const uint64_t attachedBlobSize = 16;
+// An empty table's check is zero, like its sizes.
+extern "C" const unsigned char attachedBlobData[20] = {0};
+extern "C" const uint64_t attachedBlobSize = 20;
 #if BRALIX_WINDOWS
 extern "C" const char16_t targetDirectorySpec[] = BRALIX_DEFAULT_SPEC_WINDOWS;
 #else

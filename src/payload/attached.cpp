@@ -1,0 +1,7 @@
+#include "blob.h"
+
+BlobReader openAttachedBlob() {
+    BlobReader reader = openBlob(attachedBlobData, attachedBlobSize);
+    reader.inExecutable = true;
+    return reader;
+}
