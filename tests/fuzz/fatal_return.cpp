@@ -12,16 +12,6 @@ const char* lastFatalMessage = nullptr;
 // The stream is given the fuzzer's input, never the executable's own data: nothing to release.
 void platformReleaseReadOnlyPages(const void*, size_t) {}
 
-// The reader decodes each slot itself: a thread per input would cost more than the input (the
-// threaded hand-over is proved by the unit tests under the sanitizers).
-bool platformStartThread(void (*)(void*), void*, ThreadHandle*, uint32_t* error) {
-    *error = 0;
-    return false;
-}
-void platformJoinThread(ThreadHandle) {}
-void platformWaitForChange(std::atomic<uint32_t>*, uint32_t) {}
-void platformWakeWaiters(std::atomic<uint32_t>*) {}
-
 const char* const MESSAGE_UNPACK_FAILED = "Error, couldn't unpack file to target path.";
 
 namespace {

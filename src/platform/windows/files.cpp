@@ -488,17 +488,21 @@ void readLabelLevel(HANDLE token, PrivateIdentity* identity) {
     }
 }
 
+// The token's user, copied into user (SECURITY_MAX_SID_SIZE bytes).
+bool readTokenUser(HANDLE token, BYTE* user) {
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    return GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) &&
+           copyTokenSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, user);
+}
+
 bool readPrivateIdentity(PrivateIdentity* identity) {
     identity->inAppContainer = false;
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return false;
     }
-    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD length = 0;
-    bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) &&
-              copyTokenSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, identity->user) &&
-              readAppContainer(token, identity);
+    bool ok = readTokenUser(token, identity->user) && readAppContainer(token, identity);
     DWORD error = GetLastError();
     readLabelLevel(token, identity);
     CloseHandle(token);
@@ -1022,10 +1026,7 @@ bool readWayCheck(WayCheck* check) {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return false;
     }
-    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD length = 0;
-    bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) &&
-              copyTokenSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, check->user);
+    bool ok = readTokenUser(token, check->user);
     DWORD error = GetLastError();
     CloseHandle(token);
     SetLastError(error);

@@ -711,18 +711,6 @@ bool platformFlushFolder(const char16_t* folder, uint32_t*) {
     return true;
 }
 
-// No threads here: the stream decodes each slot when the reader needs it, in order, as the tests expect.
-bool platformStartThread(void (*)(void*), void*, ThreadHandle*, uint32_t* error) {
-    *error = 11;
-    return false;
-}
-
-void platformJoinThread(ThreadHandle) {}
-
-void platformWaitForChange(std::atomic<uint32_t>*, uint32_t) {}
-
-void platformWakeWaiters(std::atomic<uint32_t>*) {}
-
 bool platformDetach(const char16_t*, bool* detached, uint32_t* error) {
     fake.detachCalls++;
     *detached = false;

@@ -1,0 +1,15 @@
+// For builds that decode on the reader's own thread (the packer, the fuzz targets, the fake platform's
+// tests): no thread starts, so the stream decodes each slot when the reader needs it, and a fault
+// reaches the reader's caller in order.
+#include "platform.h"
+
+bool platformStartThread(void (*)(void*), void*, ThreadHandle*, uint32_t* error) {
+    *error = 0;
+    return false;
+}
+
+void platformJoinThread(ThreadHandle) {}
+
+void platformWaitForChange(std::atomic<uint32_t>*, uint32_t) {}
+
+void platformWakeWaiters(std::atomic<uint32_t>*) {}
