@@ -36,14 +36,15 @@ bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::
     }
     extraction->openEntry = file;
     uint64_t remaining = entry.size;
+    // Written from where the decoder put the bytes, with no copy in between.
     while (remaining > 0) {
         if (stop) {
             closeEntry(extraction);
             return false;
         }
-        uint32_t n = remaining < COPY_BUFFER_SIZE ? static_cast<uint32_t>(remaining) : COPY_BUFFER_SIZE;
-        readPayload(&extraction->stream, extraction->copyBuffer, n);
-        if (!platformWriteFile(file, extraction->copyBuffer, n, &error))
+        const unsigned char* data = nullptr;
+        size_t n = takePayload(&extraction->stream, remaining, &data);
+        if (!platformWriteFile(file, data, static_cast<uint32_t>(n), &error))
             fatalSystemError(MESSAGE_UNPACK_FAILED, error);
         remaining -= n;
     }
@@ -76,8 +77,9 @@ void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
     out[length + entry.nameLength] = 0;
 }
 
-ArchiveTotals checkFileTable(BlobReader reader) {
+ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
     ArchiveTotals totals = {0, 0};
+    uint32_t longest = 0;
     if (reader.headerSize != 0) {
         for (;;) {
             FileTableEntry entry = readFileTableEntry(&reader);
@@ -85,11 +87,15 @@ ArchiveTotals checkFileTable(BlobReader reader) {
                 fatalNoBlobHeader();
             totals.files++;
             totals.bytes += entry.size;
+            if (entry.nameLength > longest)
+                longest = entry.nameLength;
             if (entry.flags & FILE_ENTRY_LAST)
                 break;
         }
     }
     finishFileTable(&reader);
+    if (longestName != nullptr)
+        *longestName = longest;
     return totals;
 }
 
@@ -98,7 +104,7 @@ bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
         return true;
     char16_t path[PATH_CAPACITY];
     for (;;) {
-        FileTableEntry entry = readFileTableEntry(&reader);
+        FileTableEntry entry = readCheckedFileTableEntry(&reader);
         composeEntryPath(folder, entry, path);
         uint64_t size = 0;
         if (!platformRegularFileSize(path, &size) || size != entry.size)

@@ -51,21 +51,26 @@ void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint6
     stream->releaseConsumed = releaseConsumed;
 }
 
-void readPayload(PayloadStream* stream, unsigned char* destination, size_t count) {
-    bool lastCallFilled = false;
-    while (count > 0) {
-        size_t available = stream->decodedFilled - stream->decodedTaken;
-        if (available > 0) {
-            size_t k = count < available ? count : available;
-            memcpy(destination, stream->decoded + stream->decodedTaken, k);
-            stream->decodedTaken += k;
-            destination += k;
-            count -= k;
-        } else if (stream->consumed < stream->size || lastCallFilled) {
-            lastCallFilled = decodeMore(stream);
-        } else {
+size_t takePayload(PayloadStream* stream, uint64_t most, const unsigned char** data) {
+    while (stream->decodedFilled == stream->decodedTaken) {
+        if (stream->consumed >= stream->size && !stream->decodedWasFull)
             fatalError(MESSAGE_DECODE_FAILED);
-        }
+        stream->decodedWasFull = decodeMore(stream);
+    }
+    size_t available = stream->decodedFilled - stream->decodedTaken;
+    size_t count = most < available ? static_cast<size_t>(most) : available;
+    *data = stream->decoded + stream->decodedTaken;
+    stream->decodedTaken += count;
+    return count;
+}
+
+void readPayload(PayloadStream* stream, unsigned char* destination, size_t count) {
+    while (count > 0) {
+        const unsigned char* data = nullptr;
+        size_t taken = takePayload(stream, count, &data);
+        memcpy(destination, data, taken);
+        destination += taken;
+        count -= taken;
     }
 }
 

@@ -21,6 +21,8 @@ struct PayloadStream {
     unsigned char* decoded;
     size_t decodedFilled;
     size_t decodedTaken;
+    // The last decode filled the buffer: the decoder may hold more even with the source consumed.
+    bool decodedWasFull;
 };
 
 // With releaseConsumed, the pages the decoder is done with leave the resident set as it goes.
@@ -28,4 +30,7 @@ void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint6
                        bool releaseConsumed);
 // Copies the next count bytes (1 or more) to destination; every failure ends the process.
 void readPayload(PayloadStream* stream, unsigned char* destination, size_t count);
+// The next bytes where the decoder put them, at most `most` (1 or more) of them; valid until the next
+// call on the stream. Every failure ends the process.
+size_t takePayload(PayloadStream* stream, uint64_t most, const unsigned char** data);
 void closePayloadStream(PayloadStream* stream);

@@ -11,24 +11,24 @@
 constexpr char16_t PATH_SEPARATOR = u'\\';
 // The system's error number for a name that is too long (ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG).
 constexpr uint32_t ERROR_NAME_TOO_LONG = 206;
-constexpr uint32_t ERROR_EXISTS = 183;          // ERROR_ALREADY_EXISTS
-constexpr uint32_t ERROR_TOO_MANY_NESTED = 164; // ERROR_MAX_THRDS_REACHED
-constexpr uint32_t ERROR_NOT_PERMITTED = 5;     // ERROR_ACCESS_DENIED
-constexpr uint32_t ERROR_PROCESS_GONE = 87;     // ERROR_INVALID_PARAMETER, OpenProcess of no process
-constexpr uint32_t ERROR_LOCK_HELD = 33;           // ERROR_LOCK_VIOLATION
-constexpr uint32_t ERROR_MISSING = 2;           // ERROR_FILE_NOT_FOUND
+constexpr uint32_t ERROR_EXISTS = 183;           // ERROR_ALREADY_EXISTS
+constexpr uint32_t ERROR_TOO_MANY_NESTED = 164;  // ERROR_MAX_THRDS_REACHED
+constexpr uint32_t ERROR_NOT_PERMITTED = 5;      // ERROR_ACCESS_DENIED
+constexpr uint32_t ERROR_PROCESS_GONE = 87;      // ERROR_INVALID_PARAMETER, OpenProcess of no process
+constexpr uint32_t ERROR_LOCK_HELD = 33;         // ERROR_LOCK_VIOLATION
+constexpr uint32_t ERROR_MISSING = 2;            // ERROR_FILE_NOT_FOUND
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 4; // ERROR_TOO_MANY_OPEN_FILES
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 4;
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
 constexpr uint32_t ERROR_NAME_TOO_LONG = 36;
-constexpr uint32_t ERROR_EXISTS = 17;          // EEXIST
-constexpr uint32_t ERROR_TOO_MANY_NESTED = 11; // EAGAIN, as fork gives at the process limit
-constexpr uint32_t ERROR_NOT_PERMITTED = 1;    // EPERM
-constexpr uint32_t ERROR_PROCESS_GONE = 2;     // ENOENT: /proc/PID/exe of a process gone or ending
-constexpr uint32_t ERROR_LOCK_HELD = 11;          // EAGAIN, as a held lock gives
-constexpr uint32_t ERROR_MISSING = 2;          // ENOENT
+constexpr uint32_t ERROR_EXISTS = 17;                    // EEXIST
+constexpr uint32_t ERROR_TOO_MANY_NESTED = 11;           // EAGAIN, as fork gives at the process limit
+constexpr uint32_t ERROR_NOT_PERMITTED = 1;              // EPERM
+constexpr uint32_t ERROR_PROCESS_GONE = 2;               // ENOENT: /proc/PID/exe of a process gone or ending
+constexpr uint32_t ERROR_LOCK_HELD = 11;                 // EAGAIN, as a held lock gives
+constexpr uint32_t ERROR_MISSING = 2;                    // ENOENT
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 24;        // EMFILE: the process's limit
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 23; // ENFILE: the system's
 #endif
@@ -130,6 +130,10 @@ uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity);
 // readlink("/proc/PID/exe")). Returns false when the process cannot be opened or queried, with the
 // system's error number in *error.
 bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error);
+
+// Whether the two calls above give final paths already (Linux: /proc names the file itself, with no
+// link on its way), which then need no resolving again.
+bool platformReportsFinalProcessPaths();
 
 // The id of the process that started this one (the Toolhelp snapshot's entry / getppid); 0 when unknown.
 uint32_t platformParentProcessId();
