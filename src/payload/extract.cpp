@@ -63,11 +63,18 @@ void abandonExtraction(Extraction* extraction) {
     platformEndUnpacking();
 }
 
-void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
+namespace {
+
+// folder + separator, the length of which the entry's names follow at.
+uint32_t composeFolderPrefix(const char16_t* folder, char16_t out[PATH_CAPACITY]) {
     wideCopy(out, PATH_CAPACITY, folder);
     const char16_t separator[2] = {PATH_SEPARATOR, 0};
     wideAppend(out, PATH_CAPACITY, separator);
-    uint32_t length = wideLength(out);
+    return wideLength(out);
+}
+
+// The entry's name after a prefix of length units that out holds already.
+void composeEntryName(uint32_t length, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
     if (static_cast<uint64_t>(length) + entry.nameLength + 1 > PATH_CAPACITY)
         fatalNoBlobHeader();
     for (uint32_t i = 0; i < entry.nameLength; i++) {
@@ -75,6 +82,12 @@ void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
         out[length + i] = (unit == u'\\') ? PATH_SEPARATOR : unit;
     }
     out[length + entry.nameLength] = 0;
+}
+
+} // namespace
+
+void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
+    composeEntryName(composeFolderPrefix(folder, out), entry, out);
 }
 
 ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
@@ -103,9 +116,10 @@ bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
     if (reader.headerSize == 0)
         return true;
     char16_t path[PATH_CAPACITY];
+    uint32_t prefix = composeFolderPrefix(folder, path);
     for (;;) {
         FileTableEntry entry = readCheckedFileTableEntry(&reader);
-        composeEntryPath(folder, entry, path);
+        composeEntryName(prefix, entry, path);
         uint64_t size = 0;
         if (!platformRegularFileSize(path, &size) || size != entry.size)
             return false;
