@@ -70,7 +70,7 @@ bool decideRole() {
         }
         return false;
     }
-    resolveFinalPath(parentModulePath, PARENT_PATH_CAPACITY);
+    resolveProcessPath(parentModulePath, PARENT_PATH_CAPACITY);
     shortenPath(parentModulePath, PARENT_PATH_CAPACITY);
     return wideEqual(parentModulePath, run.ownPath.normalized);
 }

@@ -40,19 +40,13 @@ constexpr uint32_t SIBLING_NAME_ROOM = 1 + 7 + 1 + 10 + 1 + 11;
 
 // Every name of the archive must fit below the folder. When none is longer than the packer lets pass
 // without a warning, which leaves the folder 255 units, the folder (a long temporary folder) is what
-// does not fit: the spec's error for both roles, before anything is made. A name longer than that is
-// the archive's own fault, reported as such when its path is composed.
-void checkNamesFit(BlobReader reader) {
-    if (reader.headerSize == 0)
+// does not fit: the spec's error, before anything is made. A name longer than that is the archive's
+// own fault, reported as such when its path is composed. A child finds the folder that its parent
+// checked this way before making it.
+void checkNamesFit(uint32_t longest) {
+    // No name is empty: an empty table has nothing to fit.
+    if (longest == 0)
         return;
-    uint32_t longest = 0;
-    for (;;) {
-        FileTableEntry entry = readFileTableEntry(&reader);
-        if (entry.nameLength > longest)
-            longest = entry.nameLength;
-        if (entry.flags & FILE_ENTRY_LAST)
-            break;
-    }
     uint64_t needed = static_cast<uint64_t>(wideLength(run.targetDirectory)) + 1 + longest + 1;
     if (buildKeepsCache)
         needed += SIBLING_NAME_ROOM;
@@ -151,7 +145,6 @@ int launcherMain(int argc, char16_t** argv) {
     }
     computeTargetDirectory();
     BlobReader reader = openAttachedBlob();
-    checkNamesFit(reader);
     if (run.isChild) {
         if (buildKeepsCache)
             addSiblingSuffix();
@@ -160,7 +153,9 @@ int launcherMain(int argc, char16_t** argv) {
         holdRunFolder();
         runMainDll(mainDllPath);
     }
-    ArchiveTotals totals = checkFileTable(reader);
+    uint32_t longestName = 0;
+    ArchiveTotals totals = checkFileTable(reader, &longestName);
+    checkNamesFit(longestName);
     // Before the handler: a process that runs the application itself keeps its signals, and an
     // interruption does not wait for the folders of killed runs to go.
     if (buildKeepsCache)

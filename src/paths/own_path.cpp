@@ -42,6 +42,11 @@ void resolveFinalPath(char16_t* path, uint32_t capacity) {
     }
 }
 
+void resolveProcessPath(char16_t* path, uint32_t capacity) {
+    if (!platformReportsFinalProcessPaths())
+        resolveFinalPath(path, capacity);
+}
+
 void shortenPath(char16_t* path, uint32_t capacity) {
     char16_t* lastComponent = nullptr;
     int32_t last = wideFindLast(path, PATH_SEPARATOR);
@@ -86,7 +91,7 @@ void readOwnPath(OwnPath* own) {
         shortenPath(own->shortened, OWN_PATH_CAPACITY);
     }
     wideCopy(own->normalized, OWN_PATH_CAPACITY, own->reported);
-    resolveFinalPath(own->normalized, OWN_PATH_CAPACITY);
+    resolveProcessPath(own->normalized, OWN_PATH_CAPACITY);
     if (own->resolvedLength == 0)
         own->resolvedLength = wideLength(own->normalized);
     shortenPath(own->normalized, OWN_PATH_CAPACITY);

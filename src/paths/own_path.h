@@ -22,6 +22,8 @@ struct OwnPath {
 // The final path of an existing file, without a \\?\ or \\?\UNC\ prefix; the path stays as it is
 // when the system cannot resolve it.
 void resolveFinalPath(char16_t* path, uint32_t capacity);
+// A process's path as the system reported it, resolved unless the system reports final paths.
+void resolveProcessPath(char16_t* path, uint32_t capacity);
 // The folder part in its short form (Windows 8.3 names), the last component kept.
 void shortenPath(char16_t* path, uint32_t capacity);
 void readOwnPath(OwnPath* own);

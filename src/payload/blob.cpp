@@ -131,7 +131,9 @@ BlobReader openBlob(const unsigned char* data, uint64_t size) {
     return reader;
 }
 
-FileTableEntry readFileTableEntry(BlobReader* reader) {
+namespace {
+
+FileTableEntry readEntry(BlobReader* reader, bool applyNameRules) {
     const unsigned char* tableCursor = reader->cursor;
     uint64_t remaining = static_cast<uint64_t>(reader->tableEnd - tableCursor);
     if (remaining < RECORD_FIXED_SIZE)
@@ -142,7 +144,7 @@ FileTableEntry readFileTableEntry(BlobReader* reader) {
         fatalNoBlobHeader();
     entry.name = tableCursor + RECORD_FIXED_SIZE;
     entry.nameLength = scanName(tableCursor, RECORD_FIXED_SIZE, remaining);
-    if (!isPlainRelativeName(entry.name, entry.nameLength))
+    if (applyNameRules && !isPlainRelativeName(entry.name, entry.nameLength))
         fatalNoBlobHeader();
     uint64_t next = RECORD_FIXED_SIZE + 2 * (static_cast<uint64_t>(entry.nameLength) + 1);
     if (entry.flags & FILE_ENTRY_SECOND_NAME) {
@@ -153,6 +155,16 @@ FileTableEntry readFileTableEntry(BlobReader* reader) {
     entry.size = readU64(tableCursor + 4);
     reader->cursor = tableCursor + next;
     return entry;
+}
+
+} // namespace
+
+FileTableEntry readFileTableEntry(BlobReader* reader) {
+    return readEntry(reader, true);
+}
+
+FileTableEntry readCheckedFileTableEntry(BlobReader* reader) {
+    return readEntry(reader, false);
 }
 
 void finishFileTable(const BlobReader* reader) {

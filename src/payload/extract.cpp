@@ -36,14 +36,15 @@ bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::
     }
     extraction->openEntry = file;
     uint64_t remaining = entry.size;
+    // Written from where the decoder put the bytes, with no copy in between.
     while (remaining > 0) {
         if (stop) {
             closeEntry(extraction);
             return false;
         }
-        uint32_t n = remaining < COPY_BUFFER_SIZE ? static_cast<uint32_t>(remaining) : COPY_BUFFER_SIZE;
-        readPayload(&extraction->stream, extraction->copyBuffer, n);
-        if (!platformWriteFile(file, extraction->copyBuffer, n, &error))
+        const unsigned char* data = nullptr;
+        size_t n = takePayload(&extraction->stream, remaining, &data);
+        if (!platformWriteFile(file, data, static_cast<uint32_t>(n), &error))
             fatalSystemError(MESSAGE_UNPACK_FAILED, error);
         remaining -= n;
     }
@@ -62,11 +63,18 @@ void abandonExtraction(Extraction* extraction) {
     platformEndUnpacking();
 }
 
-void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
+namespace {
+
+// folder + separator, the length of which the entry's names follow at.
+uint32_t composeFolderPrefix(const char16_t* folder, char16_t out[PATH_CAPACITY]) {
     wideCopy(out, PATH_CAPACITY, folder);
     const char16_t separator[2] = {PATH_SEPARATOR, 0};
     wideAppend(out, PATH_CAPACITY, separator);
-    uint32_t length = wideLength(out);
+    return wideLength(out);
+}
+
+// The entry's name after a prefix of length units that out holds already.
+void composeEntryName(uint32_t length, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
     if (static_cast<uint64_t>(length) + entry.nameLength + 1 > PATH_CAPACITY)
         fatalNoBlobHeader();
     for (uint32_t i = 0; i < entry.nameLength; i++) {
@@ -76,8 +84,15 @@ void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
     out[length + entry.nameLength] = 0;
 }
 
-ArchiveTotals checkFileTable(BlobReader reader) {
+} // namespace
+
+void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
+    composeEntryName(composeFolderPrefix(folder, out), entry, out);
+}
+
+ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
     ArchiveTotals totals = {0, 0};
+    uint32_t longest = 0;
     if (reader.headerSize != 0) {
         for (;;) {
             FileTableEntry entry = readFileTableEntry(&reader);
@@ -85,11 +100,15 @@ ArchiveTotals checkFileTable(BlobReader reader) {
                 fatalNoBlobHeader();
             totals.files++;
             totals.bytes += entry.size;
+            if (entry.nameLength > longest)
+                longest = entry.nameLength;
             if (entry.flags & FILE_ENTRY_LAST)
                 break;
         }
     }
     finishFileTable(&reader);
+    if (longestName != nullptr)
+        *longestName = longest;
     return totals;
 }
 
@@ -97,9 +116,10 @@ bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
     if (reader.headerSize == 0)
         return true;
     char16_t path[PATH_CAPACITY];
+    uint32_t prefix = composeFolderPrefix(folder, path);
     for (;;) {
-        FileTableEntry entry = readFileTableEntry(&reader);
-        composeEntryPath(folder, entry, path);
+        FileTableEntry entry = readCheckedFileTableEntry(&reader);
+        composeEntryName(prefix, entry, path);
         uint64_t size = 0;
         if (!platformRegularFileSize(path, &size) || size != entry.size)
             return false;

@@ -11,16 +11,12 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr uint32_t COPY_BUFFER_SIZE = 32768;
-
-// One run's unpacking: the stream it decodes, the buffer each file is copied through, the path being
-// written and the file open there (a failure ends the process while it is open, and Windows removes no
-// open file), and the folders made for it, its own folder and those on the way included. Only the
-// thread that unpacks touches it.
+// One run's unpacking: the stream it decodes, the path being written and the file open there (a
+// failure ends the process while it is open, and Windows removes no open file), and the folders made
+// for it, its own folder and those on the way included. Only the thread that unpacks touches it.
 struct Extraction {
     FolderRecord folders;
     PayloadStream stream;
-    unsigned char copyBuffer[COPY_BUFFER_SIZE];
     char16_t entryPath[PATH_CAPACITY];
     FileHandle openEntry;
 };
@@ -30,10 +26,11 @@ struct Extraction {
 void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]);
 // Walks a copy of the reader over the whole table before anything is written: every record readable,
 // every name plain, no second names, the last record where the table ends. An empty table passes.
-// Returns the number of files and their bytes.
-ArchiveTotals checkFileTable(BlobReader reader);
+// Returns the number of files and their bytes, and the length of the longest name when asked.
+ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName = nullptr);
 // Whether every entry of the table is a regular file below folder with its size. Reads no contents:
-// it tells a folder that lost or cut a file from a whole one, not a changed byte.
+// it tells a folder that lost or cut a file from a whole one, not a changed byte. The table must have
+// passed checkFileTable in this run.
 bool folderHoldsEntries(BlobReader reader, const char16_t* folder);
 // The path of the first entry, the main library, below folder. An empty table ends the process with the
 // header message.

@@ -119,18 +119,23 @@ void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint6
     stream->threaded = platformStartThread(runDecoder, stream, &stream->thread, &error);
 }
 
+size_t takePayload(PayloadStream* stream, uint64_t most, const unsigned char** data) {
+    while (stream->remaining == 0)
+        takeSlot(stream);
+    size_t count = most < stream->remaining ? static_cast<size_t>(most) : stream->remaining;
+    *data = stream->current;
+    stream->current += count;
+    stream->remaining -= count;
+    return count;
+}
+
 void readPayload(PayloadStream* stream, unsigned char* destination, size_t count) {
     while (count > 0) {
-        if (stream->remaining == 0) {
-            takeSlot(stream);
-            continue;
-        }
-        size_t k = count < stream->remaining ? count : stream->remaining;
-        memcpy(destination, stream->current, k);
-        stream->current += k;
-        stream->remaining -= k;
-        destination += k;
-        count -= k;
+        const unsigned char* data = nullptr;
+        size_t taken = takePayload(stream, count, &data);
+        memcpy(destination, data, taken);
+        destination += taken;
+        count -= taken;
     }
 }
 

@@ -50,8 +50,11 @@ struct PayloadStream {
 // process when the decoder's memory cannot be had.
 void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
                        bool releaseConsumed);
-// Copies the next count bytes (1 or more) to destination; a stream that fails or ends first ends the
-// process with the decode message, from the reader's thread.
+// The next bytes where the decoder put them, at most `most` (1 or more) of them; valid until the next
+// call on the stream. A stream that fails or ends first ends the process with the decode message, from
+// the reader's thread.
+size_t takePayload(PayloadStream* stream, uint64_t most, const unsigned char** data);
+// Copies the next count bytes (1 or more) to destination, as takePayload hands them out.
 void readPayload(PayloadStream* stream, unsigned char* destination, size_t count);
 // Stops the decoder, waits for its thread, and frees what the stream holds.
 void closePayloadStream(PayloadStream* stream);

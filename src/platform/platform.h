@@ -132,6 +132,10 @@ uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity);
 // system's error number in *error.
 bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error);
 
+// Whether the two calls above give final paths already (Linux: /proc names the file itself, with no
+// link on its way), which then need no resolving again.
+bool platformReportsFinalProcessPaths();
+
 // The id of the process that started this one (the Toolhelp snapshot's entry / getppid); 0 when unknown.
 uint32_t platformParentProcessId();
 

@@ -89,6 +89,11 @@ size_t utf16ToUtf8(const char16_t* text, char* out, size_t capacity, bool restor
     size_t written = 0;
     for (size_t i = 0; text[i] != 0; i++) {
         uint32_t cp = text[i];
+        // Paths are mostly ASCII: one byte each, the room for the terminator kept.
+        if (cp < 0x80 && written + 2 <= capacity) {
+            out[written++] = static_cast<char>(cp);
+            continue;
+        }
         unsigned char encoded[4];
         size_t n;
         if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {

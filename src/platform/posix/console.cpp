@@ -363,19 +363,23 @@ void platformTakeTerminal(uint32_t parentId) {
     close(descriptor);
 }
 
-// Setting a signal to be ignored discards it if it is pending, blocked or not.
+// Setting a signal to be ignored discards it if it is pending, blocked or not; only those pending
+// need it.
 void platformAdmitApplicationSignals(uint32_t parentId) {
     if (getppid() != static_cast<pid_t>(parentId) || getpgrp() != getpid())
         return;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        sigfillset(&pending);
     sigset_t passed;
     sigemptyset(&passed);
     for (int signalNumber : PASSED_SIGNALS) {
+        sigaddset(&passed, signalNumber);
         struct sigaction inherited;
-        if (sigaction(signalNumber, nullptr, &inherited) != 0)
+        if (sigismember(&pending, signalNumber) != 1 || sigaction(signalNumber, nullptr, &inherited) != 0)
             continue;
         signal(signalNumber, SIG_IGN);
         sigaction(signalNumber, &inherited, nullptr);
-        sigaddset(&passed, signalNumber);
     }
     pthread_sigmask(SIG_UNBLOCK, &passed, nullptr);
 }

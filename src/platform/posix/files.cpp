@@ -45,44 +45,85 @@ const char* homeDirectory() {
     return entry != nullptr && isSet(entry->pw_dir) ? entry->pw_dir : nullptr;
 }
 
-// The per-run folder, open, and the folder of the last file made below it: files come folder by
-// folder, so that one is nearly always the one asked for next.
+// The per-run folder, open, and the folders on the way to the last file asked for below it, each
+// open relative to the one before: files come in name order, so the next one nearly always shares
+// those folders, and only the rest of its way is opened.
 constexpr int ANCHOR_FAILED = -2; // apart from AT_FDCWD
+// Folders held at once; a deeper way keeps its last folder in the final place.
+constexpr size_t HELD_FOLDERS = 16;
 struct Anchor {
     int descriptor = -1;
     char path[NARROW_PATH_CAPACITY];
     size_t length = 0;
-    int cachedDescriptor = -1;
-    char cachedRelative[NARROW_PATH_CAPACITY];
+    // The way below the anchor that held[] opens: held[i] is the folder whose name ends at heldEnds[i].
+    char heldWay[NARROW_PATH_CAPACITY];
+    int held[HELD_FOLDERS];
+    size_t heldEnds[HELD_FOLDERS];
+    size_t heldCount = 0;
 };
 Anchor anchor;
-
-void forgetCachedFolder() {
-    if (anchor.cachedDescriptor >= 0)
-        close(anchor.cachedDescriptor);
-    anchor.cachedDescriptor = -1;
-}
 
 // The SIGXFSZ disposition the process came with, set aside while the unpacking ignores the signal.
 struct sigaction fileSizeDisposition;
 bool fileSizeSetAside = false;
 
-// Opens the folder at a path relative to the anchor one level at a time, never through a link.
-int openBelowAnchor(char* relative) {
-    int folder = anchor.descriptor;
-    for (char* component = relative; component != nullptr;) {
-        char* slash = strchr(component, '/');
-        if (slash != nullptr)
-            *slash = 0;
-        int next = openat(folder, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (slash != nullptr)
-            *slash = '/';
-        if (folder != anchor.descriptor)
+// Lets go of the held folders from depth on.
+void releaseHeldFolders(size_t depth) {
+    while (anchor.heldCount > depth)
+        close(anchor.held[--anchor.heldCount]);
+}
+
+// The end of the component that starts at start.
+size_t componentEnd(const char* way, size_t start) {
+    const char* slash = strchr(way + start, '/');
+    return slash == nullptr ? strlen(way) : static_cast<size_t>(slash - way);
+}
+
+// Opens way (relative to the anchor) from the deepest held folder it shares, one name at a time and
+// never through a link; the result stays held. The last place takes the rest of a deeper way whole.
+int openHeldWay(const char* way) {
+    size_t length = strlen(way);
+    size_t depth = 0;
+    size_t start = 0;
+    for (; depth < anchor.heldCount && start <= length; depth++) {
+        size_t end = depth + 1 == HELD_FOLDERS ? length : componentEnd(way, start);
+        if (anchor.heldEnds[depth] != end || memcmp(anchor.heldWay, way, end) != 0)
+            break;
+        start = end + 1;
+    }
+    releaseHeldFolders(depth);
+    if (depth > 0 && anchor.heldEnds[depth - 1] == length)
+        return anchor.held[depth - 1];
+    memcpy(anchor.heldWay, way, length + 1);
+    int folder = depth == 0 ? anchor.descriptor : anchor.held[depth - 1];
+    // Past the last place, the folders on the way are open only until the next one is.
+    bool passing = false;
+    while (start <= length) {
+        size_t end = componentEnd(way, start);
+        char name[NAME_MAX + 1];
+        int next = -1;
+        if (end - start <= NAME_MAX) {
+            memcpy(name, way + start, end - start);
+            name[end - start] = 0;
+            next = openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            errno = ENAMETOOLONG;
+        }
+        int error = errno;
+        if (passing)
             close(folder);
-        if (next < 0)
+        if (next < 0) {
+            errno = error;
             return ANCHOR_FAILED;
+        }
         folder = next;
-        component = slash == nullptr ? nullptr : slash + 1;
+        passing = anchor.heldCount + 1 == HELD_FOLDERS && end < length;
+        if (!passing) {
+            anchor.held[anchor.heldCount] = next;
+            anchor.heldEnds[anchor.heldCount] = end;
+            anchor.heldCount++;
+        }
+        start = end + 1;
     }
     return folder;
 }
@@ -101,19 +142,14 @@ int anchoredParent(char* path, const char** name) {
     }
     *name = slash + 1;
     *slash = 0;
-    if (anchor.cachedDescriptor < 0 || strcmp(anchor.cachedRelative, relative) != 0) {
-        // Let go of the last one first: the walk below may need its descriptor.
-        forgetCachedFolder();
-        int folder = openBelowAnchor(relative);
-        if (folder != ANCHOR_FAILED) {
-            anchor.cachedDescriptor = folder;
-            memcpy(anchor.cachedRelative, relative, strlen(relative) + 1);
-        }
-        *slash = '/';
-        return folder;
+    int folder = openHeldWay(relative);
+    // Out of descriptors: the held ones go first, and the way is opened once more.
+    if (folder == ANCHOR_FAILED && (errno == EMFILE || errno == ENFILE)) {
+        releaseHeldFolders(0);
+        folder = openHeldWay(relative);
     }
     *slash = '/';
-    return anchor.cachedDescriptor;
+    return folder;
 }
 
 // What GetFileAttributesW gives, read from an entry's status (and its target's, for a link).
@@ -376,7 +412,7 @@ bool platformAnchorFolder(const char16_t* path, uint32_t* error) {
         *error = errno;
         return false;
     }
-    forgetCachedFolder();
+    releaseHeldFolders(0);
     if (anchor.descriptor >= 0)
         close(anchor.descriptor);
     anchor.descriptor = descriptor;
@@ -703,7 +739,7 @@ void platformEndUnpacking() {
     if (fileSizeSetAside)
         sigaction(SIGXFSZ, &fileSizeDisposition, nullptr);
     fileSizeSetAside = false;
-    forgetCachedFolder();
+    releaseHeldFolders(0);
 }
 
 namespace {
@@ -894,7 +930,8 @@ bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capac
         snprintf(untrusted, capacity, "%s", narrow);
         return false;
     }
-    if (!isTrustedWay(resolved, untrusted, capacity)) {
+    // A way without links leads where it says: already walked.
+    if (strcmp(resolved, narrow) != 0 && !isTrustedWay(resolved, untrusted, capacity)) {
         *error = EPERM;
         return false;
     }

@@ -314,6 +314,10 @@ bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t c
     return false;
 }
 
+bool platformReportsFinalProcessPaths() {
+    return true;
+}
+
 uint32_t platformParentProcessId() {
     return static_cast<uint32_t>(getppid());
 }

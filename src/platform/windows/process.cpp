@@ -50,6 +50,11 @@ uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
     return length;
 }
 
+// GetModuleFileNameW gives the path the process was started by, links and short names included.
+bool platformReportsFinalProcessPaths() {
+    return false;
+}
+
 bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
     if (process == nullptr) {

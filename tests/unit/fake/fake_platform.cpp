@@ -199,6 +199,11 @@ uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
     return answerText(fake.ownPath, out, capacity);
 }
 
+// As on Windows, so that the tests see every path resolved.
+bool platformReportsFinalProcessPaths() {
+    return false;
+}
+
 bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
     auto found = fake.processPaths.find(processId);
     if (found == fake.processPaths.end() || found->second.size() + 1 > capacity) {

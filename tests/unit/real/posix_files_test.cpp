@@ -330,6 +330,40 @@ TEST_F(Files, CreationBelowTheAnchorNeverFollowsALink) {
     EXPECT_TRUE(fs::is_empty(path("outside")));
 }
 
+// Below the anchor the folders on the way stay open from one file to the next: files that go back
+// and forth between folders, and down a way deeper than the folders held at once, each land in their
+// own folder and are found there with their size.
+TEST_F(Files, FilesBelowTheAnchorLandInTheirOwnFoldersInAnyOrder) {
+    std::string deep = "d";
+    for (int i = 0; i < 20; i++)
+        deep += "/d" + std::to_string(i);
+    const std::string names[] = {"a/b/c/f1", "a/x1",         "a/b/g1",
+                                 "z1",       "a/b/c/d/e/f2", deep + "/f",
+                                 "a/b/c/f3", deep + "/g",    deep.substr(0, deep.find("/d12")) + "/mid",
+                                 "a/x2",     deep + "/h",    "a/b/c/d/e/f4"};
+    fs::create_directory(path("run"));
+    uint32_t error = 0;
+    ASSERT_TRUE(platformAnchorFolder(widePath("run").c_str(), &error));
+    for (size_t i = 0; i < std::size(names); i++) {
+        fs::create_directories(fs::path(path("run/" + names[i])).parent_path());
+        FileHandle file = 0;
+        ASSERT_TRUE(platformCreateFile(widePath("run/" + names[i]).c_str(), &file, &error)) << names[i];
+        std::string data(i + 1, 'x');
+        EXPECT_TRUE(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size()), &error));
+        EXPECT_TRUE(platformCloseFile(file, &error));
+    }
+    for (size_t i = std::size(names); i-- > 0;) {
+        EXPECT_EQ(fs::file_size(path("run/" + names[i])), i + 1) << names[i];
+        uint64_t size = 0;
+        EXPECT_TRUE(platformRegularFileSize(widePath("run/" + names[i]).c_str(), &size)) << names[i];
+        EXPECT_EQ(size, i + 1) << names[i];
+    }
+    uint64_t size = 0;
+    EXPECT_FALSE(platformRegularFileSize(widePath("run/a/b/missing").c_str(), &size));
+    EXPECT_FALSE(platformRegularFileSize(widePath("run/a/b/c").c_str(), &size));
+    platformEndUnpacking();
+}
+
 // Runs with one variable set (nullptr: unset) and restores it afterwards.
 class VariableScope {
   public:

@@ -254,6 +254,9 @@ TEST(ExecutablePath, OwnAndById) {
     EXPECT_FALSE(platformProcessExecutablePath(platformProcessId(), out, 4, &error)) << "does not fit";
     EXPECT_EQ(error, static_cast<uint32_t>(ENAMETOOLONG));
     EXPECT_EQ(platformParentProcessId(), static_cast<uint32_t>(getppid()));
+    // What the launcher then resolves no further: no link is left on the way.
+    EXPECT_TRUE(platformReportsFinalProcessPaths());
+    EXPECT_EQ(expected, wide(fs::canonical(fs::read_symlink("/proc/self/exe")).string()));
 }
 
 TEST(ExecutablePath, OwnPathCutLikeGetModuleFileName) {
