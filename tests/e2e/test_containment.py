@@ -168,6 +168,8 @@ def test_the_application_keeps_its_own_file_size_signal(e2e, temp, ignored):
 DESCRIPTORS = [
     ("flat-at-6", {}, 6, None),
     ("nested-at-7", {"a/b/f.txt": b"f"}, 7, None),
+    # The folders held open on the way let go of all but the file's own.
+    ("deep-at-7", {"a/b/c/d/e/f.txt": b"f", "a/b/g.txt": b"g", "a/h.txt": b"h"}, 7, None),
     ("nested-at-6", {"a/f.txt": b"f"}, 6, errno.EMFILE),
 ]
 

@@ -80,8 +80,9 @@ size_t componentEnd(const char* way, size_t start) {
 }
 
 // Opens way (relative to the anchor) from the deepest held folder it shares, one name at a time and
-// never through a link; the result stays held. The last place takes the rest of a deeper way whole.
-int openHeldWay(const char* way) {
+// never through a link; the result stays held, with at most `keep` folders held in all. The last place
+// takes the rest of a deeper way whole.
+int openHeldWay(const char* way, size_t keep) {
     size_t length = strlen(way);
     size_t depth = 0;
     size_t start = 0;
@@ -117,7 +118,7 @@ int openHeldWay(const char* way) {
             return ANCHOR_FAILED;
         }
         folder = next;
-        passing = anchor.heldCount + 1 == HELD_FOLDERS && end < length;
+        passing = anchor.heldCount + 1 == keep && end < length;
         if (!passing) {
             anchor.held[anchor.heldCount] = next;
             anchor.heldEnds[anchor.heldCount] = end;
@@ -130,7 +131,7 @@ int openHeldWay(const char* way) {
 
 // The folder to make the last component of path in, and that component: below the anchor, an open
 // folder reached from it; elsewhere the path as it stands (AT_FDCWD).
-int anchoredParent(char* path, const char** name) {
+int anchoredParent(char* path, const char** name, size_t keep = HELD_FOLDERS) {
     *name = path;
     if (anchor.descriptor < 0 || strncmp(path, anchor.path, anchor.length) != 0 || path[anchor.length] != '/')
         return AT_FDCWD;
@@ -142,11 +143,12 @@ int anchoredParent(char* path, const char** name) {
     }
     *name = slash + 1;
     *slash = 0;
-    int folder = openHeldWay(relative);
-    // Out of descriptors: the held ones go first, and the way is opened once more.
+    int folder = openHeldWay(relative, keep);
+    // Out of descriptors: the held ones go first, and the way is opened once more, holding its last
+    // folder alone.
     if (folder == ANCHOR_FAILED && (errno == EMFILE || errno == ENFILE)) {
         releaseHeldFolders(0);
-        folder = openHeldWay(relative);
+        folder = openHeldWay(relative, 1);
     }
     *slash = '/';
     return folder;
@@ -504,6 +506,14 @@ bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error)
     int descriptor = parent == ANCHOR_FAILED
                          ? -1
                          : openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    // The file itself found no descriptor: the folders held on its way let go of all but its own.
+    if (descriptor < 0 && parent != ANCHOR_FAILED && outOfDescriptors() && anchor.heldCount > 1) {
+        releaseHeldFolders(0);
+        parent = anchoredParent(narrow, &name, 1);
+        descriptor = parent == ANCHOR_FAILED
+                         ? -1
+                         : openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    }
     if (descriptor < 0) {
         *error = static_cast<uint32_t>(errno);
         return false;
