@@ -6,6 +6,7 @@
 #include "inspect.h"
 #include "launcher_code.h"
 #include "locator.h"
+#include "scratch.h"
 
 #include "format/archive.h"
 #include "payload/blob.h"
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "unit-packer-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~Scratch() { fs::remove_all(path); }
-};
 
 void put(Bytes& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; i++)

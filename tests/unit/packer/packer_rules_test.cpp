@@ -1,6 +1,7 @@
 // The packer's rules that need no toolchain: names it refuses for Windows, and the archive's limit.
 #include "archive.h"
 #include "error.h"
+#include "scratch.h"
 #include "tree.h"
 
 #include <cstdio>
@@ -44,16 +45,6 @@ std::vector<DeviceCase> deviceCases() {
     EXPECT_GT(cases.size(), 0u);
     return cases;
 }
-
-// A scratch folder of the test's own, removed at the end.
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "unit-packer-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~Scratch() { fs::remove_all(path); }
-};
 
 } // namespace
 
