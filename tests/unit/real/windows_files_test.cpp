@@ -270,14 +270,21 @@ TEST_F(WindowsFiles, ForeignOrOddEntriesAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
+// The folder the build makes Unix links in, as Wine's drive Z: shows it; empty when not run by ctest.
+static std::wstring unixLinksFolder() {
+    const char* unixFolder = getenv("BRALIX_TEST_UNIX_LINKS");
+    if (unixFolder == nullptr)
+        return L"";
+    std::wstring folder = L"Z:";
+    for (const char* c = unixFolder; *c != '\0'; ++c)
+        folder += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    return folder;
+}
+
 TEST(WindowsPrivateFolder, LinkInItsPlaceIsRefused) {
     // The build makes <folder>/link -> target on the Unix side; Wine's drive Z: is the Unix root.
-    const char* unixFolder = getenv("BRALIX_TEST_UNIX_LINKS");
-    ASSERT_NE(unixFolder, nullptr) << "run through ctest, which makes the link";
-    std::wstring folder = L"Z:";
-    for (const char* c = unixFolder; *c != '\0'; ++c) {
-        folder += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
-    }
+    std::wstring folder = unixLinksFolder();
+    ASSERT_FALSE(folder.empty()) << "run through ctest, which makes the link";
     std::wstring link = folder + L"\\link";
     ASSERT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
     uint32_t error = 0;
@@ -522,12 +529,8 @@ TEST_F(WindowsFiles, WayThroughTheTemporaryFolder) {
 // A Unix link on the way, made by the build, leads to a folder of the same tree: Wine shows it as the
 // folder it leads to, whose way is judged.
 TEST(WindowsTrustedWay, LinkOnTheWayLeadsToAFolderJudgedToo) {
-    const char* unixFolder = getenv("BRALIX_TEST_UNIX_LINKS");
-    ASSERT_NE(unixFolder, nullptr) << "run through ctest, which makes the link";
-    std::wstring folder = L"Z:";
-    for (const char* c = unixFolder; *c != '\0'; ++c) {
-        folder += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
-    }
+    std::wstring folder = unixLinksFolder();
+    ASSERT_FALSE(folder.empty()) << "run through ctest, which makes the link";
     char untrusted[512] = "";
     uint32_t error = 0;
     EXPECT_TRUE(platformIsTrustedPath(utf16(folder + L"\\link"), untrusted, sizeof untrusted, &error))
