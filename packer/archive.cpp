@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include "error.h"
+#include "files.h"
 #include "format/archive.h"
 #include "payload/blob.h"
 #include "text.h"
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sched.h>
-#include <thread>
 #include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getCParams: the level's own window
 #include <zstd.h>
@@ -34,14 +33,6 @@ constexpr long PAYLOAD_SIZE_AT = U64;
 void putLittleEndian(std::vector<unsigned char>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; i++)
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-// One worker per core this process may run on, so that taskset and cgroups are respected.
-int coreCount() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 struct File {
@@ -125,7 +116,7 @@ ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
     check(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1), "content size");
     // A library built without threads refuses this and compresses on the calling thread instead.
     // One core counts as one worker, never as none: zstd's single-threaded mode writes other bytes.
-    ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, coreCount());
+    ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, usableCores());
     JobLayout layout = jobLayout(total, windowLog);
     ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, static_cast<int>(layout.jobSize));
     ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, layout.overlapLog);
@@ -206,7 +197,7 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     for (const PackEntry& entry : entries)
         total += entry.size;
 
-    File out{std::fopen(destination.c_str(), "wb"), destination, limit};
+    File out{openFile(destination, "wb"), destination, limit};
     if (!out.handle)
         throw PackError("cannot create " + quoteName(destination) + ": " + std::strerror(errno));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out.handle, std::fclose);
@@ -226,13 +217,12 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
         compressEntry(context.get(), out, entry, done, total, progress);
     pump(context.get(), out, nullptr, 0, true);
 
-    long end = std::ftell(out.handle);
-    if (end < 0)
-        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
+    // Counted, not asked of the file: a long is 32 bits on Windows.
+    uint64_t end = out.written;
     uint64_t payloadSize = static_cast<uint64_t>(end) - ARCHIVE_HEADER_SIZE - table.size();
     std::vector<unsigned char> trailer;
     putLittleEndian(trailer, 0, U16);
-    putLittleEndian(trailer, static_cast<uint64_t>(end) + U16, U64);
+    putLittleEndian(trailer, end + U16, U64);
     out.write(trailer.data(), trailer.size(), 0);
     std::vector<unsigned char> size;
     putLittleEndian(size, payloadSize, U64);
@@ -241,14 +231,14 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
     if (std::fclose(closer.release()) != 0)
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
-    return {entries.size(), total, static_cast<uint64_t>(end) + ARCHIVE_TRAILER_SIZE};
+    return {entries.size(), total, end + ARCHIVE_TRAILER_SIZE};
 }
 
 std::string archiveId(const std::filesystem::path& archive) {
     std::unique_ptr<XXH3_state_t, HashStateDeleter> state(XXH3_createState());
     if (!state || XXH3_64bits_reset(state.get()) != XXH_OK)
         throw PackError("xxhash: out of memory");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(archive.c_str(), "rb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(openFile(archive, "rb"), std::fclose);
     if (!in)
         throw PackError("cannot read " + quoteName(archive) + ": " + std::strerror(errno));
     std::vector<unsigned char> chunk(READ_CHUNK);

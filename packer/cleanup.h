@@ -10,5 +10,6 @@ void removeLater(const std::filesystem::path& path);
 void removeAll();
 // Forgets a path without removing it (the output, once renamed into place).
 void keep(const std::filesystem::path& path);
-// SIGINT, SIGTERM, SIGHUP: remove everything registered, then end as the signal would.
+// SIGINT, SIGTERM, SIGHUP (on Windows the console's Ctrl+C and its kin): remove everything
+// registered, then end as the signal would.
 void removeOnSignals();

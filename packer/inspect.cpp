@@ -3,6 +3,7 @@
 #include "archive.h"
 #include "cleanup.h"
 #include "error.h"
+#include "files.h"
 #include "launcher_code.h"
 #include "locator.h"
 #include "text.h"
@@ -12,14 +13,10 @@
 #include "payload/blob.h"
 #include "payload/stream.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <string_view>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 namespace fs = std::filesystem;
@@ -124,111 +121,46 @@ std::string shownText(const std::u16string& text, bool slashes) {
     return toUtf8(shown);
 }
 
-// The launcher file, mapped read-only.
-struct MappedFile {
-    const unsigned char* data = nullptr;
-    uint64_t size = 0;
-
-    explicit MappedFile(const fs::path& path) {
-        // Without waiting for a writer, should the path be a FIFO.
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            throw InputError("cannot read " + quoteName(path) + ": " + std::strerror(errno));
-        struct stat status {};
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            close(fd);
-            throw InputError(quoteName(path) + " is not a regular file");
-        }
-        size = static_cast<uint64_t>(status.st_size);
-        if (size > 0) {
-            void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (mapped == MAP_FAILED) {
-                int error = errno;
-                close(fd);
-                throw InputError("cannot read " + quoteName(path) + ": " + std::strerror(error));
-            }
-            data = static_cast<const unsigned char*>(mapped);
-        }
-        close(fd);
-    }
-    ~MappedFile() {
-        if (data)
-            munmap(const_cast<unsigned char*>(data), size);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-};
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 struct StreamCloser {
     PayloadStream* stream;
     ~StreamCloser() { closePayloadStream(stream); }
 };
 
 // A name's fault: the names clash with each other or with what they meet, not the system.
-[[noreturn]] void failWrite(const std::u16string& name, const fs::path& folder, int error) {
+[[noreturn]] void failWrite(const std::u16string& name, const fs::path& folder, const WriteFailure& failure) {
     std::string message = "cannot write " + quoteName(shownText(name, true)) + " under " + quoteName(folder) +
-                          ": " + std::strerror(error);
-    if (error == EEXIST || error == ENOTDIR || error == ELOOP || error == EISDIR)
+                          ": " + failure.reason;
+    if (failure.clash)
         throw InputError(message + " (the archive's names clash)");
     throw PackError(message);
 }
 
-// Opens the folders of the name below root (making those missing), never through a link, and creates
-// its file.
-int createEntry(int root, const std::u16string& name, const fs::path& folder) {
-    Descriptor current;
-    int at = root;
-    size_t start = 0;
-    while (true) {
-        size_t end = name.find(u'\\', start);
-        // Bytes that were not UTF-8 in the packed name come back as they were, as the Linux launcher does.
-        std::string component = toUtf8(name.substr(start, end == std::u16string::npos ? end : end - start));
-        if (end == std::u16string::npos) {
-            // As the launcher makes it: a name given twice is written by its later entry, and the
-            // files may be run (the launcher's folder is owner-only, this one follows the umask).
-            int fd =
-                openat(at, component.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
-            if (fd < 0)
-                failWrite(name, folder, errno);
-            return fd;
+struct EntryCloser {
+    EntryFile* file;
+    ~EntryCloser() {
+        try {
+            closeEntryFile(file);
+        } catch (const WriteFailure&) {
         }
-        if (mkdirat(at, component.c_str(), 0777) != 0 && errno != EEXIST)
-            failWrite(name, folder, errno);
-        int next = openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
-            failWrite(name, folder, errno == ELOOP ? ENOTDIR : errno);
-        if (current.fd >= 0)
-            close(current.fd);
-        current.fd = next;
-        at = next;
-        start = end + 1;
     }
-}
+};
 
-void writeAll(int fd, const unsigned char* data, size_t size, const std::u16string& name,
-              const fs::path& folder) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            failWrite(name, folder, written < 0 ? errno : EIO);
-        data += written;
-        size -= static_cast<size_t>(written);
+// The launcher file, mapped read-only.
+MappedFile* openLauncher(const fs::path& path, std::unique_ptr<MappedFile>* holder) {
+    try {
+        holder->reset(new MappedFile(path));
+    } catch (const ReadFailure& failure) {
+        if (failure.notRegular)
+            throw InputError(quoteName(path) + " is not a regular file");
+        throw InputError("cannot read " + quoteName(path) + ": " + failure.reason);
     }
+    return holder->get();
 }
 
 // Runs one verb's work; a fault of the archive becomes the launcher's one line.
 template <typename Work> void overLauncher(const fs::path& launcher, Work work) {
-    MappedFile file(launcher);
+    std::unique_ptr<MappedFile> holder;
+    const MappedFile& file = *openLauncher(launcher, &holder);
     try {
         LocatedArchive located = locateArchive(file.data, file.size);
         work(file, located);
@@ -322,26 +254,24 @@ std::string listing(const LocatedArchive& located, const std::vector<ListedFile>
 void writeArchiveFiles(const unsigned char* archive, uint64_t size, const std::vector<ListedFile>& files,
                        const fs::path& folder) {
     BlobReader reader = openBlob(archive, size);
-    Descriptor root{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (root.fd < 0)
-        throw PackError("cannot open " + quoteName(folder) + ": " + std::strerror(errno));
     PayloadStream stream;
     openPayloadStream(&stream, reader.tableEnd, reader.payloadSize, false);
     StreamCloser closer{&stream};
     std::vector<unsigned char> chunk(COPY_CHUNK);
     for (const ListedFile& file : files) {
-        Descriptor out{createEntry(root.fd, file.name, folder)};
-        for (uint64_t left = file.size; left > 0;) {
-            size_t n = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
-            readPayload(&stream, chunk.data(), n);
-            writeAll(out.fd, chunk.data(), n, file.name, folder);
-            left -= n;
+        try {
+            EntryFile out = createEntryFile(folder, file.name);
+            EntryCloser closer{&out};
+            for (uint64_t left = file.size; left > 0;) {
+                size_t n = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+                readPayload(&stream, chunk.data(), n);
+                writeEntryFile(&out, chunk.data(), n);
+                left -= n;
+            }
+            closeEntryFile(&out);
+        } catch (const WriteFailure& failure) {
+            failWrite(file.name, folder, failure);
         }
-        if (close(out.fd) != 0) {
-            out.fd = -1;
-            failWrite(file.name, folder, errno);
-        }
-        out.fd = -1;
     }
 }
 
@@ -356,25 +286,24 @@ void extractLauncher(const fs::path& launcher, const fs::path& folder) {
     overLauncher(launcher, [&folder](const MappedFile& file, const LocatedArchive& located) {
         const unsigned char* archive = file.data + located.offset;
         std::vector<ListedFile> files = listFiles(archive, located.size);
-        struct stat status {};
         bool made = false;
-        if (lstat(folder.c_str(), &status) == 0) {
-            if (S_ISLNK(status.st_mode))
-                throw InputError(quoteName(folder) +
-                                 " is a symbolic link: --extract writes into a new or empty folder");
-            if (!S_ISDIR(status.st_mode))
-                throw InputError(quoteName(folder) +
-                                 " is not a folder: --extract writes into a new or empty folder");
-            if (!isEmptyFolder(folder))
-                throw InputError(quoteName(folder) +
-                                 " is not empty: --extract writes into a new or empty folder");
-        } else if (errno == ENOENT) {
-            if (mkdir(folder.c_str(), 0777) != 0)
-                throw InputError("cannot create " + quoteName(folder) + ": " + std::strerror(errno));
+        std::string reason;
+        FolderState state = folderState(folder, &reason);
+        if (state == FolderState::Link)
+            throw InputError(quoteName(folder) +
+                             " is a symbolic link: --extract writes into a new or empty folder");
+        if (state == FolderState::NotFolder)
+            throw InputError(quoteName(folder) +
+                             " is not a folder: --extract writes into a new or empty folder");
+        if (state == FolderState::Folder && !isEmptyFolder(folder))
+            throw InputError(quoteName(folder) +
+                             " is not empty: --extract writes into a new or empty folder");
+        if (state == FolderState::Unreadable)
+            throw InputError("cannot use " + quoteName(folder) + ": " + reason);
+        if (state == FolderState::Missing) {
+            makeFolder(folder);
             made = true;
             removeLater(folder);
-        } else {
-            throw InputError("cannot use " + quoteName(folder) + ": " + std::strerror(errno));
         }
         try {
             writeArchiveFiles(archive, located.size, files, folder);

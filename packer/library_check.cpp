@@ -3,23 +3,20 @@
 #include "error.h"
 #include "text.h"
 
+#include "files.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <gelf.h>
+#include <memory>
 #include <set>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* ENTRY = "bralix_onefile_entry";     // both targets; Windows: at ordinal 1
-constexpr const char* BYTE_ENTRY = "bralix_onefile_main"; // Linux; taken first when both are there
+constexpr const char* ENTRY = ENTRY_SYMBOL;
+constexpr const char* BYTE_ENTRY = BYTE_ENTRY_SYMBOL;
 constexpr const char* DEF_LINE = "`bralix_onefile_entry @1`";
 
 std::string lowerAscii(std::string text) {
@@ -29,192 +26,28 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
-// ---- the file ----------------------------------------------------------------------------------------
+// ---- the bytes ---------------------------------------------------------------------------------------
 
-// The main library, open and mapped read-only for the length of the check.
-class MappedFile {
-  public:
-    explicit MappedFile(const fs::path& path) : path_(path) {
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
-            throw InputError("cannot read main library " + quoteName(path) + ": " + std::strerror(errno));
-        struct stat info {};
-        if (fstat(fd_, &info) != 0)
-            throw InputError("cannot read main library " + quoteName(path) + ": " + std::strerror(errno));
-        size_ = static_cast<size_t>(info.st_size);
-        if (size_ > 0) {
-            void* at = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-            if (at == MAP_FAILED)
-                throw InputError("cannot read main library " + quoteName(path) + ": " + std::strerror(errno));
-            data_ = static_cast<const unsigned char*>(at);
-        }
-    }
-    ~MappedFile() {
-        if (data_)
-            munmap(const_cast<unsigned char*>(data_), size_);
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    int fd() const { return fd_; }
-    const unsigned char* data() const { return data_; }
-    size_t size() const { return size_; }
+struct Bytes {
+    const unsigned char* data;
+    uint64_t size;
     bool startsWith(const char* magic, size_t length) const {
-        return size_ >= length && std::memcmp(data_, magic, length) == 0;
+        return size >= length && std::memcmp(data, magic, length) == 0;
     }
-
-  private:
-    fs::path path_;
-    int fd_ = -1;
-    const unsigned char* data_ = nullptr;
-    size_t size_ = 0;
 };
 
-bool isElf(const MappedFile& file) {
+bool isElf(const Bytes& file) {
     return file.startsWith("\x7f"
                            "ELF",
                            4);
 }
 
-bool isMz(const MappedFile& file) {
+bool isMz(const Bytes& file) {
     return file.startsWith("MZ", 2);
 }
 
-bool isStaticArchive(const MappedFile& file) {
+bool isStaticArchive(const Bytes& file) {
     return file.startsWith("!<arch>\n", 8);
-}
-
-std::string elfError() {
-    const char* text = elf_errmsg(-1);
-    return text ? text : "unknown error";
-}
-
-// ---- PE: bounds-checked reads --------------------------------------------------------------------------
-
-class PeBytes {
-  public:
-    PeBytes(const unsigned char* data, size_t size) : data_(data), size_(size) {}
-
-    void need(uint64_t at, uint64_t length, const char* what) const {
-        if (at > size_ || length > size_ - at)
-            throw PeFormatError(std::string(what) + " lies outside the file");
-    }
-    uint16_t u16(uint64_t at, const char* what) const {
-        need(at, 2, what);
-        return static_cast<uint16_t>(data_[at] | data_[at + 1] << 8);
-    }
-    uint32_t u32(uint64_t at, const char* what) const {
-        need(at, 4, what);
-        return static_cast<uint32_t>(data_[at]) | static_cast<uint32_t>(data_[at + 1]) << 8 |
-               static_cast<uint32_t>(data_[at + 2]) << 16 | static_cast<uint32_t>(data_[at + 3]) << 24;
-    }
-    // A zero-terminated name of at most `limit` bytes, inside the file.
-    std::string name(uint64_t at, size_t limit, const char* what) const {
-        need(at, 1, what);
-        size_t room = std::min<uint64_t>(size_ - at, limit + 1);
-        const void* end = std::memchr(data_ + at, 0, room);
-        if (!end)
-            throw PeFormatError(std::string(what) + (room == size_ - at ? " runs past the end of the file"
-                                                                        : " is longer than any name"));
-        return std::string(reinterpret_cast<const char*>(data_ + at),
-                           static_cast<const unsigned char*>(end) - (data_ + at));
-    }
-
-  private:
-    const unsigned char* data_;
-    size_t size_;
-};
-
-struct Section {
-    uint32_t virtualAddress;
-    uint32_t virtualSize;
-    uint32_t rawSize;
-    uint32_t rawOffset;
-};
-
-// Where the byte at a relative virtual address lies in the file: in the headers, or in the part of a
-// section that the file holds.
-uint64_t fileOffset(const std::vector<Section>& sections, uint32_t sizeOfHeaders, uint32_t rva,
-                    const char* what) {
-    for (const Section& section : sections) {
-        uint64_t start = section.virtualAddress;
-        uint64_t extent = std::max(section.virtualSize, section.rawSize);
-        if (rva >= start && rva - start < extent) {
-            if (rva - start >= section.rawSize)
-                throw PeFormatError(std::string(what) +
-                                    " lies in a part of a section that the file does not hold");
-            return static_cast<uint64_t>(section.rawOffset) + (rva - start);
-        }
-    }
-    if (rva < sizeOfHeaders)
-        return rva;
-    throw PeFormatError(std::string(what) + " lies outside every section");
-}
-
-// Export ordinals are 16 bits; an import table of more DLLs than this is no real program's.
-constexpr uint32_t MAX_EXPORTS = 65536;
-constexpr uint32_t MAX_IMPORTED_DLLS = 4096;
-constexpr size_t MAX_NAME = 4096;
-
-void readExports(const PeBytes& bytes, const std::vector<Section>& sections, uint32_t sizeOfHeaders,
-                 uint32_t directoryRva, PeFacts& facts) {
-    uint64_t at = fileOffset(sections, sizeOfHeaders, directoryRva, "the export directory");
-    bytes.need(at, 40, "the export directory");
-    uint32_t base = bytes.u32(at + 16, "the export directory");
-    uint32_t functionCount = bytes.u32(at + 20, "the export directory");
-    uint32_t nameCount = bytes.u32(at + 24, "the export directory");
-    uint32_t functionsRva = bytes.u32(at + 28, "the export directory");
-    uint32_t namesRva = bytes.u32(at + 32, "the export directory");
-    uint32_t ordinalsRva = bytes.u32(at + 36, "the export directory");
-    if (functionCount > MAX_EXPORTS || nameCount > MAX_EXPORTS)
-        throw PeFormatError("the export directory counts more than " + std::to_string(MAX_EXPORTS) +
-                            " exports");
-
-    std::optional<uint32_t> indexOfOne;
-    if (base <= 1 && 1 - base < functionCount) {
-        indexOfOne = 1 - base;
-        uint64_t functions = fileOffset(sections, sizeOfHeaders, functionsRva, "the export address table");
-        facts.hasOrdinalOne =
-            bytes.u32(functions + 4 * static_cast<uint64_t>(*indexOfOne), "the export address table") != 0;
-    }
-    if (nameCount == 0)
-        return;
-    uint64_t names = fileOffset(sections, sizeOfHeaders, namesRva, "the export name table");
-    uint64_t ordinals = fileOffset(sections, sizeOfHeaders, ordinalsRva, "the export ordinal table");
-    bytes.need(names, 4 * static_cast<uint64_t>(nameCount), "the export name table");
-    bytes.need(ordinals, 2 * static_cast<uint64_t>(nameCount), "the export ordinal table");
-    for (uint32_t i = 0; i < nameCount; i++) {
-        uint16_t index = bytes.u16(ordinals + 2 * static_cast<uint64_t>(i), "the export ordinal table");
-        uint32_t nameRva = bytes.u32(names + 4 * static_cast<uint64_t>(i), "the export name table");
-        std::string name = bytes.name(fileOffset(sections, sizeOfHeaders, nameRva, "an export name"),
-                                      MAX_NAME, "an export name");
-        if (indexOfOne && index == *indexOfOne && !facts.ordinalOneName)
-            facts.ordinalOneName = name;
-        if (name == ENTRY && index < functionCount)
-            facts.entryOrdinal = base + index;
-    }
-}
-
-void readImports(const PeBytes& bytes, const std::vector<Section>& sections, uint32_t sizeOfHeaders,
-                 uint32_t directoryRva, PeFacts& facts) {
-    uint64_t at = fileOffset(sections, sizeOfHeaders, directoryRva, "the import directory");
-    std::set<std::string> seen;
-    for (uint32_t i = 0;; i++, at += 20) {
-        if (i == MAX_IMPORTED_DLLS)
-            throw PeFormatError("the import directory names more than " + std::to_string(MAX_IMPORTED_DLLS) +
-                                " DLLs");
-        bytes.need(at, 20, "the import directory");
-        uint32_t nameRva = bytes.u32(at + 12, "the import directory");
-        // The table ends with a zeroed descriptor; the loader stops at the first without a name.
-        if (nameRva == 0)
-            return;
-        std::string name = bytes.name(fileOffset(sections, sizeOfHeaders, nameRva, "an imported DLL's name"),
-                                      MAX_NAME, "an imported DLL's name");
-        if (seen.insert(lowerAscii(name)).second)
-            facts.imports.push_back(name);
-    }
 }
 
 // ---- PE: the check -----------------------------------------------------------------------------------
@@ -300,7 +133,7 @@ std::string listed(const std::vector<std::string>& names) {
     return text;
 }
 
-void checkWindows(const MappedFile& file, const std::string& shown, const std::set<std::string>& treeNames,
+void checkWindows(const Bytes& file, const std::string& shown, const std::set<std::string>& treeNames,
                   const fs::path& appDir) {
     if (isElf(file))
         throw InputError("main library " + shown +
@@ -312,7 +145,7 @@ void checkWindows(const MappedFile& file, const std::string& shown, const std::s
             " is not a Windows DLL (no PE header): build it with x86_64-w64-mingw32-g++ -shared");
     PeFacts facts;
     try {
-        facts = readPe(file.data(), file.size());
+        facts = readPe(file.data, file.size);
     } catch (const PeFormatError& error) {
         throw InputError("main library " + shown + " is not a readable Windows DLL: " + error.what());
     }
@@ -339,7 +172,7 @@ void checkWindows(const MappedFile& file, const std::string& shown, const std::s
          (missing.size() == 1 ? "the DLL" : "the DLLs") + " into the folder");
 }
 
-// ---- ELF (libelf) ------------------------------------------------------------------------------------
+// ---- ELF: the check ------------------------------------------------------------------------------------
 
 // The dynamic loader's standard folders on Debian, Ubuntu, Fedora and their kin, without
 // /usr/local/lib, where libraries installed by hand go: a library found in one of them is taken as
@@ -384,123 +217,41 @@ bool inStandardFolder(const std::string& soname) {
 
 std::string elfMachineName(unsigned machine) {
     switch (machine) {
-    case EM_386:
+    case ELF_MACHINE_I386:
         return "i386 (32-bit x86)";
-    case EM_X86_64:
+    case ELF_MACHINE_X86_64:
         return "x86-64";
-    case EM_AARCH64:
+    case 183:
         return "AArch64 (ARM64)";
-    case EM_ARM:
+    case 40:
         return "ARM (32-bit)";
-    case EM_RISCV:
+    case 243:
         return "RISC-V";
-    case EM_PPC64:
+    case 21:
         return "PowerPC 64";
-    case EM_S390:
+    case 22:
         return "s390";
     default:
         return "machine " + std::to_string(machine);
     }
 }
 
-struct ElfHandle {
-    Elf* elf;
-    ~ElfHandle() {
-        if (elf)
-            elf_end(elf);
-    }
-};
-
-struct EntrySymbol {
-    bool defined = false; // in this library (not an undefined reference)
-    bool function = false;
-    unsigned type = STT_NOTYPE;
-};
-
-struct ElfFacts {
-    std::optional<EntrySymbol> byteEntry; // bralix_onefile_main in the dynamic symbol table
-    std::optional<EntrySymbol> entry;     // bralix_onefile_entry
-    std::string mangled;                  // a C++ name that holds an entry's name, when neither is there
-    std::string hidden;                   // an entry's name defined in .symtab but not exported
-    bool hasDynamicSymbols = false;
-    bool pie = false;
-    std::vector<std::string> needed;
-    std::optional<std::string> runpath; // DT_RUNPATH; when present, DT_RPATH is not searched
-    std::optional<std::string> rpath;
-};
-
 const char* symbolKind(unsigned type) {
     switch (type) {
-    case STT_OBJECT:
+    case ELF_SYMBOL_OBJECT:
         return "a variable";
-    case STT_TLS:
+    case ELF_SYMBOL_TLS:
         return "a thread-local variable";
-    case STT_NOTYPE:
+    case ELF_SYMBOL_NOTYPE:
         return "a symbol without a type";
     default:
         return "a symbol that is not a function";
     }
 }
 
-void readSymbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, ElfFacts& facts) {
-    bool dynamic = header.sh_type == SHT_DYNSYM;
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if (!data)
-        return;
-    GElf_Sym symbol;
-    for (int i = 0; gelf_getsym(data, i, &symbol); i++) {
-        const char* text = elf_strptr(elf, header.sh_link, symbol.st_name);
-        if (!text)
-            continue;
-        std::string name = text;
-        bool isByte = name == BYTE_ENTRY, isText = name == ENTRY;
-        unsigned type = GELF_ST_TYPE(symbol.st_info);
-        unsigned binding = GELF_ST_BIND(symbol.st_info);
-        bool defined = symbol.st_shndx != SHN_UNDEF;
-        if (!dynamic) {
-            if ((isByte || isText) && defined && facts.hidden.empty())
-                facts.hidden = name;
-            continue;
-        }
-        if (isByte || isText) {
-            // dlsym finds global and weak symbols only.
-            if (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE)
-                continue;
-            std::optional<EntrySymbol>& slot = isByte ? facts.byteEntry : facts.entry;
-            if (slot && slot->defined)
-                continue;
-            slot = EntrySymbol{defined, type == STT_FUNC || type == STT_GNU_IFUNC, type};
-        } else if (facts.mangled.empty() && defined && name.rfind("_Z", 0) == 0 &&
-                   (name.find(BYTE_ENTRY) != std::string::npos || name.find(ENTRY) != std::string::npos)) {
-            facts.mangled = name;
-        }
-    }
-}
-
-void readDynamic(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, ElfFacts& facts) {
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if (!data)
-        return;
-    GElf_Dyn entry;
-    for (int i = 0; gelf_getdyn(data, i, &entry) && entry.d_tag != DT_NULL; i++) {
-        if (entry.d_tag == DT_NEEDED) {
-            if (const char* name = elf_strptr(elf, header.sh_link, entry.d_un.d_val))
-                if (std::find(facts.needed.begin(), facts.needed.end(), name) == facts.needed.end())
-                    facts.needed.push_back(name);
-        } else if (entry.d_tag == DT_RUNPATH || entry.d_tag == DT_RPATH) {
-            if (const char* path = elf_strptr(elf, header.sh_link, entry.d_un.d_val)) {
-                std::optional<std::string>& slot = entry.d_tag == DT_RUNPATH ? facts.runpath : facts.rpath;
-                slot = slot ? *slot + ":" + path : std::string(path);
-            }
-        } else if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE)) {
-            facts.pie = true;
-        }
-    }
-}
-
 void checkLinuxEntry(const ElfFacts& facts, const std::string& shown) {
     // The launcher asks dlsym for bralix_onefile_main first, then bralix_onefile_entry.
-    const std::optional<EntrySymbol>& picked =
+    const std::optional<ElfEntrySymbol>& picked =
         facts.byteEntry && facts.byteEntry->defined ? facts.byteEntry : facts.entry;
     const char* pickedName = &picked == &facts.byteEntry ? BYTE_ENTRY : ENTRY;
     if (picked && picked->defined) {
@@ -528,6 +279,59 @@ void checkLinuxEntry(const ElfFacts& facts, const std::string& shown) {
                      " exports neither bralix_onefile_main nor bralix_onefile_entry" + hint);
 }
 
+// '/'-separated relative paths, the same on either host (std::filesystem would write '\\' on Windows).
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else
+            parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t from = 0) {
+    std::string text;
+    for (size_t i = from; i < parts.size(); i++)
+        text += (text.empty() ? "" : "/") + parts[i];
+    return text;
+}
+
+// "." for the top, else the path without "." and folder/.. steps.
+std::string normalSlashPath(const std::string& path) {
+    std::string text = joined(components(path));
+    return text.empty() ? "." : text;
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The way from one folder of the tree to another, "." when they are the same.
+std::string relativeSlashPath(const std::string& to, const std::string& from) {
+    std::vector<std::string> target = components(to), origin = components(from);
+    size_t common = 0;
+    while (common < target.size() && common < origin.size() && target[common] == origin[common])
+        common++;
+    std::vector<std::string> way(origin.size() - common, "..");
+    way.insert(way.end(), target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
+    std::string text = joined(way);
+    return text.empty() ? "." : text;
+}
+
 // The archive name of a file as a '/'-separated relative path.
 std::string relativeName(const PackEntry& entry) {
     std::u16string name = entry.name;
@@ -538,7 +342,7 @@ std::string relativeName(const PackEntry& entry) {
 // Libraries the application carries that the loader will not find: it looks in the per-run folder only
 // through $ORIGIN in the main library's search path, and where that leads is known from the tree.
 void checkLinuxSearchPath(const ElfFacts& facts, const std::string& shown, const PackTree& tree) {
-    std::string mainFolder = fs::path(relativeName(tree.entries.front())).parent_path().string();
+    std::string mainFolder = parentOf(relativeName(tree.entries.front()));
     const std::optional<std::string>& searchPath = facts.runpath ? facts.runpath : facts.rpath;
     std::vector<std::string> reached = originFolders(searchPath.value_or(""), mainFolder);
     for (const std::string& soname : facts.needed) {
@@ -547,19 +351,16 @@ void checkLinuxSearchPath(const ElfFacts& facts, const std::string& shown, const
         std::vector<std::string> carried;
         bool found = false;
         for (const PackEntry& entry : tree.entries) {
-            fs::path name = relativeName(entry);
-            if (name.filename() != soname)
+            std::string name = relativeName(entry);
+            if (baseOf(name) != soname)
                 continue;
-            carried.push_back(name.string());
-            std::string folder = name.parent_path().string();
+            carried.push_back(name);
+            std::string folder = parentOf(name);
             found |= std::find(reached.begin(), reached.end(), folder) != reached.end();
         }
         if (found || carried.empty())
             continue;
-        std::string folder = fs::path(carried.front()).parent_path().string();
-        std::string relative = fs::path(folder.empty() ? "." : folder)
-                                   .lexically_relative(mainFolder.empty() ? "." : mainFolder)
-                                   .string();
+        std::string relative = relativeSlashPath(parentOf(carried.front()), mainFolder);
         std::string origin = relative == "." ? "$ORIGIN" : "$ORIGIN/" + relative;
         std::string searched = facts.runpath
                                    ? "its RUNPATH " + quoteName(*facts.runpath) + " does not lead there"
@@ -572,8 +373,8 @@ void checkLinuxSearchPath(const ElfFacts& facts, const std::string& shown, const
     }
 }
 
-void checkLinux(const MappedFile& file, const std::string& shown, const std::set<std::string>& treeNames,
-                const fs::path& appDir, const PackTree& tree) {
+void checkLinux(const Bytes& file, const std::string& shown, const std::set<std::string>& treeNames,
+                const fs::path& appDir, const PackTree& tree, const SystemLibraryTest& systemHas) {
     if (isMz(file))
         throw InputError(
             "main library " + shown +
@@ -586,39 +387,27 @@ void checkLinux(const MappedFile& file, const std::string& shown, const std::set
     if (!isElf(file))
         throw InputError("main library " + shown +
                          " is not a shared library (no ELF header): build it with g++ -shared -fPIC");
-    if (elf_version(EV_CURRENT) == EV_NONE)
-        throw PackError("libelf: " + elfError());
-    ElfHandle handle{elf_begin(file.fd(), ELF_C_READ_MMAP, nullptr)};
-    GElf_Ehdr header;
-    if (!handle.elf || elf_kind(handle.elf) != ELF_K_ELF || !gelf_getehdr(handle.elf, &header))
-        throw InputError("main library " + shown + " is not a readable ELF file: " + elfError());
-    if (header.e_machine != EM_X86_64)
+    ElfFacts facts;
+    try {
+        facts = readElf(file.data, file.size);
+    } catch (const ElfFormatError& error) {
+        throw InputError("main library " + shown + " is not a readable ELF file: " + error.what());
+    }
+    if (facts.machine != ELF_MACHINE_X86_64)
         throw InputError(
-            "main library " + shown + " is built for " + elfMachineName(header.e_machine) +
+            "main library " + shown + " is built for " + elfMachineName(facts.machine) +
             "; the Linux launcher is 64-bit x86-64: build it for x86-64 (g++ -shared -fPIC, no -m32)");
-    if (gelf_getclass(handle.elf) != ELFCLASS64)
+    if (!facts.is64)
         throw InputError("main library " + shown +
                          " is a 32-bit ELF file (the x32 ABI); the Linux launcher is 64-bit x86-64: build it "
                          "without -mx32");
-    if (header.e_type == ET_REL)
+    if (facts.type == ELF_TYPE_RELOCATABLE)
         throw InputError("main library " + shown +
                          " is an object file, not a shared library: link it with -shared");
-    if (header.e_type != ET_DYN)
+    if (facts.type != ELF_TYPE_SHARED)
         throw InputError("main library " + shown +
                          " is a program, not a shared library: link it with -shared -fPIC");
 
-    ElfFacts facts;
-    for (Elf_Scn* scn = elf_nextscn(handle.elf, nullptr); scn; scn = elf_nextscn(handle.elf, scn)) {
-        GElf_Shdr section;
-        if (!gelf_getshdr(scn, &section))
-            continue;
-        if (section.sh_type == SHT_DYNSYM || section.sh_type == SHT_SYMTAB) {
-            readSymbols(handle.elf, scn, section, facts);
-            facts.hasDynamicSymbols |= section.sh_type == SHT_DYNSYM;
-        } else if (section.sh_type == SHT_DYNAMIC) {
-            readDynamic(handle.elf, scn, section, facts);
-        }
-    }
     if (facts.pie)
         throw InputError(
             "main library " + shown +
@@ -634,8 +423,8 @@ void checkLinux(const MappedFile& file, const std::string& shown, const std::set
 
     std::vector<std::string> missing;
     for (const std::string& soname : facts.needed) {
-        std::string base = fs::path(soname).filename().string();
-        if (!isGlibcLibrary(soname) && !treeNames.count(base) && !inStandardFolder(soname))
+        std::string base = baseOf(soname);
+        if (!isGlibcLibrary(soname) && !treeNames.count(base) && !systemHas(soname))
             missing.push_back(soname);
     }
     if (missing.empty())
@@ -649,56 +438,6 @@ void checkLinux(const MappedFile& file, const std::string& shown, const std::set
 }
 
 } // namespace
-
-PeFacts readPe(const unsigned char* data, size_t size) {
-    PeBytes bytes(data, size);
-    PeFacts facts;
-    if (bytes.u16(0, "the DOS header") != 0x5A4D)
-        throw PeFormatError("no MZ signature");
-    uint32_t peAt = bytes.u32(0x3C, "the DOS header");
-    if (bytes.u32(peAt, "the PE signature") != 0x00004550)
-        throw PeFormatError("no PE signature where the DOS header points");
-    uint64_t coff = static_cast<uint64_t>(peAt) + 4;
-    bytes.need(coff, 20, "the COFF header");
-    facts.machine = bytes.u16(coff, "the COFF header");
-    uint16_t sectionCount = bytes.u16(coff + 2, "the COFF header");
-    uint16_t optionalSize = bytes.u16(coff + 16, "the COFF header");
-    facts.dll = (bytes.u16(coff + 18, "the COFF header") & 0x2000) != 0;
-    uint64_t optional = coff + 20;
-    if (optionalSize < 2)
-        throw PeFormatError("the optional header is missing");
-    bytes.need(optional, optionalSize, "the optional header");
-    facts.magic = bytes.u16(optional, "the optional header");
-    if (facts.magic != PE_MAGIC_PE32_PLUS)
-        return facts;
-
-    // PE32+: SizeOfHeaders at 60, NumberOfRvaAndSizes at 108, the data directories from 112.
-    if (optionalSize < 112)
-        throw PeFormatError("the optional header is cut short");
-    uint32_t sizeOfHeaders = bytes.u32(optional + 60, "the optional header");
-    uint32_t directoryCount = bytes.u32(optional + 108, "the optional header");
-    uint32_t room = (optionalSize - 112) / 8;
-    if (directoryCount > room)
-        throw PeFormatError("the optional header counts more data directories than it holds");
-    auto directory = [&](uint32_t index) -> uint32_t {
-        return index < directoryCount ? bytes.u32(optional + 112 + 8 * index, "a data directory") : 0;
-    };
-
-    std::vector<Section> sections;
-    uint64_t table = optional + optionalSize;
-    bytes.need(table, 40 * static_cast<uint64_t>(sectionCount), "the section table");
-    for (uint16_t i = 0; i < sectionCount; i++) {
-        uint64_t at = table + 40 * static_cast<uint64_t>(i);
-        sections.push_back({bytes.u32(at + 12, "the section table"), bytes.u32(at + 8, "the section table"),
-                            bytes.u32(at + 16, "the section table"),
-                            bytes.u32(at + 20, "the section table")});
-    }
-    if (uint32_t exports = directory(0))
-        readExports(bytes, sections, sizeOfHeaders, exports, facts);
-    if (uint32_t imports = directory(1))
-        readImports(bytes, sections, sizeOfHeaders, imports, facts);
-    return facts;
-}
 
 bool isWindowsSystemDll(const std::string& name) {
     std::string lower = lowerAscii(name);
@@ -725,10 +464,7 @@ std::vector<std::string> originFolders(const std::string& searchPath, const std:
             continue;
         if (!rest.empty() && rest[0] != '/')
             continue; // "$ORIGINAL": another token
-        fs::path base = mainFolder.empty() ? fs::path(".") : fs::path(mainFolder);
-        std::string text = (base / ("." + rest)).lexically_normal().string();
-        while (text.size() > 1 && text.back() == '/')
-            text.pop_back();
+        std::string text = normalSlashPath((mainFolder.empty() ? "." : mainFolder) + "/." + rest);
         // Above the application folder lies outside the per-run folder.
         if (text == ".." || text.rfind("../", 0) == 0)
             continue;
@@ -741,7 +477,8 @@ bool isGlibcLibrary(const std::string& soname) {
     return std::find(std::begin(GLIBC_SONAMES), std::end(GLIBC_SONAMES), soname) != std::end(GLIBC_SONAMES);
 }
 
-void checkMainLibrary(const PackTree& tree, const fs::path& appDir, Target target) {
+void checkMainLibraryBytes(const unsigned char* data, uint64_t size, const PackTree& tree,
+                           const fs::path& appDir, Target target, const SystemLibraryTest& systemHas) {
     const PackEntry& main = tree.entries.front();
     std::string shown = quoteName(main.source);
     // A library is in the application when a file of its name is anywhere in the tree (on Windows in
@@ -749,12 +486,24 @@ void checkMainLibrary(const PackTree& tree, const fs::path& appDir, Target targe
     // the RUNPATH the hint asks for.
     std::set<std::string> treeNames;
     for (const PackEntry& entry : tree.entries) {
-        std::string name = entry.source.filename().string();
+        std::string name = utf8Of(entry.source.filename());
         treeNames.insert(target == Target::Windows ? lowerAscii(name) : name);
     }
-    MappedFile file(main.source);
+    Bytes file{data, size};
     if (target == Target::Windows)
         checkWindows(file, shown, treeNames, appDir);
     else
-        checkLinux(file, shown, treeNames, appDir, tree);
+        checkLinux(file, shown, treeNames, appDir, tree, systemHas);
+}
+
+void checkMainLibrary(const PackTree& tree, const fs::path& appDir, Target target) {
+    const fs::path& source = tree.entries.front().source;
+    std::unique_ptr<MappedFile> file;
+    try {
+        file.reset(new MappedFile(source));
+    } catch (const ReadFailure& failure) {
+        throw InputError("cannot read main library " + quoteName(source) + ": " +
+                         (failure.notRegular ? std::string("not a regular file") : failure.reason));
+    }
+    checkMainLibraryBytes(file->data, file->size, tree, appDir, target, inStandardFolder);
 }

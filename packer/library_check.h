@@ -3,12 +3,14 @@
 // carry and the system does not have are named in a warning.
 #pragma once
 
+#include "binary_read.h"
 #include "options.h"
 #include "tree.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,32 +20,12 @@
 // on the target; warns (error.h's warn) about its imports that are neither in the tree nor the
 // system's own.
 void checkMainLibrary(const PackTree& tree, const std::filesystem::path& appDir, Target target);
-
-// ---- The PE reader, on its own for the unit tests ---------------------------------------------------
-
-// A PE file that cannot be read: cut short, or a header, table or string outside the file. The
-// message says what, without the file's name.
-struct PeFormatError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
-constexpr uint16_t PE_MAGIC_PE32_PLUS = 0x20B;
-
-struct PeFacts {
-    uint16_t machine = 0;
-    bool dll = false;
-    uint16_t magic = 0; // of the optional header: 0x10B PE32, 0x20B PE32+
-    // Read only for a PE32+ file (magic 0x20B):
-    bool hasOrdinalOne = false;                // export ordinal 1 leads to a function
-    std::optional<std::string> ordinalOneName; // its name, when it has one
-    std::optional<uint32_t> entryOrdinal;      // the ordinal exported as bralix_onefile_entry
-    std::vector<std::string> imports;          // the import table's DLL names, in order, once each
-};
-
-// Reads the headers, the export table and the import table of a PE file held in memory, every read
-// checked against the file's bounds (the file is untrusted input). Throws PeFormatError.
-PeFacts readPe(const unsigned char* data, size_t size);
+// Whether the system has a Linux library of this soname where the loader looks by default.
+using SystemLibraryTest = std::function<bool(const std::string& soname)>;
+// The same check over the main library's bytes, without reading a file.
+void checkMainLibraryBytes(const unsigned char* data, uint64_t size, const PackTree& tree,
+                           const std::filesystem::path& appDir, Target target,
+                           const SystemLibraryTest& systemHas);
 
 // Whether a DLL comes with every 64-bit Windows (kernel32.dll, api-ms-win-*, ...), by name, in any
 // letter case.

@@ -2,12 +2,11 @@
 #include "archive.h"
 #include "cleanup.h"
 #include "error.h"
+#include "files.h"
 #include "inspect.h"
 #include "library_check.h"
-#include "link.h"
 #include "options.h"
 #include "output.h"
-#include "resources.h"
 #include "spec_check.h"
 #include "text.h"
 #include "tree.h"
@@ -19,8 +18,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <vector>
+
+#if BRALIX_PACK_LINKS
+#include "link.h"
+#include "resources.h"
 #include <unistd.h>
+#endif
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -79,30 +89,10 @@ void summarise(const ArchiveSummary& summary, uint64_t linksFollowed, const std:
     std::fprintf(stderr, "bralix-pack: archive id %s\n", id.c_str());
 }
 
-fs::path folderOf(const fs::path& file) {
-    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
-}
-
-// A private folder beside the output, so that the final rename stays on one file system.
-fs::path makeWorkDir(const fs::path& output) {
-    std::string pattern = (folderOf(output) / ("." + output.filename().string() + ".bralix-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        throw InputError("cannot write " + quoteName(output) + ": " + std::strerror(errno));
-    removeLater(pattern);
-    return pattern;
-}
-
-mode_t fileModeFromUmask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 // What was checked before the work began may have changed during it.
-void moveIntoPlace(const std::string& option, const fs::path& from, const fs::path& to, mode_t mode) {
+void moveIntoPlace(const std::string& option, const fs::path& from, const fs::path& to, bool executable) {
     checkOutputKind(option, to);
-    if (chmod(from.c_str(), mode) != 0 || std::rename(from.c_str(), to.c_str()) != 0)
-        throw PackError("cannot write " + quoteName(to) + ": " + std::strerror(errno));
+    replaceFile(from, to, executable);
     keep(from);
 }
 
@@ -118,32 +108,27 @@ std::vector<PackInput> inputsOf(const Options& options, const PackTree* tree) {
             inputs.push_back({entry.source, &entry == &tree->entries.front() ? "the main library"
                                                                              : "a file of the application"});
     if (!options.icon.empty())
-        inputs.push_back({options.icon, "the --icon file"});
+        inputs.push_back({pathOf(options.icon), "the --icon file"});
     if (!options.blob.empty())
-        inputs.push_back({options.blob, "the --blob archive"});
+        inputs.push_back({pathOf(options.blob), "the --blob archive"});
     return inputs;
 }
 
 void writeBlobOnly(const Options& options) {
-    PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
-    checkMainLibrary(tree, options.appDir, options.target);
-    fs::path archive = options.writeBlob;
+    PackTree tree = collectEntries(pathOf(options.appDir), options.mainName, options.target);
+    checkMainLibrary(tree, pathOf(options.appDir), options.target);
+    fs::path archive = pathOf(options.writeBlob);
     checkOutput("--write-blob", archive, inputsOf(options, &tree), tree.folders);
-    std::string pattern =
-        (folderOf(archive) / ("." + archive.filename().string() + ".bralix-XXXXXX")).string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0)
-        throw InputError("cannot write " + quoteName(archive) + ": " + std::strerror(errno));
-    close(fd);
-    removeLater(pattern);
+    fs::path pattern = makeTemporaryFileBeside(archive);
     ArchiveSummary summary =
         writeArchive(tree.entries, compressionOf(options), pattern, reportProgress, std::nullopt);
     // The id is built into a launcher only; shown here for the one that --blob will link.
     std::string id = showProgress ? archiveId(pattern) : "";
-    moveIntoPlace("--write-blob", pattern, archive, fileModeFromUmask());
+    moveIntoPlace("--write-blob", pattern, archive, false);
     summarise(summary, tree.linksFollowed, options.writeBlob, id);
 }
 
+#if BRALIX_PACK_LINKS
 LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t blobSize, const std::string& id,
                     std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     return {options.target,
@@ -167,8 +152,10 @@ void link(const Options& options, const LinkInput& input) {
     fs::path linked = input.workDir / (options.target == Target::Windows ? "launcher.exe" : "launcher");
     removeLater(linked);
     linkLauncher(input, linked);
-    moveIntoPlace("-o", linked, options.output, 0755);
+    moveIntoPlace("-o", linked, options.output, true);
 }
+
+#endif
 
 // The launcher keeps files of its own at the top of the folder (every folder's lock file; a kept
 // folder's marker): an application file there would be overwritten, and the folder would never verify
@@ -190,12 +177,19 @@ void checkLauncherFileNames(const PackTree& tree, bool cache) {
     }
 }
 
-void pack(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
-    PackTree tree = collectEntries(options.appDir, options.mainName, options.target);
-    checkMainLibrary(tree, options.appDir, options.target);
+// The checks of a pack that come before the archive is written.
+PackTree checkPack(const Options& options) {
+    PackTree tree = collectEntries(pathOf(options.appDir), options.mainName, options.target);
+    checkMainLibrary(tree, pathOf(options.appDir), options.target);
     checkLauncherFileNames(tree, options.cache);
-    checkOutput("-o", options.output, inputsOf(options, &tree), tree.folders);
-    fs::path workDir = makeWorkDir(options.output);
+    checkOutput("-o", pathOf(options.output), inputsOf(options, &tree), tree.folders);
+    return tree;
+}
+
+#if BRALIX_PACK_LINKS
+void pack(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
+    PackTree tree = checkPack(options);
+    fs::path workDir = makeTemporaryFolderBeside(options.output);
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);
     ArchiveLimit limit{MAX_LINKED_ARCHIVE_SIZE, std::string("a ") + targetName(options.target) + " launcher"};
@@ -216,7 +210,7 @@ void linkBlob(const Options& options, std::optional<uint32_t> epoch, const std::
         throw InputError("--blob " + quoteName(archive) + " is " + groupedNumber(size) + " bytes: a " +
                          targetName(options.target) + " launcher carries an archive of at most " +
                          groupedNumber(MAX_LINKED_ARCHIVE_SIZE) + " bytes");
-    fs::path workDir = makeWorkDir(options.output);
+    fs::path workDir = makeTemporaryFolderBeside(options.output);
     // The stub names the archive by a fixed relative name, whatever characters its real path holds.
     fs::path blob = workDir / "blob.bin";
     removeLater(blob);
@@ -231,6 +225,23 @@ void linkBlob(const Options& options, std::optional<uint32_t> epoch, const std::
                      groupedNumber(size).c_str(), id.c_str(), quoteName(options.output).c_str());
 }
 
+#else
+// This build makes no launcher: its pack stops after the checks, with one line that says so.
+constexpr const char* NO_LINK_STEP =
+    "this packer cannot make a launcher: the link step is not built into the Windows packer; make the "
+    "archive "
+    "here with --write-blob ARCHIVE and the launcher with the Linux packer's --blob ARCHIVE";
+
+void pack(const Options& options, std::optional<uint32_t>, const std::vector<unsigned char>&) {
+    checkPack(options);
+    throw PackError(NO_LINK_STEP);
+}
+
+void linkBlob(const Options&, std::optional<uint32_t>, const std::vector<unsigned char>&) {
+    throw PackError(NO_LINK_STEP);
+}
+#endif
+
 int run(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
     if (options.mode == Mode::Help) {
@@ -242,18 +253,18 @@ int run(int argc, char** argv) {
         return 0;
     }
     setQuiet(options.quiet);
-    showProgress = !options.quiet && isatty(STDERR_FILENO);
+    showProgress = !options.quiet && stderrIsTerminal();
     removeOnSignals();
     if (options.mode == Mode::List) {
-        listLauncher(options.launcher);
+        listLauncher(pathOf(options.launcher));
         return 0;
     }
     if (options.mode == Mode::Extract) {
-        extractLauncher(options.launcher, options.extractDir);
+        extractLauncher(pathOf(options.launcher), pathOf(options.extractDir));
         return 0;
     }
     if (options.mode == Mode::Verify) {
-        verifyLauncher(options.launcher);
+        verifyLauncher(pathOf(options.launcher));
         return 0;
     }
     if (options.mode == Mode::WriteBlob) {
@@ -262,12 +273,15 @@ int run(int argc, char** argv) {
     }
     std::optional<uint32_t> epoch = sourceDateEpoch();
     checkSpec({options.spec, options.company, options.product, options.appVersion}, options.cache);
+    std::vector<unsigned char> icon;
+#if BRALIX_PACK_LINKS
     if (options.target == Target::Windows)
         versionResource({options.company, options.product, options.description, options.copyright,
                          options.appVersion, options.numericVersion, 0});
-    std::vector<unsigned char> icon =
-        options.icon.empty() ? std::vector<unsigned char>() : readIcon(options.icon);
+    if (!options.icon.empty())
+        icon = readIcon(options.icon);
     checkToolchain(options.target);
+#endif
     if (options.mode == Mode::Pack)
         pack(options, epoch, icon);
     else
@@ -277,7 +291,7 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int runMain(int argc, char** argv) {
     int status;
     try {
         status = run(argc, argv);
@@ -291,3 +305,24 @@ int main(int argc, char** argv) {
     removeAll();
     return status;
 }
+
+#ifdef _WIN32
+// The command line as UTF-8, whatever the code page; the output as bytes, without "\r" before "\n",
+// so that both packers print the same.
+int wmain(int argc, wchar_t** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; i++)
+        arguments.push_back(toUtf8(std::u16string(argv[i], argv[i] + wcslen(argv[i]))));
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return runMain(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) {
+    return runMain(argc, argv);
+}
+#endif

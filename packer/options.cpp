@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "error.h"
+#include "files.h"
 #include "format/build_defaults.h"
 #include "format/limits.h"
 #include "text.h"
@@ -409,8 +410,7 @@ Options parseOptions(int argc, char** argv) {
     options.mainName = given[MAIN].value_or("");
     options.output = given[OUTPUT].value_or("");
     options.company = given[COMPANY] ? toUtf16(*given[COMPANY]) : BRALIX_DEFAULT_COMPANY;
-    options.product = given[PRODUCT] ? toUtf16(*given[PRODUCT])
-                                     : toUtf16(std::filesystem::path(options.output).stem().native());
+    options.product = given[PRODUCT] ? toUtf16(*given[PRODUCT]) : unitsOf(pathOf(options.output).stem());
     options.description = toUtf16(given[DESCRIPTION].value_or(""));
     options.copyright = toUtf16(given[COPYRIGHT].value_or(""));
     options.icon = given[ICON].value_or("");

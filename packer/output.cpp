@@ -4,7 +4,9 @@
 #include "text.h"
 
 #include <algorithm>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -24,6 +26,7 @@ const char* fileKind(fs::file_type type) {
     }
 }
 
+#ifndef _WIN32
 const char* fileKind(unsigned mode) {
     if (S_ISDIR(mode))
         return fileKind(fs::file_type::directory);
@@ -35,6 +38,7 @@ const char* fileKind(unsigned mode) {
         return fileKind(fs::file_type::character);
     return fileKind(fs::file_type::unknown);
 }
+#endif
 
 void checkOutputKind(const std::string& option, const fs::path& output) {
     std::error_code error;
@@ -49,19 +53,16 @@ void checkOutput(const std::string& option, const fs::path& output, const std::v
                  const std::vector<fs::path>& folders) {
     checkOutputKind(option, output);
     // Replacing the output replaces its name only; an input under that name would be lost.
-    struct stat target;
-    if (stat(output.c_str(), &target) == 0) {
+    std::error_code error;
+    if (fs::exists(output, error)) {
         for (const PackInput& input : inputs) {
-            struct stat file;
-            if (stat(input.path.c_str(), &file) == 0 && file.st_dev == target.st_dev &&
-                file.st_ino == target.st_ino)
+            if (fs::equivalent(input.path, output, error))
                 throw InputError(option + " " + quoteName(output) + " is " + input.role + " " +
                                  quoteName(input.path) + ": writing it would destroy an input");
         }
     }
     // The output lands in the folder that holds its name, whatever the name itself leads to.
     fs::path parent = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-    std::error_code error;
     fs::path real = fs::canonical(parent, error);
     if (!error && std::find(folders.begin(), folders.end(), real) != folders.end())
         throw InputError(option + " " + quoteName(output) +

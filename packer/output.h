@@ -21,4 +21,6 @@ void checkOutput(const std::string& option, const std::filesystem::path& output,
 void checkOutputKind(const std::string& option, const std::filesystem::path& output);
 // "a FIFO", "a folder", "a device"...
 const char* fileKind(std::filesystem::file_type type);
+#ifndef _WIN32
 const char* fileKind(unsigned mode); // of a struct stat
+#endif

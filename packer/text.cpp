@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include "error.h"
+#include "files.h"
 #include "platform/utf.h"
 
 #include <cstdint>
@@ -53,7 +54,7 @@ std::string quoteName(const std::string& text) {
 }
 
 std::string quoteName(const std::filesystem::path& path) {
-    return quoteName(path.native());
+    return quoteName(utf8Of(path));
 }
 
 std::string groupedNumber(uint64_t value) {

@@ -1,13 +1,12 @@
 #include "tree.h"
 
 #include "error.h"
+#include "files.h"
 #include "format/device_names.h"
 #include "output.h"
 #include "text.h"
 
 #include <algorithm>
-#include <cwctype>
-#include <locale.h>
 #include <map>
 #include <system_error>
 
@@ -30,16 +29,7 @@ struct Walk {
 };
 
 std::u16string foldCase(const std::u16string& text) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    std::u16string out = text;
-    for (char16_t& unit : out) {
-        if (unit >= 0xD800 && unit <= 0xDFFF)
-            continue; // Windows folds no character outside the basic plane
-        wint_t upper = utf8 ? towupper_l(unit, utf8) : std::towupper(unit);
-        if (upper <= 0xFFFF)
-            unit = static_cast<char16_t>(upper);
-    }
-    return out;
+    return upperCaseOf(text);
 }
 
 std::string display(const std::u16string& name) {
@@ -122,7 +112,7 @@ bool walkFolder(Walk& walk, const fs::path& folder, const std::u16string& prefix
         throw InputError("cannot read folder " + quoteName(folder) + ": " + error.message());
     for (; it != fs::directory_iterator(); it.increment(error)) {
         const fs::path& path = it->path();
-        std::u16string component = toUtf16(path.filename().native());
+        std::u16string component = unitsOf(path.filename());
         std::u16string name = prefix.empty() ? component : prefix + u'\\' + component;
         std::string problem = problemIn(component, walk.target);
         if (!problem.empty())
@@ -170,7 +160,7 @@ bool walkFolder(Walk& walk, const fs::path& folder, const std::u16string& prefix
 
 // The archive name of --main, checked to lie inside the tree.
 std::u16string mainArchiveName(const fs::path& appDir, const std::string& mainName) {
-    fs::path relative = fs::path(mainName).lexically_normal();
+    fs::path relative = pathOf(mainName).lexically_normal();
     if (relative.is_absolute() || relative.empty() || *relative.begin() == ".." ||
         relative.filename().empty())
         throw InputError("--main " + quoteName(mainName) +
@@ -187,7 +177,7 @@ std::u16string mainArchiveName(const fs::path& appDir, const std::string& mainNa
     for (const fs::path& part : relative) {
         if (!name.empty())
             name += u'\\';
-        name += toUtf16(part.native());
+        name += unitsOf(part);
     }
     return name;
 }
