@@ -68,10 +68,12 @@ void reportProgress(uint64_t done, uint64_t total) {
     std::fflush(stderr);
 }
 
+#if BRALIX_PACK_LINKS
 void stage(const char* what) {
     if (showProgress)
         std::fprintf(stderr, "bralix-pack: %s\n", what);
 }
+#endif
 
 void summarise(const ArchiveSummary& summary, uint64_t linksFollowed, const std::string& written,
                const std::string& id) {

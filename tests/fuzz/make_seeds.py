@@ -99,6 +99,27 @@ def inspect_seeds():
     }
 
 
+def binary_read_seeds():
+    """Small libraries of both formats, built with the toolchains the tests use: a shared object that
+    exports the entry and needs a library, and a DLL that exports it at ordinal 1 and imports one."""
+    import subprocess
+    import tempfile
+    source = "int bralix_onefile_entry(int a, const void* b, const void* c) { return a + (b == c); }\n"
+    seeds = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = Path(scratch)
+        (folder / "entry.c").write_text(source)
+        (folder / "entry.def").write_text("EXPORTS\n    bralix_onefile_entry @1\n")
+        subprocess.run(["gcc", "-shared", "-fPIC", "-nostdlib", "-s", "-Wl,-z,max-page-size=16",
+                        "-Wl,-z,noseparate-code", "-Wl,-rpath,$ORIGIN/lib", "-o", "elf", "entry.c", "-lc"],
+                       cwd=folder, check=True)
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-shared", "-nostdlib", "-s", "-o", "pe.dll", "entry.c", "entry.def",
+                        "-lkernel32"], cwd=folder, check=True)
+        seeds["elf"] = (folder / "elf").read_bytes()
+        seeds["pe"] = (folder / "pe.dll").read_bytes()
+    return seeds
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -110,3 +131,4 @@ if __name__ == "__main__":
     write("table", table_seeds())
     write("stream", stream_seeds())
     write("inspect", inspect_seeds())
+    write("binary_read", binary_read_seeds())

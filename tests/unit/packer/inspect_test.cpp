@@ -310,7 +310,9 @@ TEST(Inspect, ClashingNamesAndLinksAreRefused) {
     EXPECT_THROW(writeArchiveFiles(fileThenFolder.data(), fileThenFolder.size(),
                                    listFiles(fileThenFolder.data(), fileThenFolder.size()), clash),
                  InputError);
-    // A link where a file or a folder goes is not written through.
+#ifndef _WIN32
+    // A link where a file or a folder goes is not written through. (Windows code cannot make one under
+    // Wine.)
     fs::path outside = scratch.path / "outside";
     fs::create_directory(outside);
     fs::path folder = scratch.path / "linked";
@@ -322,4 +324,5 @@ TEST(Inspect, ClashingNamesAndLinksAreRefused) {
                                        listFiles(archive.data(), archive.size()), folder),
                      InputError);
     EXPECT_TRUE(fs::is_empty(outside));
+#endif
 }

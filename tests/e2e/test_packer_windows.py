@@ -1,0 +1,179 @@
+"""dist/bin/bralix-pack.exe, the packer built for Windows, run under Wine: the same input and options give
+the same bytes as the Linux packer's, whatever the core count; it looks inside launchers of either target;
+its checks of the main library refuse as the Linux packer's do; and paths with names outside ASCII work."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import DIST, build_library, packer, tree_on_disk, windows_path
+
+WINDOWS_PACKER = DIST / "bin" / "bralix-pack.exe"
+EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
+MAIN_NAMES = {"linux": "libapp.so", "windows": "app.dll"}
+# Names outside ASCII, in the folder given on the command line, in the tree and in the output's name.
+APP_FOLDER = "appé中"
+UNICODE_FILE = "données/日本語 ü.txt"
+
+
+def windows_packer():
+    if not WINDOWS_PACKER.is_file():
+        pytest.fail(f"{WINDOWS_PACKER} is missing: run scripts/build first")
+    return WINDOWS_PACKER
+
+
+def cores(count):
+    """taskset's list of the first `count` cores this process may use (all of them for None)."""
+    usable = sorted(os.sched_getaffinity(0))
+    return ",".join(map(str, usable[:count] if count else usable))
+
+
+def run_windows(e2e, args, count=None, env=None):
+    """The Windows packer under Wine in the harness's prefix, on `count` cores; paths as Z:\\ paths."""
+    args = [windows_path(a) if isinstance(a, os.PathLike) else a for a in args]
+    command = ["taskset", "-c", cores(count), *e2e.command("windows", windows_packer(), args)]
+    return subprocess.run(command, env=e2e.environment("windows", env=env), capture_output=True, timeout=600)
+
+
+def run_linux(args, count=None, env=None):
+    full_env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    full_env.update(env or {})
+    command = ["taskset", "-c", cores(count), str(packer()), *map(str, args)]
+    return subprocess.run(command, env=full_env, capture_output=True, timeout=600)
+
+
+def stderr_text(done):
+    """The packer's own lines, without what Wine itself may print."""
+    return "".join(line for line in done.stderr.decode(errors="replace").splitlines(keepends=True)
+                   if not line.startswith(("wine:", "wineserver:")))
+
+
+def application(folder, target):
+    """A tree whose content is large enough (2.5 MiB of text at a 1 MiB window) for several compression
+    jobs, with names outside ASCII."""
+    folder.mkdir(parents=True)
+    (folder / MAIN_NAMES[target]).write_bytes(build_library(target, "minimal").read_bytes())
+    words = [bytes([97 + (i * 7 + j) % 26 for j in range(3 + i % 6)]) for i in range(1500)]
+    text = b" ".join(words[(i * 7919) % len(words)] for i in range(400000))
+    (folder / "big.txt").write_bytes(text[: 5 << 19])
+    (folder / UNICODE_FILE).parent.mkdir()
+    (folder / UNICODE_FILE).write_bytes("naïve\n".encode())
+    return folder
+
+
+WAITS_FOR_STUBS = pytest.mark.xfail(strict=True, reason="packing launchers on Windows waits for the prebuilt stubs")
+
+
+@pytest.mark.parametrize("count", [1, None], ids=["one-core", "all-cores"])
+@pytest.mark.parametrize("kind", [
+    "archive",
+    pytest.param("linux-launcher", marks=WAITS_FOR_STUBS),
+    pytest.param("windows-launcher", marks=WAITS_FOR_STUBS),
+])
+def test_both_packers_write_the_same_bytes(e2e, tmp_path, kind, count):
+    target = "windows" if kind == "windows-launcher" else "linux"
+    app = application(tmp_path / APP_FOLDER, target)
+    options = ["--level", "3", "--window-log", "20", "--main", MAIN_NAMES[target], "--quiet"]
+    if kind != "archive":
+        options += ["--target", target]
+    output = "--write-blob" if kind == "archive" else "-o"
+    from_linux, from_windows = tmp_path / "linux-é.out", tmp_path / "windows-é.out"
+    done = run_linux([*options, output, from_linux, app], count, EPOCH)
+    assert done.returncode == 0, done.stderr
+    done = run_windows(e2e, [*options, output, from_windows, app], count, EPOCH)
+    assert done.returncode == 0, stderr_text(done)
+    assert from_windows.read_bytes() == from_linux.read_bytes()
+    # Nothing else is left beside the output.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([APP_FOLDER, from_linux.name, from_windows.name])
+
+
+@pytest.fixture(params=["linux", "windows"])
+def launcher(request, e2e, tmp_path):
+    """A launcher of the target made by the Linux packer around the application tree."""
+    target = request.param
+    app = application(tmp_path / APP_FOLDER, target)
+    exe = tmp_path / ("launcher-é" + (".exe" if target == "windows" else ""))
+    e2e.pack(target, app, exe, "--level", "3", main=MAIN_NAMES[target])
+    return app, exe
+
+
+def test_list_and_verify_print_what_the_linux_packer_prints(e2e, launcher):
+    _, exe = launcher
+    for verb in ("--list", "--verify"):
+        expected = run_linux([verb, exe])
+        assert expected.returncode == 0, expected.stderr
+        done = run_windows(e2e, [verb, exe])
+        assert done.returncode == 0, stderr_text(done)
+        assert done.stdout == expected.stdout
+
+
+def test_list_names_the_files_outside_ascii(e2e, launcher):
+    _, exe = launcher
+    done = run_windows(e2e, ["--list", exe])
+    assert done.returncode == 0, stderr_text(done)
+    assert f" {UNICODE_FILE}\n".encode() in done.stdout
+
+
+def test_verify_refuses_a_changed_archive(e2e, launcher, tmp_path):
+    _, exe = launcher
+    changed = tmp_path / "changed"
+    data = bytearray(exe.read_bytes())
+    # A byte of the compressed stream, well inside the archive: the archive id no longer matches.
+    listing = run_linux(["--list", exe]).stdout.decode()
+    offset = int(next(line for line in listing.splitlines() if line.startswith("archive:")).split()[-1])
+    data[offset + 4000] ^= 0xFF
+    changed.write_bytes(bytes(data))
+    done = run_windows(e2e, ["--verify", changed])
+    assert done.returncode == 2
+    assert "the archive was changed" in stderr_text(done)
+
+
+def test_extract_writes_the_tree_the_linux_packer_writes(e2e, launcher, tmp_path):
+    app, exe = launcher
+    into = tmp_path / "sortie-é"
+    done = run_windows(e2e, ["--extract", exe, into])
+    assert done.returncode == 0, stderr_text(done)
+    assert tree_on_disk(into) == tree_on_disk(app)
+
+
+# (target, the main library given, what the one error line says after the library's name)
+REFUSALS = [
+    ("linux", lambda: build_library("windows", "minimal"),
+     "is a Windows (PE) file, not a Linux shared library"),
+    ("windows", lambda: build_library("linux", "minimal"),
+     "is an ELF file (a Linux library), not a Windows DLL"),
+    ("linux", lambda: build_library("linux", "noentry"),
+     "exports neither bralix_onefile_main nor bralix_onefile_entry: define one of them"),
+    ("windows", lambda: build_library("windows", "noentry"),
+     "does not export bralix_onefile_entry at ordinal 1"),
+]
+
+
+@pytest.mark.parametrize("option", ["-o", "--write-blob"])
+@pytest.mark.parametrize("target, library, problem", REFUSALS, ids=[f"{r[0]}-{i}" for i, r in enumerate(REFUSALS)])
+def test_main_library_refusals_match_the_linux_packer(e2e, tmp_path, target, library, problem, option):
+    app = tmp_path / APP_FOLDER
+    app.mkdir()
+    main = app / MAIN_NAMES[target]
+    main.write_bytes(library().read_bytes())
+    done = run_windows(e2e, ["--target", target, "--main", main.name, option, tmp_path / "out", app])
+    line = stderr_text(done)
+    assert done.returncode == 2, line
+    assert line.startswith(f"bralix-pack: error: main library '{windows_path(main)}' {problem}"), line
+    assert line.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == [APP_FOLDER]
+
+
+def test_making_a_launcher_is_refused_with_one_line_after_the_checks(e2e, tmp_path):
+    app = application(tmp_path / APP_FOLDER, "windows")
+    done = run_windows(e2e, ["--target", "windows", "--main", "app.dll", "-o", tmp_path / "out.exe", app])
+    assert done.returncode == 1
+    assert stderr_text(done) == ("bralix-pack: error: this packer cannot make a launcher: the link step is not "
+                                 "built into the Windows packer; make the archive here with --write-blob ARCHIVE "
+                                 "and the launcher with the Linux packer's --blob ARCHIVE\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == [APP_FOLDER]
+    # The checks came first: a spec the launcher must not use is refused as by the Linux packer.
+    done = run_windows(e2e, ["--spec", "{TEMP}/fixed", "--main", "libapp.so", "-o", tmp_path / "out", app])
+    assert done.returncode == 2
+    assert "--spec '{TEMP}/fixed' holds none of {PID}" in stderr_text(done)
