@@ -247,9 +247,10 @@ Given readArguments(int argc, char** argv) {
 
     Given given;
     opterr = 0;
-    optind = 1;
+    // 0: getopt starts afresh (glibc and MinGW-w64 alike), whatever a parse before left.
+    optind = 0;
     while (true) {
-        int at = optind;
+        int at = optind == 0 ? 1 : optind;
         int code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
         if (code == -1)
             break;
@@ -261,10 +262,10 @@ Given readArguments(int argc, char** argv) {
         const OptionRow* option = spelledOption(argument);
         if (!option)
             throw InputError("unknown option " + quoteName(argument) + " (see --help)");
-        if (code == ':')
-            throw InputError(longName(option->key) + " needs a value");
-        if (code == '?')
-            throw InputError(longName(option->key) + " takes no value");
+        // Told apart by the option, not the code: MinGW-w64's getopt_long answers ':' for "--quiet=yes".
+        if (code == ':' || code == '?')
+            throw InputError(longName(option->key) +
+                             (option->takesValue ? " needs a value" : " takes no value"));
         given.values[option->key] = option->takesValue ? optarg : "";
     }
     for (int i = optind; i < argc; i++)

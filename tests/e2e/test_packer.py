@@ -101,6 +101,8 @@ def colon_name(path):
 
 
 @pytest.mark.parametrize("args, tree_change, message", [
+    # The option and spec errors that need no file are the unit tests' (tests/unit/packer/options_test.cpp);
+    # a few stay here for the exit status, the one line and nothing written.
     (["--main", "libapp.so", "-o", "@OUT@", "@TMP@/nothing"], None, "'@TMP@/nothing' does not exist"),
     (["--main", "libapp.so", "-o", "@OUT@"], None, "no APP_DIR"),
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@/libapp.so"], None, "is not a folder"),
@@ -114,47 +116,11 @@ def colon_name(path):
     # Refused for both targets: the launcher reads a colon as a drive.
     (["--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", colon_name), "holds ':'"),
     (["--target", "windows", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], ("data/x", colon_name), "holds ':'"),
-    (["--main", "libapp.so", "--app-version", "1.2.3.4.5", "-o", "@OUT@", "@APP@"], None, "--app-version"),
-    (["--main", "libapp.so", "--app-version", "65536", "-o", "@OUT@", "@APP@"], None, "--app-version"),
-    (["--main", "libapp.so", "--app-version", "1..2", "-o", "@OUT@", "@APP@"], None, "--app-version"),
     (["--main", "libapp.so", "--app-version=", "-o", "@OUT@", "@APP@"], None, "--app-version"),
-    (["--main", "libapp.so", "--app-version", "1.-2", "-o", "@OUT@", "@APP@"], None, "--app-version"),
-    (["--main", "libapp.so", "--app-version", "v1", "-o", "@OUT@", "@APP@"], None, "--app-version"),
-    (["--main", "libapp.so", "--window-log", "28", "-o", "@OUT@", "@APP@"], None, "--window-log 28 is refused"),
-    (["--main", "libapp.so", "--window-log=9", "-o", "@OUT@", "@APP@"], None, "--window-log must be"),
-    (["--main", "libapp.so", "--window-log", "x", "-o", "@OUT@", "@APP@"], None, "--window-log must be"),
     (["--main", "libapp.so", "--level", "0", "-o", "@OUT@", "@APP@"], None, "--level must be"),
-    (["--main", "libapp.so", "--level", "23", "-o", "@OUT@", "@APP@"], None, "--level must be"),
-    (["--main", "libapp.so", "--spec", "{NOPE}/x", "-o", "@OUT@", "@APP@"], None, "unknown placeholder '{NOPE}'"),
-    (["--main", "libapp.so", "--spec", "{TEMP}/{}", "-o", "@OUT@", "@APP@"], None, "empty placeholder"),
-    (["--main", "libapp.so", "--spec=", "-o", "@OUT@", "@APP@"], None, "--spec is empty"),
-    (["--main", "libapp.so", "--spec", "{TEMP}/a}{PID}", "-o", "@OUT@", "@APP@"], None, "'}' outside"),
-    (["--main", "libapp.so", "--spec", "x" * 4096 + "{PID}", "-o", "@OUT@", "@APP@"], None, "longer than"),
-    (["--main", "libapp.so", "--target", "macos", "-o", "@OUT@", "@APP@"], None, "--target must be"),
     (["--main", "libapp.so", "--bogus", "-o", "@OUT@", "@APP@"], None, "unknown option '--bogus'"),
-    (["--main", "libapp.so", "-o", "@OUT@", "@APP@", "--level"], None, "--level needs a value"),
-    (["--main", "libapp.so", "-o", "@OUT@", "@APP@", "@APP@"], None, "unexpected argument"),
-    (["--quiet=yes", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None, "--quiet takes no value"),
-    (["--blob", "@APP@/libapp.so", "--write-blob", "@OUT@"], None, "cannot be used together"),
-    (["--blob", "@APP@/libapp.so", "-o", "@OUT@", "@APP@"], None, "--blob takes no APP_DIR"),
-    (["--blob", "@APP@/libapp.so", "--main", "libapp.so", "-o", "@OUT@"], None, "--main has no effect"),
     (["--blob", "@TMP@/none.bin", "-o", "@OUT@"], None, "is not a readable file"),
-    (["--write-blob", "@OUT@", "--main", "libapp.so", "-o", "@TMP@/x", "@APP@"], None, "-o has no effect"),
-    (["--write-blob", "@OUT@", "--main", "libapp.so", "--spec", "{PID}", "@APP@"], None, "--spec has no effect"),
-    (["--cache", "--write-blob", "@OUT@", "--main", "libapp.so", "@APP@"], None,
-     "--cache has no effect with --write-blob"),
     (["--main", "libapp.so", "-o", "@TMP@", "@APP@"], None, "is a folder"),
-    (["--target", "windows", "--console", "--windowed", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
-     "--console and --windowed cannot be used together"),
-    (["--console", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None, "--console has no effect with --target linux"),
-    (["--icon", "@TMP@/none.ico", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
-     "--icon has no effect with --target linux"),
-    (["--target", "linux", "--description", "d", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
-     "--description has no effect with --target linux"),
-    (["--copyright", "c", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
-     "--copyright has no effect with --target linux"),
-    *[(["--target", "windows", "--write-blob", "@OUT@", option, "x", "--main", "libapp.so", "@APP@"], None,
-       option + " has no effect with --write-blob") for option in ["--icon", "--description", "--copyright"]],
     (["--target", "windows", "--icon", "@TMP@/none.ico", "--main", "libapp.so", "-o", "@OUT@", "@APP@"], None,
      "cannot read --icon '@TMP@/none.ico'"),
     (["--main", "libapp.so", "-o", "@TMP@/no/such/out", "@APP@"], None, "cannot write '@TMP@/no/such/out'"),
@@ -946,27 +912,11 @@ def test_cache_launcher_links_with_its_default_spec(tmp_path, app, target, optio
 
 # A spec the launcher must not be given: one folder for every run, or a folder reached through "." or
 # "..". Placeholders are not components; build constants are, as the launcher inserts them.
+# The whole table is the unit tests' (FolderSpec in tests/unit/packer/options_test.cpp): here one row
+# of each kind, for the exit status, the one line and nothing written.
 @pytest.mark.parametrize("spec, options, problem", [
-    ("{TEMP}/fixed", [], "holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}"),
-    ("{TEMP}\\{COMPANY}", ["--company", "x"], "holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}"),
     ("{TEMP}/../x_{PID}", [], "holds a '..' component"),
-    ("{TEMP}/./x_{PID}", [], "holds a '.' component"),
-    ("{TEMP}\\..\\x_{PID}", [], "holds a '..' component"),
-    ("{TEMP}/x_{PID}/..", [], "holds a '..' component"),
-    ("{TEMP}/x_{RANDOM}\\.", [], "holds a '.' component"),
-    ("..{TEMP}/x_{PID}", [], "holds a '..' component"),
-    ("{TEMP}/{COMPANY}/x_{PID}", ["--company", ".."], "holds a '..' component"),
-    ("{TEMP}/x_{PID}{PRODUCT}", ["--product", "/../y"], "holds a '..' component"),
-    # {ARCHIVE_ID} is the same for every run of one launcher.
-    ("{TEMP}/x_{ARCHIVE_ID}", [], "holds none of {PID}, {TIME}, {TIME_US}, {RANDOM}"),
-    # A --cache folder is the reverse: one per archive, found again by every run.
     ("{TEMP}/x_{ARCHIVE_ID}_{PID}", ["--cache"], "holds {PID}, which differs in every run"),
-    ("{CACHE_DIR}/{time}{ARCHIVE_ID}", ["--cache"], "holds {time}, which differs in every run"),
-    ("{TEMP}\\{ARCHIVE_ID}-{TIME_US}", ["--cache"], "holds {TIME_US}, which differs in every run"),
-    ("{TEMP}/{RANDOM}/{ARCHIVE_ID}", ["--cache"], "holds {RANDOM}, which differs in every run"),
-    ("{CACHE_DIR}/bralix/{PRODUCT}", ["--cache"], "holds no {ARCHIVE_ID}: with --cache"),
-    ("{TEMP}/{ARCHIVE_ID}/..", ["--cache"], "holds a '..' component"),
-    ("{CACHE_DIR}/{COMPANY}/{ARCHIVE_ID}", ["--cache", "--company", "."], "holds a '.' component"),
 ])
 def test_dangerous_spec_is_refused(pack, tmp_path, app, target, spec, options, problem):
     out = tmp_path / "out"
