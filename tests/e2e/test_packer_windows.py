@@ -62,6 +62,14 @@ def application(folder, target):
     return folder
 
 
+@pytest.fixture
+def work(tmp_path):
+    """The test's files, apart from the folders the harness makes for a run (temp, run-home...)."""
+    folder = tmp_path / "work"
+    folder.mkdir()
+    return folder
+
+
 WAITS_FOR_STUBS = pytest.mark.xfail(strict=True, reason="packing launchers on Windows waits for the prebuilt stubs")
 
 
@@ -71,21 +79,21 @@ WAITS_FOR_STUBS = pytest.mark.xfail(strict=True, reason="packing launchers on Wi
     pytest.param("linux-launcher", marks=WAITS_FOR_STUBS),
     pytest.param("windows-launcher", marks=WAITS_FOR_STUBS),
 ])
-def test_both_packers_write_the_same_bytes(e2e, tmp_path, kind, count):
+def test_both_packers_write_the_same_bytes(e2e, work, kind, count):
     target = "windows" if kind == "windows-launcher" else "linux"
-    app = application(tmp_path / APP_FOLDER, target)
+    app = application(work / APP_FOLDER, target)
     options = ["--level", "3", "--window-log", "20", "--main", MAIN_NAMES[target], "--quiet"]
     if kind != "archive":
         options += ["--target", target]
     output = "--write-blob" if kind == "archive" else "-o"
-    from_linux, from_windows = tmp_path / "linux-é.out", tmp_path / "windows-é.out"
+    from_linux, from_windows = work / "linux-é.out", work / "windows-é.out"
     done = run_linux([*options, output, from_linux, app], count, EPOCH)
     assert done.returncode == 0, done.stderr
     done = run_windows(e2e, [*options, output, from_windows, app], count, EPOCH)
     assert done.returncode == 0, stderr_text(done)
     assert from_windows.read_bytes() == from_linux.read_bytes()
     # Nothing else is left beside the output.
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([APP_FOLDER, from_linux.name, from_windows.name])
+    assert sorted(p.name for p in work.iterdir()) == sorted([APP_FOLDER, from_linux.name, from_windows.name])
 
 
 @pytest.fixture(params=["linux", "windows"])
@@ -152,28 +160,28 @@ REFUSALS = [
 
 @pytest.mark.parametrize("option", ["-o", "--write-blob"])
 @pytest.mark.parametrize("target, library, problem", REFUSALS, ids=[f"{r[0]}-{i}" for i, r in enumerate(REFUSALS)])
-def test_main_library_refusals_match_the_linux_packer(e2e, tmp_path, target, library, problem, option):
-    app = tmp_path / APP_FOLDER
+def test_main_library_refusals_match_the_linux_packer(e2e, work, target, library, problem, option):
+    app = work / APP_FOLDER
     app.mkdir()
     main = app / MAIN_NAMES[target]
     main.write_bytes(library().read_bytes())
-    done = run_windows(e2e, ["--target", target, "--main", main.name, option, tmp_path / "out", app])
+    done = run_windows(e2e, ["--target", target, "--main", main.name, option, work / "out", app])
     line = stderr_text(done)
     assert done.returncode == 2, line
     assert line.startswith(f"bralix-pack: error: main library '{windows_path(main)}' {problem}"), line
     assert line.count("\n") == 1
-    assert sorted(p.name for p in tmp_path.iterdir()) == [APP_FOLDER]
+    assert sorted(p.name for p in work.iterdir()) == [APP_FOLDER]
 
 
-def test_making_a_launcher_is_refused_with_one_line_after_the_checks(e2e, tmp_path):
-    app = application(tmp_path / APP_FOLDER, "windows")
-    done = run_windows(e2e, ["--target", "windows", "--main", "app.dll", "-o", tmp_path / "out.exe", app])
+def test_making_a_launcher_is_refused_with_one_line_after_the_checks(e2e, work):
+    app = application(work / APP_FOLDER, "windows")
+    done = run_windows(e2e, ["--target", "windows", "--main", "app.dll", "-o", work / "out.exe", app])
     assert done.returncode == 1
     assert stderr_text(done) == ("bralix-pack: error: this packer cannot make a launcher: the link step is not "
                                  "built into the Windows packer; make the archive here with --write-blob ARCHIVE "
                                  "and the launcher with the Linux packer's --blob ARCHIVE\n")
-    assert sorted(p.name for p in tmp_path.iterdir()) == [APP_FOLDER]
+    assert sorted(p.name for p in work.iterdir()) == [APP_FOLDER]
     # The checks came first: a spec the launcher must not use is refused as by the Linux packer.
-    done = run_windows(e2e, ["--spec", "{TEMP}/fixed", "--main", "libapp.so", "-o", tmp_path / "out", app])
+    done = run_windows(e2e, ["--spec", "{TEMP}/fixed", "--main", "libapp.so", "-o", work / "out", app])
     assert done.returncode == 2
     assert "--spec '{TEMP}/fixed' holds none of {PID}" in stderr_text(done)
