@@ -185,3 +185,42 @@ def test_making_a_launcher_is_refused_with_one_line_after_the_checks(e2e, work):
     done = run_windows(e2e, ["--spec", "{TEMP}/fixed", "--main", "libapp.so", "-o", work / "out", app])
     assert done.returncode == 2
     assert "--spec '{TEMP}/fixed' holds none of {PID}" in stderr_text(done)
+
+
+def test_refusals_of_the_verbs_match_the_linux_packer(e2e, launcher, work):
+    """Damaged and foreign files, and folders --extract must not write into: the same status and line
+    from both packers, but for the form of the paths."""
+    app, exe = launcher
+    image = exe.read_bytes()
+    name = "données\\日本語 ü.txt".encode("utf-16-le")
+    (work / "renamed").write_bytes(image.replace(name, "données\\日本語 ü.tx?".encode("utf-16-le"), 1))
+    (work / "cut").write_bytes(image[: len(image) // 2])
+    (work / "empty").write_bytes(b"")
+    (work / "full").mkdir()
+    (work / "full" / "keep").write_bytes(b"keep")
+    (work / "a file").write_bytes(b"keep")
+    cases = [
+        ["--list", work / "renamed"],
+        ["--extract", work / "renamed", work / "new"],
+        ["--list", work / "cut"],
+        ["--verify", work / "empty"],
+        ["--list", work / "full"],
+        ["--list", work / "missing"],
+        ["--extract", exe, work / "full"],
+        ["--extract", exe, work / "a file"],
+    ]
+    for args in cases:
+        expected = run_linux(args)
+        done = run_windows(e2e, args)
+        assert (done.returncode, done.stdout) == (expected.returncode, expected.stdout) == (2, b""), args
+        shown = stderr_text(done)
+        for path in args[1:]:
+            shown = shown.replace(windows_path(path), str(path))
+        said = expected.stderr.decode()
+        if "cannot read" in said:
+            # The system's own words for a missing file differ.
+            assert shown.startswith(said.rsplit(": ", 1)[0] + ": "), (args, shown)
+        else:
+            assert shown == said, args
+    assert sorted(p.name for p in work.iterdir()) == ["a file", "cut", "empty", "full", "renamed"]
+    assert [p.name for p in (work / "full").iterdir()] == ["keep"]
