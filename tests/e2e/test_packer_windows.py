@@ -92,6 +92,11 @@ def test_both_packers_write_the_same_bytes(e2e, work, kind, count):
     done = run_windows(e2e, [*options, output, from_windows, app], count, EPOCH)
     assert done.returncode == 0, stderr_text(done)
     assert from_windows.read_bytes() == from_linux.read_bytes()
+    # Packed again over the output it made: replaced in one rename, the same bytes.
+    from_windows.write_bytes(b"old")
+    done = run_windows(e2e, [*options, output, from_windows, app], count, EPOCH)
+    assert done.returncode == 0, stderr_text(done)
+    assert from_windows.read_bytes() == from_linux.read_bytes()
     # Nothing else is left beside the output.
     assert sorted(p.name for p in work.iterdir()) == sorted([APP_FOLDER, from_linux.name, from_windows.name])
 
