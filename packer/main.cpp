@@ -314,6 +314,12 @@ int runMain(int argc, char** argv) {
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    // On a console: UTF-8 shown as such, and the progress line's erase sequence understood.
+    SetConsoleOutputCP(CP_UTF8);
+    DWORD mode = 0;
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (GetConsoleMode(error, &mode))
+        SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; i++)
         arguments.push_back(toUtf8(std::u16string(argv[i], argv[i] + wcslen(argv[i]))));
