@@ -71,40 +71,6 @@ void check(size_t result, const char* what) {
         throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
 }
 
-// The job layout decides the bytes written, so it depends on the content alone (its size and window),
-// never on the core count: zstd then writes the same frame for any number of workers >= 1. Jobs of
-// about a window, in an even number so that two cores end together. But each job boundary costs
-// ratio (reference tree: 0.04-20 KB with a quarter-window overlap, 0-2 KB with a whole one) and the
-// size goal has room for one there, so up to three windows (24 MiB; the reference tree is 20.7) make
-// two jobs: 16 would pack it 5.8x faster on 16 cores, 8 % slower on 2, and 1.2 % larger.
-struct JobLayout {
-    size_t jobSize;
-    int overlapLog;
-};
-
-JobLayout jobLayout(uint64_t total, int windowLog) {
-    constexpr uint64_t MIB = uint64_t(1) << 20;
-    constexpr uint64_t SMALLEST = MIB;
-    // Each worker's input buffer holds one job.
-    constexpr uint64_t LARGEST = 32 * MIB;
-    uint64_t window = uint64_t(1) << windowLog;
-    // zstd shrinks a window larger than the content to the content's size.
-    while (window / 2 >= total && window > (uint64_t(1) << ZSTD_WINDOWLOG_MIN))
-        window /= 2;
-    uint64_t jobs = 2 * std::max<uint64_t>(1, (total + window) / (2 * window));
-    uint64_t grain = std::min(window / 8, MIB);
-    uint64_t size = ((total + jobs - 1) / jobs + grain - 1) / grain * grain;
-    size = std::min(std::max(size, SMALLEST), LARGEST);
-    // Each job starts from the last quarter window of the one before (overlap log 7): on the
-    // reference tree 331 bytes more than one job, where the whole window would have each job redo
-    // most of the one before. Never more than a job, though (a window chosen larger than the
-    // content), which zstd would meet by making every job that long.
-    int overlapLog = 7;
-    while (overlapLog > 2 && (window >> (9 - overlapLog)) > size)
-        overlapLog--;
-    return {static_cast<size_t>(size), overlapLog};
-}
-
 ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
     if (!context)
@@ -165,6 +131,35 @@ void compressEntry(ZSTD_CCtx* context, File& out, const PackEntry& entry, uint64
 
 } // namespace
 
+// The job layout decides the bytes written, so it depends on the content alone (its size and window),
+// never on the core count: zstd then writes the same frame for any number of workers >= 1. Jobs of
+// about a window, in an even number so that two cores end together. But each job boundary costs
+// ratio (reference tree: 0.04-20 KB with a quarter-window overlap, 0-2 KB with a whole one) and the
+// size goal has room for one there, so up to three windows (24 MiB; the reference tree is 20.7) make
+// two jobs: 16 would pack it 5.8x faster on 16 cores, 8 % slower on 2, and 1.2 % larger.
+JobLayout jobLayout(uint64_t total, int windowLog) {
+    constexpr uint64_t MIB = uint64_t(1) << 20;
+    constexpr uint64_t SMALLEST = MIB;
+    // Each worker's input buffer holds one job.
+    constexpr uint64_t LARGEST = 32 * MIB;
+    uint64_t window = uint64_t(1) << windowLog;
+    // zstd shrinks a window larger than the content to the content's size.
+    while (window / 2 >= total && window > (uint64_t(1) << ZSTD_WINDOWLOG_MIN))
+        window /= 2;
+    uint64_t jobs = 2 * std::max<uint64_t>(1, (total + window) / (2 * window));
+    uint64_t grain = std::min(window / 8, MIB);
+    uint64_t size = ((total + jobs - 1) / jobs + grain - 1) / grain * grain;
+    size = std::min(std::max(size, SMALLEST), LARGEST);
+    // Each job starts from the last quarter window of the one before (overlap log 7): on the
+    // reference tree 331 bytes more than one job, where the whole window would have each job redo
+    // most of the one before. Never more than a job, though (a window chosen larger than the
+    // content), which zstd would meet by making every job that long.
+    int overlapLog = 7;
+    while (overlapLog > 2 && (window >> (9 - overlapLog)) > size)
+        overlapLog--;
+    return {static_cast<size_t>(size), overlapLog};
+}
+
 std::vector<unsigned char> fileTable(const std::vector<PackEntry>& entries) {
     std::vector<unsigned char> table;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -199,7 +194,7 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
 
     File out{openFile(destination, "wb"), destination, limit};
     if (!out.handle)
-        throw PackError("cannot create " + quoteName(destination) + ": " + std::strerror(errno));
+        throw PackError("cannot create " + quoteName(destination) + ": " + lastErrorText());
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out.handle, std::fclose);
 
     // payloadSize is known at the end; its place is filled in then.
@@ -240,7 +235,7 @@ std::string archiveId(const std::filesystem::path& archive) {
         throw PackError("xxhash: out of memory");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(openFile(archive, "rb"), std::fclose);
     if (!in)
-        throw PackError("cannot read " + quoteName(archive) + ": " + std::strerror(errno));
+        throw PackError("cannot read " + quoteName(archive) + ": " + lastErrorText());
     std::vector<unsigned char> chunk(READ_CHUNK);
     while (size_t got = std::fread(chunk.data(), 1, chunk.size(), in.get()))
         XXH3_64bits_update(state.get(), chunk.data(), got);

@@ -32,6 +32,14 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 
 // The file table's bytes: one record per entry, FILE_ENTRY_LAST on the last.
 std::vector<unsigned char> fileTable(const std::vector<PackEntry>& entries);
+// How zstd's workers split the content: a job's size and how much of the job before it each starts
+// from. It is chosen from the content's size and window alone, never the core count, so that the same
+// frame comes out for any number of workers of one or more.
+struct JobLayout {
+    size_t jobSize;
+    int overlapLog;
+};
+JobLayout jobLayout(uint64_t total, int windowLog);
 // The window log actually used for this amount of content.
 int chooseWindowLog(const Compression& compression, uint64_t contentSize);
 // {ARCHIVE_ID}: the XXH3-64 hash of an archive file's every byte, as 16 lowercase hexadecimal digits.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <cwctype>
@@ -175,9 +177,24 @@ MappedFile::~MappedFile() {
         CloseHandle(mapping_);
 }
 
+// Shared for deletion: a Ctrl+C while the file is open can still remove it (cleanup.cpp), and it goes
+// when the process lets go of it.
 std::FILE* openFile(const fs::path& path, const char* mode) {
-    std::wstring wide(mode, mode + std::strlen(mode));
-    return _wfopen(path.c_str(), wide.c_str());
+    bool write = mode[0] == 'w';
+    HANDLE file = CreateFileW(longForm(path).c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), (write ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (!stream)
+        _close(fd);
+    return stream;
 }
 
 std::string lastErrorText() {

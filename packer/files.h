@@ -44,7 +44,8 @@ class MappedFile {
     void* mapping_ = nullptr;
 };
 
-// std::fopen on the path (wide on Windows); nullptr with errno set on failure.
+// std::fopen on the path ("rb" or "wb"; by its wide name on Windows); nullptr on failure, which
+// lastErrorText() tells.
 std::FILE* openFile(const std::filesystem::path& path, const char* mode);
 // The text of the last failed call: errno's on Linux, the system's last error on Windows.
 std::string lastErrorText();

@@ -90,3 +90,44 @@ TEST(ArchiveLimit, AnArchiveGrowingPastTheLimitStopsThePack) {
     EXPECT_NO_THROW(writeArchive(entries, {1, std::nullopt}, archive, none,
                                  ArchiveLimit{summary.archiveSize, "a test launcher"}));
 }
+
+// The job layout decides the frame's bytes: it follows the content's size and window alone, in an even
+// number of jobs of about a window, and each job's overlap never exceeds a job.
+TEST(JobLayout, EvenJobsOfAboutAWindowWhateverTheContent) {
+    constexpr uint64_t MIB = uint64_t(1) << 20;
+    struct Case {
+        uint64_t total;
+        int windowLog;
+        uint64_t jobs; // 0: not pinned
+    };
+    const Case cases[] = {
+        {uint64_t(20.7 * MIB), 23, 2}, // up to three windows: two jobs
+        {6 * MIB, 20, 6},              // a 1 MiB window: a job of a window each
+        {100 * MIB, 23, 12},
+        {100 << 10, 23, 1}, // less than the smallest job: one
+        {0, 10, 0},
+        {5 * MIB / 2, 20, 0},
+        {3 * 1024 * MIB, 27, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(std::to_string(row.total) + " bytes at window log " + std::to_string(row.windowLog));
+        JobLayout layout = jobLayout(row.total, row.windowLog);
+        EXPECT_GE(layout.jobSize, MIB);
+        EXPECT_LE(layout.jobSize, 32 * MIB);
+        uint64_t jobs = (row.total + layout.jobSize - 1) / layout.jobSize;
+        if (row.jobs) {
+            EXPECT_EQ(jobs, row.jobs);
+        }
+        // zstd starts each job from the last 2^-(9 - overlapLog) of the window.
+        uint64_t window = uint64_t(1) << row.windowLog;
+        while (window / 2 >= row.total && window > 1024)
+            window /= 2;
+        EXPECT_LE(window >> (9 - layout.overlapLog), layout.jobSize);
+        EXPECT_GE(layout.overlapLog, 2);
+        EXPECT_LE(layout.overlapLog, 7);
+        // The same again: nothing but the arguments decides it.
+        JobLayout again = jobLayout(row.total, row.windowLog);
+        EXPECT_EQ(again.jobSize, layout.jobSize);
+        EXPECT_EQ(again.overlapLog, layout.overlapLog);
+    }
+}
