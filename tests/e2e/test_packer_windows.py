@@ -3,7 +3,9 @@ the same bytes as the Linux packer's, whatever the core count; it looks inside l
 its checks of the main library refuse as the Linux packer's do; and paths with names outside ASCII work."""
 
 import os
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -229,3 +231,27 @@ def test_refusals_of_the_verbs_match_the_linux_packer(e2e, launcher, work):
             assert shown == said, args
     assert sorted(p.name for p in work.iterdir()) == ["a file", "cut", "empty", "full", "renamed"]
     assert [p.name for p in (work / "full").iterdir()] == ["keep"]
+
+
+def test_ctrl_c_removes_the_output_being_written(e2e, work):
+    """Wine turns SIGINT into the console's Ctrl+C: the half-written archive beside the output goes."""
+    app = work / APP_FOLDER
+    app.mkdir()
+    (app / "libapp.so").write_bytes(build_library("linux", "minimal").read_bytes())
+    (app / "noise.bin").write_bytes(os.urandom(48 << 20))
+    args = ["--main", "libapp.so", "--level", "19", "--write-blob", windows_path(work / "out.blob"),
+            windows_path(app)]
+    process = subprocess.Popen(e2e.command("windows", windows_packer(), args), env=e2e.environment("windows"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        # Until the archive is being written into the file beside the output, which is open then.
+        while not any(p.name.startswith(".out.blob.bralix-") and p.stat().st_size > 0 for p in work.iterdir()):
+            assert process.poll() is None, process.stderr.read()
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert sorted(p.name for p in work.iterdir()) == [APP_FOLDER]
