@@ -86,7 +86,8 @@ def test_both_packers_write_the_same_bytes(e2e, work, kind, count):
     app = application(work / APP_FOLDER, target)
     options = ["--level", "3", "--window-log", "20", "--main", MAIN_NAMES[target], "--quiet"]
     if kind != "archive":
-        options += ["--target", target]
+        # The product is named: unset, it would be each output's own name.
+        options += ["--target", target, "--product", "app"]
     output = "--write-blob" if kind == "archive" else "-o"
     from_linux, from_windows = work / "linux-é.out", work / "windows-é.out"
     done = run_linux([*options, output, from_linux, app], count, EPOCH)
