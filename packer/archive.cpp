@@ -1,17 +1,11 @@
 #include "archive.h"
 
 #include "error.h"
-#include "files.h"
 #include "format/archive.h"
 #include "payload/blob.h"
 #include "text.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getCParams: the level's own window
 #include <zstd.h>
 
@@ -28,16 +22,15 @@ static_assert(TABLE_CHECK_OFFSET == U64 + U64);
 static_assert(RECORD_FIXED_SIZE == U32 + U64, "flags, decoded size");
 static_assert(ARCHIVE_TRAILER_SIZE == U16 + U64, "zero unit, offset");
 // The header's payload size, written once the payload is.
-constexpr long PAYLOAD_SIZE_AT = U64;
+constexpr uint64_t PAYLOAD_SIZE_AT = U64;
 
 void putLittleEndian(std::vector<unsigned char>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; i++)
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-struct File {
-    std::FILE* handle;
-    std::filesystem::path path;
+struct Output {
+    const ArchiveSink& sink;
     const std::optional<ArchiveLimit>& limit;
     uint64_t written = 0;
 
@@ -47,19 +40,10 @@ struct File {
             throw InputError("the archive grew past " + groupedNumber(limit->bytes) +
                              " bytes while it was compressed: " + limit->carrier +
                              " carries an archive of at most " + groupedNumber(limit->bytes) + " bytes");
-        if (size > 0 && std::fwrite(data, 1, size, handle) != size)
-            throw PackError("cannot write " + quoteName(path) + ": " + std::strerror(errno));
+        if (size > 0)
+            sink.append(data, size);
         written += size;
     }
-
-    void rewrite(long at, const void* data, size_t size) {
-        if (std::fseek(handle, at, SEEK_SET) != 0 || std::fwrite(data, 1, size, handle) != size)
-            throw PackError("cannot write " + quoteName(path) + ": " + std::strerror(errno));
-    }
-};
-
-struct HashStateDeleter {
-    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
 };
 
 struct ContextDeleter {
@@ -82,7 +66,7 @@ ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
     check(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1), "content size");
     // A library built without threads refuses this and compresses on the calling thread instead.
     // One core counts as one worker, never as none: zstd's single-threaded mode writes other bytes.
-    ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, usableCores());
+    ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, std::max(1, compression.workers));
     JobLayout layout = jobLayout(total, windowLog);
     ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, static_cast<int>(layout.jobSize));
     ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, layout.overlapLog);
@@ -91,7 +75,7 @@ ZSTD_CCtx* makeContext(const Compression& compression, uint64_t total) {
 }
 
 // Feeds input (or, with end set, finishes the frame) and writes what comes out.
-void pump(ZSTD_CCtx* context, File& out, const unsigned char* data, size_t size, bool end) {
+void pump(ZSTD_CCtx* context, Output& out, const unsigned char* data, size_t size, bool end) {
     static std::vector<unsigned char> buffer(ZSTD_CStreamOutSize());
     ZSTD_inBuffer input{data, size, 0};
     while (true) {
@@ -104,16 +88,12 @@ void pump(ZSTD_CCtx* context, File& out, const unsigned char* data, size_t size,
     }
 }
 
-void compressEntry(ZSTD_CCtx* context, File& out, const PackEntry& entry, uint64_t& done, uint64_t total,
-                   const Progress& progress) {
-    std::ifstream in(entry.source, std::ios::binary);
-    if (!in)
-        throw InputError("cannot read " + quoteName(entry.source) + ": " + std::strerror(errno));
+void compressEntry(ZSTD_CCtx* context, Output& out, const PackEntry& entry, const EntryReader& in,
+                   uint64_t& done, uint64_t total, const Progress& progress) {
     static std::vector<unsigned char> chunk(READ_CHUNK);
     uint64_t read = 0;
     while (true) {
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-        size_t got = static_cast<size_t>(in.gcount());
+        size_t got = in(chunk.data(), chunk.size());
         if (got == 0)
             break;
         read += got;
@@ -123,8 +103,6 @@ void compressEntry(ZSTD_CCtx* context, File& out, const PackEntry& entry, uint64
         done += got;
         progress(done, total);
     }
-    if (in.bad())
-        throw InputError("cannot read " + quoteName(entry.source) + ": " + std::strerror(errno));
     if (read != entry.size)
         throw InputError(quoteName(entry.source) + " changed while it was being packed");
 }
@@ -180,9 +158,9 @@ int chooseWindowLog(const Compression& compression, uint64_t contentSize) {
     return std::max(ZSTD_WINDOWLOG_MIN, std::min(own, DEFAULT_WINDOW_LOG_CAP));
 }
 
-ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
-                            const std::filesystem::path& destination, const Progress& progress,
-                            const std::optional<ArchiveLimit>& limit) {
+ArchiveSummary composeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
+                              const ArchiveSink& sink, const OpenEntry& open, const Progress& progress,
+                              const std::optional<ArchiveLimit>& limit) {
     std::vector<unsigned char> table = fileTable(entries);
     if (table.size() > MAX_HEADER_SIZE)
         throw InputError("the file table would take " + groupedNumber(table.size()) +
@@ -192,10 +170,7 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     for (const PackEntry& entry : entries)
         total += entry.size;
 
-    File out{openFile(destination, "wb"), destination, limit};
-    if (!out.handle)
-        throw PackError("cannot create " + quoteName(destination) + ": " + lastErrorText());
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out.handle, std::fclose);
+    Output out{sink, limit};
 
     // payloadSize is known at the end; its place is filled in then.
     std::vector<unsigned char> header;
@@ -209,10 +184,9 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     uint64_t done = 0;
     progress(0, total);
     for (const PackEntry& entry : entries)
-        compressEntry(context.get(), out, entry, done, total, progress);
+        compressEntry(context.get(), out, entry, open(entry), done, total, progress);
     pump(context.get(), out, nullptr, 0, true);
 
-    // Counted, not asked of the file: a long is 32 bits on Windows.
     uint64_t end = out.written;
     uint64_t payloadSize = static_cast<uint64_t>(end) - ARCHIVE_HEADER_SIZE - table.size();
     std::vector<unsigned char> trailer;
@@ -221,28 +195,6 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     out.write(trailer.data(), trailer.size(), 0);
     std::vector<unsigned char> size;
     putLittleEndian(size, payloadSize, U64);
-    out.rewrite(PAYLOAD_SIZE_AT, size.data(), size.size());
-    if (std::fflush(out.handle) != 0 || std::ferror(out.handle))
-        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
-    if (std::fclose(closer.release()) != 0)
-        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
+    sink.overwrite(PAYLOAD_SIZE_AT, size.data(), size.size());
     return {entries.size(), total, end + ARCHIVE_TRAILER_SIZE};
-}
-
-std::string archiveId(const std::filesystem::path& archive) {
-    std::unique_ptr<XXH3_state_t, HashStateDeleter> state(XXH3_createState());
-    if (!state || XXH3_64bits_reset(state.get()) != XXH_OK)
-        throw PackError("xxhash: out of memory");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(openFile(archive, "rb"), std::fclose);
-    if (!in)
-        throw PackError("cannot read " + quoteName(archive) + ": " + lastErrorText());
-    std::vector<unsigned char> chunk(READ_CHUNK);
-    while (size_t got = std::fread(chunk.data(), 1, chunk.size(), in.get()))
-        XXH3_64bits_update(state.get(), chunk.data(), got);
-    if (std::ferror(in.get()))
-        throw PackError("cannot read " + quoteName(archive) + ": " + std::strerror(errno));
-    char digits[ARCHIVE_ID_DIGITS + 1];
-    std::snprintf(digits, sizeof digits, "%016llx",
-                  static_cast<unsigned long long>(XXH3_64bits_digest(state.get())));
-    return digits;
 }

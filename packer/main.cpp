@@ -99,7 +99,7 @@ void moveIntoPlace(const std::string& option, const fs::path& from, const fs::pa
 }
 
 Compression compressionOf(const Options& options) {
-    return {options.level, options.windowLog};
+    return {options.level, options.windowLog, usableCores()};
 }
 
 // Every file the pack reads, which its output must not replace.

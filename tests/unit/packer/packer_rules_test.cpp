@@ -5,12 +5,15 @@
 #include "tree.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <stdlib.h>
 #include <string>
 #include <vector>
+#include <zstd.h>
 
 namespace fs = std::filesystem;
 
@@ -130,4 +133,46 @@ TEST(JobLayout, EvenJobsOfAboutAWindowWhateverTheContent) {
         EXPECT_EQ(again.jobSize, layout.jobSize);
         EXPECT_EQ(again.overlapLog, layout.overlapLog);
     }
+}
+
+// The archive's bytes do not depend on the worker count, which needs a libzstd with workers: one
+// without them writes another frame (the Linux and the Windows packers would then differ).
+TEST(ArchiveBytes, TheSameForAnyWorkerCountWithALibzstdThatHasWorkers) {
+    ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+    ASSERT_FALSE(ZSTD_isError(workers.error));
+    EXPECT_GT(workers.upperBound, 1);
+    // Three jobs of 1 MiB at a 1 MiB window, in memory.
+    std::string text;
+    std::mt19937 random(11);
+    while (text.size() < (3u << 20))
+        text += std::to_string(random() % 5000) + " ";
+    std::vector<PackEntry> entries = {{"a", u"a", text.size()}, {"b", u"b\\c", 5}};
+    auto compose = [&](int count) {
+        std::vector<unsigned char> out;
+        ArchiveSink sink{
+            [&out](const void* data, size_t size) {
+                out.insert(out.end(), static_cast<const unsigned char*>(data),
+                           static_cast<const unsigned char*>(data) + size);
+            },
+            [&out](uint64_t at, const void* data, size_t size) { std::memcpy(out.data() + at, data, size); }};
+        OpenEntry open = [&text](const PackEntry& entry) -> EntryReader {
+            auto at = std::make_shared<size_t>(0);
+            std::string content = entry.name == u"a" ? text : "fifth";
+            return [content, at](unsigned char* buffer, size_t size) {
+                size_t n = std::min(size, content.size() - *at);
+                std::memcpy(buffer, content.data() + *at, n);
+                *at += n;
+                return n;
+            };
+        };
+        composeArchive(
+            entries, {3, 20, count}, sink, open, [](uint64_t, uint64_t) {}, std::nullopt);
+        return out;
+    };
+    std::vector<unsigned char> one = compose(1);
+    EXPECT_EQ(compose(2), one);
+    EXPECT_EQ(compose(4), one);
+    // An entry whose size is not the one the tree saw is refused.
+    entries[1].size = 4;
+    EXPECT_THROW(compose(1), InputError);
 }
