@@ -273,25 +273,11 @@ def patched(data, at, fmt, value):
 
 
 # (id, the corruption of a good DLL given its layout, what the error says after "is not a readable Windows DLL: ")
+# The whole table, and every cut of a DLL, are the unit tests' (PeReader in tests/unit/packer/pe_read_test.cpp,
+# over a DLL MinGW-w64 built) and fuzz-binary_read's; here two rows, for the one line and nothing written.
 CORRUPTIONS = [
-    ("cut-in-dos-header", lambda d, l: d[:0x30], "the DOS header lies outside the file"),
-    ("pe-header-past-the-end", lambda d, l: patched(d, 0x3C, "<I", 0xFFFFFFF0), "the PE signature lies outside the file"),
     ("no-pe-signature", lambda d, l: patched(d, l["lfanew"], "<I", 0x4550 + 1),
      "no PE signature where the DOS header points"),
-    ("cut-after-signature", lambda d, l: d[:l["lfanew"] + 6], "the COFF header lies outside the file"),
-    ("cut-in-optional-header", lambda d, l: d[:l["optional"] + 100], "the optional header lies outside the file"),
-    ("too-many-data-directories", lambda d, l: patched(d, l["directory_count"], "<I", 0x1000),
-     "the optional header counts more data directories than it holds"),
-    ("too-many-sections", lambda d, l: patched(d, l["sections"], "<H", 0xFFFF), "the section table lies outside the file"),
-    ("export-directory-nowhere", lambda d, l: patched(d, l["export_directory"], "<I", 0x7FFFFFF0),
-     "the export directory lies outside every section"),
-    ("too-many-exports", lambda d, l: patched(d, l["exports"] + 24, "<I", 0x7FFFFFFF),
-     "the export directory counts more than 65536 exports"),
-    ("export-names-nowhere", lambda d, l: patched(d, l["exports"] + 32, "<I", 0x7FFFFFF0),
-     "the export name table lies outside every section"),
-    # 0xFFFF names take 256 KiB of name table: more than the whole file.
-    ("export-name-table-past-the-end", lambda d, l: patched(d, l["exports"] + 24, "<I", 0xFFFF),
-     "the export name table lies outside the file"),
     ("imported-name-nowhere", lambda d, l: patched(d, l["imports"] + 12, "<I", 0x7FFFFFF0),
      "an imported DLL's name lies outside every section"),
 ]
@@ -312,16 +298,3 @@ def test_corrupt_dll_is_refused_with_what_is_wrong(tmp_path, good_dll, case):
     line = only_error_line(done)
     assert f"main library '{app}/app.dll' is not a readable Windows DLL: {problem}" in line, line
     assert not (tmp_path / "blob").exists()
-
-
-def test_dll_cut_anywhere_is_refused_or_taken_never_a_crash(tmp_path, good_dll):
-    """Every cut of a good DLL: the parts the check reads are either whole or reported missing."""
-    app = tmp_path / "app"
-    app.mkdir()
-    step = max(1, len(good_dll) // 97)
-    for size in [*range(0, 1024, 7), *range(1024, len(good_dll), step)]:
-        (app / "app.dll").write_bytes(good_dll[:size])
-        done = pack("--target", "windows", "--main", "app.dll", "--write-blob", tmp_path / "blob", app)
-        assert done.returncode in (0, 2), (size, done.returncode, done.stderr)
-        if done.returncode == 2:
-            only_error_line(done)

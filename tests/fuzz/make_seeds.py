@@ -101,22 +101,27 @@ def inspect_seeds():
 
 def binary_read_seeds():
     """Small libraries of both formats, built with the toolchains the tests use: a shared object that
-    exports the entry and needs a library, and a DLL that exports it at ordinal 1 and imports one."""
+    exports the entry and needs a library, and a DLL that exports it at ordinal 1 and imports one (also
+    tests/cases/entry.dll)."""
     import subprocess
     import tempfile
-    source = "int bralix_onefile_entry(int a, const void* b, const void* c) { return a + (b == c); }\n"
+    source = ("#ifdef _WIN32\n__declspec(dllimport) unsigned long __stdcall GetTickCount(void);\n#else\n"
+              "unsigned long GetTickCount(void);\n#endif\n"
+              "int bralix_onefile_entry(int a, const void* b, const void* c) { return a + (b == c) + GetTickCount(); }\n")
     seeds = {}
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         (folder / "entry.c").write_text(source)
         (folder / "entry.def").write_text("EXPORTS\n    bralix_onefile_entry @1\n")
         subprocess.run(["gcc", "-shared", "-fPIC", "-nostdlib", "-s", "-Wl,-z,max-page-size=16",
-                        "-Wl,-z,noseparate-code", "-Wl,-rpath,$ORIGIN/lib", "-o", "elf", "entry.c", "-lc"],
+                        "-Wl,-z,noseparate-code", "-Wl,-rpath,$ORIGIN/lib", "-o", "elf", "entry.c", "-Wl,--no-as-needed", "-lc"],
                        cwd=folder, check=True)
         subprocess.run(["x86_64-w64-mingw32-gcc", "-shared", "-nostdlib", "-s", "-o", "pe.dll", "entry.c", "entry.def",
                         "-lkernel32"], cwd=folder, check=True)
         seeds["elf"] = (folder / "elf").read_bytes()
         seeds["pe"] = (folder / "pe.dll").read_bytes()
+    # The unit tests damage the same DLL.
+    (HERE.parent / "cases" / "entry.dll").write_bytes(seeds["pe"])
     return seeds
 
 

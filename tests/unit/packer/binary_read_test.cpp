@@ -239,7 +239,7 @@ TEST(ElfReader, WhatLiesOutsideTheBytesIsRefused) {
     } catch (const ElfFormatError& error) {
         EXPECT_STREQ(error.what(), "a needed library's name runs past the end of its string table");
     }
-    // Cut anywhere: read or refused, never a read outside (the sanitizers watch).
+    // Cut anywhere: read or refused (fuzz-binary_read reads under AddressSanitizer).
     for (size_t size = 0; size < good.size(); size++) {
         try {
             readElf(good.data(), size);
