@@ -29,7 +29,11 @@ static_assert(TABLE_CHECK_OFFSET == U64 + U64);
 static_assert(RECORD_FIXED_SIZE == U32 + U64, "flags, decoded size");
 static_assert(ARCHIVE_TRAILER_SIZE == U16 + U64, "zero unit, offset");
 // The header's payload size, written once the payload is.
-constexpr long PAYLOAD_SIZE_AT = U64;
+constexpr uint64_t PAYLOAD_SIZE_AT = U64;
+// A zstd frame takes at least its magic and a two-byte header, and each block of up to
+// ZSTD_BLOCKSIZE_MAX bytes at least its three-byte header and one byte (a block of one repeated byte).
+constexpr uint64_t SMALLEST_FRAME_HEADER = 6;
+constexpr uint64_t SMALLEST_BLOCK = 4;
 
 void putLittleEndian(std::vector<unsigned char>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; i++)
@@ -61,8 +65,9 @@ struct File {
         written += size;
     }
 
-    void rewrite(long at, const void* data, size_t size) {
-        if (std::fseek(handle, at, SEEK_SET) != 0 || std::fwrite(data, 1, size, handle) != size)
+    void rewrite(uint64_t at, const void* data, size_t size) {
+        if (std::fseek(handle, static_cast<long>(at), SEEK_SET) != 0 ||
+            std::fwrite(data, 1, size, handle) != size)
             throw PackError("cannot write " + quoteName(path) + ": " + std::strerror(errno));
     }
 };
@@ -194,9 +199,24 @@ int chooseWindowLog(const Compression& compression, uint64_t contentSize) {
     return std::max(ZSTD_WINDOWLOG_MIN, std::min(own, DEFAULT_WINDOW_LOG_CAP));
 }
 
+uint64_t smallestArchiveSize(uint64_t tableSize, uint64_t contentSize) {
+    uint64_t blocks = contentSize / ZSTD_BLOCKSIZE_MAX + (contentSize % ZSTD_BLOCKSIZE_MAX != 0);
+    return ARCHIVE_HEADER_SIZE + tableSize + SMALLEST_FRAME_HEADER + SMALLEST_BLOCK * blocks +
+           ARCHIVE_TRAILER_SIZE;
+}
+
+void checkArchiveCanFit(uint64_t tableSize, uint64_t contentSize, const ArchiveLimit& limit) {
+    uint64_t smallest = smallestArchiveSize(tableSize, contentSize);
+    if (smallest > limit.bytes)
+        throw InputError("the application's " + groupedNumber(contentSize) +
+                         " bytes make an archive of at least " + groupedNumber(smallest) +
+                         " bytes however well they compress: " + limit.carrier +
+                         " carries an archive of at most " + groupedNumber(limit.bytes) + " bytes");
+}
+
 ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
                             const std::filesystem::path& destination, const Progress& progress,
-                            const std::optional<ArchiveLimit>& limit) {
+                            const std::optional<ArchiveLimit>& limit, uint64_t offset) {
     std::vector<unsigned char> table = fileTable(entries);
     if (table.size() > MAX_HEADER_SIZE)
         throw InputError("the file table would take " + groupedNumber(table.size()) +
@@ -205,11 +225,16 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
     uint64_t total = 0;
     for (const PackEntry& entry : entries)
         total += entry.size;
+    if (limit)
+        checkArchiveCanFit(table.size(), total, *limit);
 
     File out{std::fopen(destination.c_str(), "wb"), destination, limit};
     if (!out.handle)
         throw PackError("cannot create " + quoteName(destination) + ": " + std::strerror(errno));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out.handle, std::fclose);
+    // What comes before the archive is written later, over the hole this leaves.
+    if (offset > 0 && std::fseek(out.handle, static_cast<long>(offset), SEEK_SET) != 0)
+        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
 
     // payloadSize is known at the end; its place is filled in then.
     std::vector<unsigned char> header;
@@ -226,22 +251,20 @@ ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compres
         compressEntry(context.get(), out, entry, done, total, progress);
     pump(context.get(), out, nullptr, 0, true);
 
-    long end = std::ftell(out.handle);
-    if (end < 0)
-        throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
-    uint64_t payloadSize = static_cast<uint64_t>(end) - ARCHIVE_HEADER_SIZE - table.size();
+    uint64_t end = out.written;
+    uint64_t payloadSize = end - ARCHIVE_HEADER_SIZE - table.size();
     std::vector<unsigned char> trailer;
     putLittleEndian(trailer, 0, U16);
-    putLittleEndian(trailer, static_cast<uint64_t>(end) + U16, U64);
+    putLittleEndian(trailer, end + U16, U64);
     out.write(trailer.data(), trailer.size(), 0);
     std::vector<unsigned char> size;
     putLittleEndian(size, payloadSize, U64);
-    out.rewrite(PAYLOAD_SIZE_AT, size.data(), size.size());
+    out.rewrite(offset + PAYLOAD_SIZE_AT, size.data(), size.size());
     if (std::fflush(out.handle) != 0 || std::ferror(out.handle))
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
     if (std::fclose(closer.release()) != 0)
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
-    return {entries.size(), total, static_cast<uint64_t>(end) + ARCHIVE_TRAILER_SIZE};
+    return {entries.size(), total, end + ARCHIVE_TRAILER_SIZE};
 }
 
 std::string archiveId(const std::filesystem::path& archive) {

@@ -37,8 +37,13 @@ int chooseWindowLog(const Compression& compression, uint64_t contentSize);
 // {ARCHIVE_ID}: the XXH3-64 hash of an archive file's every byte, as 16 lowercase hexadecimal digits.
 constexpr size_t ARCHIVE_ID_DIGITS = 16;
 std::string archiveId(const std::filesystem::path& archive);
-// Throws InputError as soon as the archive grows past the limit: its compressed size is known only
-// while it is written.
+// The smallest archive that content of this size can make, however well it compresses.
+uint64_t smallestArchiveSize(uint64_t tableSize, uint64_t contentSize);
+// Throws InputError (one line) when even that archive would not fit the limit.
+void checkArchiveCanFit(uint64_t tableSize, uint64_t contentSize, const ArchiveLimit& limit);
+// Writes the archive into destination (made anew) from byte `offset` on. With a limit, refuses up front
+// what cannot fit (checkArchiveCanFit) and throws InputError as soon as the archive grows past it:
+// what fits is known only once it is compressed.
 ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
                             const std::filesystem::path& destination, const Progress& progress,
-                            const std::optional<ArchiveLimit>& limit);
+                            const std::optional<ArchiveLimit>& limit, uint64_t offset = 0);

@@ -4,7 +4,7 @@
 #include "cleanup.h"
 #include "error.h"
 #include "launcher_code.h"
-#include "locator.h"
+#include "format/locator.h"
 #include "text.h"
 
 #include "diagnostics/fatal.h"

@@ -3,8 +3,8 @@
 #include "cleanup.h"
 #include "error.h"
 #include "inspect.h"
+#include "launcher_file.h"
 #include "library_check.h"
-#include "link.h"
 #include "options.h"
 #include "output.h"
 #include "resources.h"
@@ -144,15 +144,10 @@ void writeBlobOnly(const Options& options) {
     summarise(summary, tree.linksFollowed, options.writeBlob, id);
 }
 
-LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t blobSize, const std::string& id,
-                    std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
+LauncherInput launcherInput(const Options& options, std::optional<uint32_t> epoch,
+                            const std::vector<unsigned char>& icon) {
     return {options.target,
-            workDir,
-            workDir / "blob.bin",
-            blobSize,
-            {options.spec, options.company, options.product, options.appVersion},
-            id,
-            options.cache,
+            {options.spec, options.company, options.product, options.appVersion, u"", options.cache},
             options.numericVersion,
             epoch,
             options.console,
@@ -161,13 +156,11 @@ LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t bl
             icon};
 }
 
-void link(const Options& options, const LinkInput& input) {
-    stage("linking");
-    // MinGW's driver adds ".exe" to an output name without one.
-    fs::path linked = input.workDir / (options.target == Target::Windows ? "launcher.exe" : "launcher");
-    removeLater(linked);
-    linkLauncher(input, linked);
-    moveIntoPlace("-o", linked, options.output, 0755);
+// The launcher is written beside the output under a private name, then renamed into place.
+fs::path launcherFile(const Options& options, const fs::path& workDir) {
+    fs::path file = workDir / (options.target == Target::Windows ? "launcher.exe" : "launcher");
+    removeLater(file);
+    return file;
 }
 
 // The launcher keeps files of its own at the top of the folder (every folder's lock file; a kept
@@ -195,13 +188,18 @@ void pack(const Options& options, std::optional<uint32_t> epoch, const std::vect
     checkMainLibrary(tree, options.appDir, options.target);
     checkLauncherFileNames(tree, options.cache);
     checkOutput("-o", options.output, inputsOf(options, &tree), tree.folders);
+    LauncherInput input = launcherInput(options, epoch, icon);
+    LauncherPlan plan = prepareLauncher(input);
     fs::path workDir = makeWorkDir(options.output);
-    fs::path blob = workDir / "blob.bin";
-    removeLater(blob);
-    ArchiveLimit limit{MAX_LINKED_ARCHIVE_SIZE, std::string("a ") + targetName(options.target) + " launcher"};
-    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), blob, reportProgress, limit);
-    std::string id = archiveId(blob);
-    link(options, linkInput(options, workDir, summary.archiveSize, id, epoch, icon));
+    fs::path file = launcherFile(options, workDir);
+    ArchiveLimit limit{maxArchiveSize(options.target),
+                       std::string("a ") + targetName(options.target) + " launcher"};
+    // Straight into the launcher file, at the place the stub's layout gives the archive.
+    ArchiveSummary summary =
+        writeArchive(tree.entries, compressionOf(options), file, reportProgress, limit, plan.carriedAt);
+    stage("writing the launcher");
+    std::string id = completeLauncher(&plan, input, file, summary.archiveSize);
+    moveIntoPlace("-o", file, options.output, 0755);
     summarise(summary, tree.linksFollowed, options.output, id);
 }
 
@@ -212,22 +210,19 @@ void linkBlob(const Options& options, std::optional<uint32_t> epoch, const std::
         throw InputError("--blob " + quoteName(archive) + " is not a readable file");
     uint64_t size = fs::file_size(archive);
     checkOutput("-o", options.output, inputsOf(options, nullptr), {});
-    if (size > MAX_LINKED_ARCHIVE_SIZE)
+    uint64_t limit = maxArchiveSize(options.target);
+    if (size > limit)
         throw InputError("--blob " + quoteName(archive) + " is " + groupedNumber(size) + " bytes: a " +
                          targetName(options.target) + " launcher carries an archive of at most " +
-                         groupedNumber(MAX_LINKED_ARCHIVE_SIZE) + " bytes");
+                         groupedNumber(limit) + " bytes");
+    LauncherInput input = launcherInput(options, epoch, icon);
+    LauncherPlan plan = prepareLauncher(input);
     fs::path workDir = makeWorkDir(options.output);
-    // The stub names the archive by a fixed relative name, whatever characters its real path holds.
-    fs::path blob = workDir / "blob.bin";
-    removeLater(blob);
-    fs::create_symlink(fs::absolute(archive), blob, error);
-    if (error)
-        throw PackError("cannot link " + quoteName(archive) + " into " + quoteName(workDir) + ": " +
-                        error.message());
-    std::string id = archiveId(archive);
-    link(options, linkInput(options, workDir, size, id, epoch, icon));
+    fs::path file = launcherFile(options, workDir);
+    std::string id = copyIntoLauncher(&plan, input, archive, file);
+    moveIntoPlace("-o", file, options.output, 0755);
     if (showProgress)
-        std::fprintf(stderr, "bralix-pack: linked a %s-byte archive (archive id %s): %s\n",
+        std::fprintf(stderr, "bralix-pack: placed a %s-byte archive (archive id %s): %s\n",
                      groupedNumber(size).c_str(), id.c_str(), quoteName(options.output).c_str());
 }
 
@@ -267,7 +262,6 @@ int run(int argc, char** argv) {
                          options.appVersion, options.numericVersion, 0});
     std::vector<unsigned char> icon =
         options.icon.empty() ? std::vector<unsigned char>() : readIcon(options.icon);
-    checkToolchain(options.target);
     if (options.mode == Mode::Pack)
         pack(options, epoch, icon);
     else

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-// Placed by the packer's generated stub.
-extern "C" const unsigned char attachedBlobData[];
-extern "C" const uint64_t attachedBlobSize;
+// The archive the launcher carries, found in its own image by loadCarriedData (attached.h).
+extern const unsigned char* attachedBlobData;
+extern uint64_t attachedBlobSize;
 
 struct FileTableEntry {
     uint32_t flags;
