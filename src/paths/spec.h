@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // The build-time strings, which the packer places beside the archive; they point into the launcher's
-// own image once loadCarriedData (payload/attached.h) has found them, before anything reads them.
+// own image once loadCarriedData (payload/carried.h) has found them, before anything reads them.
 extern const char16_t* targetDirectorySpec;
 extern const char16_t* buildCompany;
 extern const char16_t* buildProduct;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// The archive the launcher carries, found in its own image by loadCarriedData (attached.h).
+// The archive the launcher carries, found in its own image by loadCarriedData (carried.h).
 extern const unsigned char* attachedBlobData;
 extern uint64_t attachedBlobSize;
 

@@ -3,7 +3,7 @@
 #include "../diagnostics/fatal.h"
 #include "../format/stub.h"
 #include "../paths/spec.h"
-#include "../payload/attached.h"
+#include "../payload/carried.h"
 #include "../payload/blob.h"
 #include "../platform/platform.h"
 

@@ -1,5 +1,5 @@
 // The program entry on POSIX: the argument vector becomes UTF-16 without losing a byte.
-#include "../../payload/attached.h"
+#include "../../payload/carried.h"
 #include "posix.h"
 
 #include <cstdlib>

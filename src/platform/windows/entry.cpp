@@ -1,4 +1,4 @@
-#include "../../payload/attached.h"
+#include "../../payload/carried.h"
 #include "../platform.h"
 
 // The runtime expands wildcards in the arguments before wmain sees them.
