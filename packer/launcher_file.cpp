@@ -136,6 +136,10 @@ std::string copyIntoLauncher(LauncherPlan* plan, const LauncherInput& input, con
         }
         if (in.bad())
             throw InputError("cannot read --blob " + quoteName(archive) + ": " + std::strerror(errno));
+        // Checked before, by its size then; a file that grew meanwhile is held to the same limit.
+        if (size > maxArchiveSize(plan->target))
+            throw InputError("--blob " + quoteName(archive) + " grew past " +
+                             groupedNumber(maxArchiveSize(plan->target)) + " bytes while it was read");
         out.close();
         if (!out)
             failWrite(file);

@@ -353,6 +353,8 @@ void placeResources(LauncherPlan* plan, const WindowsLook& look) {
 }
 
 uint64_t finishLauncher(LauncherPlan* plan, uint64_t carriedSize, const PeChecksum& carried) {
+    if (!plan->planned)
+        throw PackError("the launcher's resources were not placed before its headers were completed");
     Bytes& head = plan->head;
     put(head, plan->recordAt + STUB_OFFSET_AT, plan->carriedAddress, 8);
     put(head, plan->recordAt + STUB_SIZE_AT, carriedSize, 8);
