@@ -41,6 +41,10 @@ GOALS = {
                    "what it adds is the check that every file is there with its size."),
     "kept-first": (1.05, "≤ 1.05", "a --cache launcher's first run against a per-run launcher's run",
                    "keeping the folder costs the first run next to nothing."),
+    "packing-beside": (0.1, "≤ 100 ms",
+                       "the packer's time beside compression: a ready archive made into a launcher",
+                       "no compiler or linker runs at pack time; packing costs the compression and a small "
+                       "constant."),
     "packing": (0.5, "≤ 0.5",
                 "packing time against single-threaded `zstd -19 --long=27` of a tar of the same tree, "
                 "on the reference tree and on a tree three times its size",
@@ -113,7 +117,7 @@ def packing_rows(path, packing, name, label):
     same_pack = pack[tree["peer_same"]]
     tar_size = os.path.getsize(path(tree["tar"]))
     return [
-        row(f"{label}, {tar_size:,}-byte tar: ours, `bralix-pack`, compression and link, window "
+        row(f"{label}, {tar_size:,}-byte tar: ours, `bralix-pack`, compression and launcher, window "
             f"2^{wlog}, {workers} workers (one per core)", timing(pack["bralix-pack"]), "1"),
         goal_row(f"{label}: `{packing['peer_long']}` of the tar, window 2^27 with long matching, "
                  "1 worker", timing(long_pack), ratio(ours, long_pack["median"]), "packing",
@@ -121,6 +125,16 @@ def packing_rows(path, packing, name, label):
         row(f"{label}: `{tree['peer_same']}` of the tar, our window 2^{wlog}, 1 worker",
             timing(same_pack), ratio(ours, same_pack["median"])),
     ]
+
+
+def beside_rows(path):
+    """The packer's work beside compression, per target, median of its own runs."""
+    beside = read_results(path("pack-beside.json"))
+    return [goal_row(f"reference tree: the packer's work beside compression, its {os.path.getsize(path('app-linux.blob')):,}-byte "
+                     f"archive made into a {target} launcher (`--blob`: stub read and checked, archive copied "
+                     f"and hashed, headers written), median of {runs_of(len(beside[target]['times']))}",
+                     timing(beside[target]), "", "packing-beside", beside[target]["median"])
+            for target in ("linux", "windows")]
 
 
 def tree_size(folder):
@@ -240,6 +254,7 @@ def main():
         *packing_rows(path, packing, "reference", "reference tree"),
         *packing_rows(path, packing, "large",
                       "three times as large (the reference tree, Python's and Perl's)"),
+        *beside_rows(path),
         section(f"**Kept folders** (`--cache`), median of {runs_of(len(kept['ours, kept folder']['times']))}"),
         row("ours: a later run, from the kept folder in the launcher's own process",
             timing(kept["ours, kept folder"]), "1"),

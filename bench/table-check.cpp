@@ -11,9 +11,6 @@
 #include <iterator>
 #include <vector>
 
-extern "C" const unsigned char attachedBlobData[1] = {0};
-extern "C" const uint64_t attachedBlobSize = 0;
-
 void fatalNoBlobHeader() {
     std::fputs("table-check: not an archive whose table passes its check\n", stderr);
     std::exit(1);

@@ -23,6 +23,10 @@ static_assert(RECORD_FIXED_SIZE == U32 + U64, "flags, decoded size");
 static_assert(ARCHIVE_TRAILER_SIZE == U16 + U64, "zero unit, offset");
 // The header's payload size, written once the payload is.
 constexpr uint64_t PAYLOAD_SIZE_AT = U64;
+// A zstd frame takes at least its magic and a two-byte header, and each block of up to
+// ZSTD_BLOCKSIZE_MAX bytes at least its three-byte header and one byte (a block of one repeated byte).
+constexpr uint64_t SMALLEST_FRAME_HEADER = 6;
+constexpr uint64_t SMALLEST_BLOCK = 4;
 
 void putLittleEndian(std::vector<unsigned char>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; i++)
@@ -158,6 +162,21 @@ int chooseWindowLog(const Compression& compression, uint64_t contentSize) {
     return std::max(ZSTD_WINDOWLOG_MIN, std::min(own, DEFAULT_WINDOW_LOG_CAP));
 }
 
+uint64_t smallestArchiveSize(uint64_t tableSize, uint64_t contentSize) {
+    uint64_t blocks = contentSize / ZSTD_BLOCKSIZE_MAX + (contentSize % ZSTD_BLOCKSIZE_MAX != 0);
+    return ARCHIVE_HEADER_SIZE + tableSize + SMALLEST_FRAME_HEADER + SMALLEST_BLOCK * blocks +
+           ARCHIVE_TRAILER_SIZE;
+}
+
+void checkArchiveCanFit(uint64_t tableSize, uint64_t contentSize, const ArchiveLimit& limit) {
+    uint64_t smallest = smallestArchiveSize(tableSize, contentSize);
+    if (smallest > limit.bytes)
+        throw InputError("the application's " + groupedNumber(contentSize) +
+                         " bytes make an archive of at least " + groupedNumber(smallest) +
+                         " bytes however well they compress: " + limit.carrier +
+                         " carries an archive of at most " + groupedNumber(limit.bytes) + " bytes");
+}
+
 ArchiveSummary composeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
                               const ArchiveSink& sink, const OpenEntry& open, const Progress& progress,
                               const std::optional<ArchiveLimit>& limit) {
@@ -169,6 +188,8 @@ ArchiveSummary composeArchive(const std::vector<PackEntry>& entries, const Compr
     uint64_t total = 0;
     for (const PackEntry& entry : entries)
         total += entry.size;
+    if (limit)
+        checkArchiveCanFit(table.size(), total, *limit);
 
     Output out{sink, limit};
 

@@ -48,6 +48,10 @@ int chooseWindowLog(const Compression& compression, uint64_t contentSize);
 // (archive_files.cpp).
 constexpr size_t ARCHIVE_ID_DIGITS = 16;
 std::string archiveId(const std::filesystem::path& archive);
+// The smallest archive that content of this size can make, however well it compresses.
+uint64_t smallestArchiveSize(uint64_t tableSize, uint64_t contentSize);
+// Throws InputError (one line) when even that archive would not fit the limit.
+void checkArchiveCanFit(uint64_t tableSize, uint64_t contentSize, const ArchiveLimit& limit);
 // Where the archive's bytes go: appended in order, then the header's payload size written over its
 // place once it is known. Each throws for a failed write.
 struct ArchiveSink {
@@ -67,4 +71,4 @@ ArchiveSummary composeArchive(const std::vector<PackEntry>& entries, const Compr
 // The same into a file, the entries read from their sources (archive_files.cpp).
 ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
                             const std::filesystem::path& destination, const Progress& progress,
-                            const std::optional<ArchiveLimit>& limit);
+                            const std::optional<ArchiveLimit>& limit, uint64_t offset = 0);

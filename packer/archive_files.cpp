@@ -15,20 +15,24 @@
 
 ArchiveSummary writeArchive(const std::vector<PackEntry>& entries, const Compression& compression,
                             const std::filesystem::path& destination, const Progress& progress,
-                            const std::optional<ArchiveLimit>& limit) {
+                            const std::optional<ArchiveLimit>& limit, uint64_t offset) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(openFile(destination, "wb"), std::fclose);
     if (!file)
         throw PackError("cannot create " + quoteName(destination) + ": " + lastErrorText());
     auto failed = [&destination]() {
         throw PackError("cannot write " + quoteName(destination) + ": " + std::strerror(errno));
     };
+    // What comes before the archive (a launcher's stub) is written later, over the hole this leaves;
+    // it is far below what a long holds on every host.
+    if (offset > 0 && std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0)
+        failed();
     ArchiveSink sink{[&](const void* data, size_t size) {
                          if (std::fwrite(data, 1, size, file.get()) != size)
                              failed();
                      },
-                     // At most a header's offset: a long holds it on every host.
+                     // At most the stub's size and a header's offset: a long holds it on every host.
                      [&](uint64_t at, const void* data, size_t size) {
-                         if (std::fseek(file.get(), static_cast<long>(at), SEEK_SET) != 0 ||
+                         if (std::fseek(file.get(), static_cast<long>(offset + at), SEEK_SET) != 0 ||
                              std::fwrite(data, 1, size, file.get()) != size)
                              failed();
                      }};

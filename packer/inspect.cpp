@@ -5,7 +5,7 @@
 #include "error.h"
 #include "files.h"
 #include "launcher_code.h"
-#include "locator.h"
+#include "format/locator.h"
 #include "text.h"
 
 #include "diagnostics/fatal.h"

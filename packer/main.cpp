@@ -4,9 +4,11 @@
 #include "error.h"
 #include "files.h"
 #include "inspect.h"
+#include "launcher_file.h"
 #include "library_check.h"
 #include "options.h"
 #include "output.h"
+#include "resources.h"
 #include "spec_check.h"
 #include "text.h"
 #include "tree.h"
@@ -19,12 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#if BRALIX_PACK_LINKS
-#include "link.h"
-#include "resources.h"
-#include <unistd.h>
-#endif
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -68,12 +64,10 @@ void reportProgress(uint64_t done, uint64_t total) {
     std::fflush(stderr);
 }
 
-#if BRALIX_PACK_LINKS
 void stage(const char* what) {
     if (showProgress)
         std::fprintf(stderr, "bralix-pack: %s\n", what);
 }
-#endif
 
 void summarise(const ArchiveSummary& summary, uint64_t linksFollowed, const std::string& written,
                const std::string& id) {
@@ -130,16 +124,10 @@ void writeBlobOnly(const Options& options) {
     summarise(summary, tree.linksFollowed, options.writeBlob, id);
 }
 
-#if BRALIX_PACK_LINKS
-LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t blobSize, const std::string& id,
-                    std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
+LauncherInput launcherInput(const Options& options, std::optional<uint32_t> epoch,
+                            const std::vector<unsigned char>& icon) {
     return {options.target,
-            workDir,
-            workDir / "blob.bin",
-            blobSize,
-            {options.spec, options.company, options.product, options.appVersion},
-            id,
-            options.cache,
+            {options.spec, options.company, options.product, options.appVersion, u"", options.cache},
             options.numericVersion,
             epoch,
             options.console,
@@ -148,16 +136,12 @@ LinkInput linkInput(const Options& options, const fs::path& workDir, uint64_t bl
             icon};
 }
 
-void link(const Options& options, const LinkInput& input) {
-    stage("linking");
-    // MinGW's driver adds ".exe" to an output name without one.
-    fs::path linked = input.workDir / (options.target == Target::Windows ? "launcher.exe" : "launcher");
-    removeLater(linked);
-    linkLauncher(input, linked);
-    moveIntoPlace("-o", linked, options.output, true);
+// The launcher is written beside the output under a private name, then renamed into place.
+fs::path launcherFile(const Options& options, const fs::path& workDir) {
+    fs::path file = workDir / (options.target == Target::Windows ? "launcher.exe" : "launcher");
+    removeLater(file);
+    return file;
 }
-
-#endif
 
 // The launcher keeps files of its own at the top of the folder (every folder's lock file; a kept
 // folder's marker): an application file there would be overwritten, and the folder would never verify
@@ -188,61 +172,47 @@ PackTree checkPack(const Options& options) {
     return tree;
 }
 
-#if BRALIX_PACK_LINKS
 void pack(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
     PackTree tree = checkPack(options);
-    fs::path workDir = makeTemporaryFolderBeside(options.output);
-    fs::path blob = workDir / "blob.bin";
-    removeLater(blob);
-    ArchiveLimit limit{MAX_LINKED_ARCHIVE_SIZE, std::string("a ") + targetName(options.target) + " launcher"};
-    ArchiveSummary summary = writeArchive(tree.entries, compressionOf(options), blob, reportProgress, limit);
-    std::string id = archiveId(blob);
-    link(options, linkInput(options, workDir, summary.archiveSize, id, epoch, icon));
+    LauncherInput input = launcherInput(options, epoch, icon);
+    LauncherPlan plan = prepareLauncher(input);
+    fs::path output = pathOf(options.output);
+    fs::path file = launcherFile(options, makeTemporaryFolderBeside(output));
+    ArchiveLimit limit{maxArchiveSize(options.target),
+                       std::string("a ") + targetName(options.target) + " launcher"};
+    // Straight into the launcher file, at the place the stub's layout gives the archive.
+    ArchiveSummary summary =
+        writeArchive(tree.entries, compressionOf(options), file, reportProgress, limit, plan.carriedAt);
+    stage("writing the launcher");
+    std::string id = completeLauncher(&plan, input, file, summary.archiveSize);
+    moveIntoPlace("-o", file, output, true);
     summarise(summary, tree.linksFollowed, options.output, id);
 }
 
 void linkBlob(const Options& options, std::optional<uint32_t> epoch, const std::vector<unsigned char>& icon) {
-    fs::path archive = options.blob;
+    fs::path archive = pathOf(options.blob);
+    fs::path output = pathOf(options.output);
     std::error_code error;
-    if (!fs::is_regular_file(archive, error) || access(archive.c_str(), R_OK) != 0)
+    std::FILE* readable = fs::is_regular_file(archive, error) ? openFile(archive, "rb") : nullptr;
+    if (!readable)
         throw InputError("--blob " + quoteName(archive) + " is not a readable file");
+    std::fclose(readable);
     uint64_t size = fs::file_size(archive);
-    checkOutput("-o", options.output, inputsOf(options, nullptr), {});
-    if (size > MAX_LINKED_ARCHIVE_SIZE)
+    checkOutput("-o", output, inputsOf(options, nullptr), {});
+    uint64_t limit = maxArchiveSize(options.target);
+    if (size > limit)
         throw InputError("--blob " + quoteName(archive) + " is " + groupedNumber(size) + " bytes: a " +
                          targetName(options.target) + " launcher carries an archive of at most " +
-                         groupedNumber(MAX_LINKED_ARCHIVE_SIZE) + " bytes");
-    fs::path workDir = makeTemporaryFolderBeside(options.output);
-    // The stub names the archive by a fixed relative name, whatever characters its real path holds.
-    fs::path blob = workDir / "blob.bin";
-    removeLater(blob);
-    fs::create_symlink(fs::absolute(archive), blob, error);
-    if (error)
-        throw PackError("cannot link " + quoteName(archive) + " into " + quoteName(workDir) + ": " +
-                        error.message());
-    std::string id = archiveId(archive);
-    link(options, linkInput(options, workDir, size, id, epoch, icon));
+                         groupedNumber(limit) + " bytes");
+    LauncherInput input = launcherInput(options, epoch, icon);
+    LauncherPlan plan = prepareLauncher(input);
+    fs::path file = launcherFile(options, makeTemporaryFolderBeside(output));
+    std::string id = copyIntoLauncher(&plan, input, archive, file);
+    moveIntoPlace("-o", file, output, true);
     if (showProgress)
-        std::fprintf(stderr, "bralix-pack: linked a %s-byte archive (archive id %s): %s\n",
+        std::fprintf(stderr, "bralix-pack: placed a %s-byte archive (archive id %s): %s\n",
                      groupedNumber(size).c_str(), id.c_str(), quoteName(options.output).c_str());
 }
-
-#else
-// This build makes no launcher: its pack stops after the checks, with one line that says so.
-constexpr const char* NO_LINK_STEP =
-    "this packer cannot make a launcher: the link step is not built into the Windows packer; make the "
-    "archive "
-    "here with --write-blob ARCHIVE and the launcher with the Linux packer's --blob ARCHIVE";
-
-void pack(const Options& options, std::optional<uint32_t>, const std::vector<unsigned char>&) {
-    checkPack(options);
-    throw PackError(NO_LINK_STEP);
-}
-
-void linkBlob(const Options&, std::optional<uint32_t>, const std::vector<unsigned char>&) {
-    throw PackError(NO_LINK_STEP);
-}
-#endif
 
 int run(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
@@ -275,15 +245,11 @@ int run(int argc, char** argv) {
     }
     std::optional<uint32_t> epoch = sourceDateEpoch();
     checkSpec({options.spec, options.company, options.product, options.appVersion}, options.cache);
-    std::vector<unsigned char> icon;
-#if BRALIX_PACK_LINKS
     if (options.target == Target::Windows)
         versionResource({options.company, options.product, options.description, options.copyright,
                          options.appVersion, options.numericVersion, 0});
-    if (!options.icon.empty())
-        icon = readIcon(options.icon);
-    checkToolchain(options.target);
-#endif
+    std::vector<unsigned char> icon =
+        options.icon.empty() ? std::vector<unsigned char>() : readIcon(pathOf(options.icon));
     if (options.mode == Mode::Pack)
         pack(options, epoch, icon);
     else

@@ -52,7 +52,7 @@ Turns the application folder APP_DIR into one self-extracting launcher executabl
                           application's status and Ctrl+C reaches it (for command-line tools)
   --windowed              Windows: a windowed program that opens no console (the default; for
                           applications with a window of their own)
-  --blob ARCHIVE          link a launcher around an archive file as it stands, unchecked
+  --blob ARCHIVE          make a launcher around an archive file as it stands, unchecked
   --write-blob ARCHIVE    write only the archive, no executable
   --list LAUNCHER         show a launcher's settings (spec, company, product, version, archive id,
                           kept folder or not), then one line per file: its size and its name

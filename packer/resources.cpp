@@ -1,16 +1,16 @@
 #include "resources.h"
 
 #include "error.h"
+#include "files.h"
 #include "output.h"
 #include "text.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <memory>
 
 const char* const APPLICATION_MANIFEST = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
@@ -60,6 +60,14 @@ void put16(Bytes& out, uint32_t value) {
 void put32(Bytes& out, uint32_t value) {
     put16(out, value & 0xFFFF);
     put16(out, value >> 16);
+}
+
+uint32_t u16At(const Bytes& data, uint64_t at) {
+    return static_cast<uint32_t>(data[at] | data[at + 1] << 8);
+}
+
+uint32_t u32At(const Bytes& data, uint64_t at) {
+    return u16At(data, at) | u16At(data, at + 2) << 16;
 }
 
 void putText(Bytes& out, const std::u16string& text) {
@@ -148,49 +156,132 @@ std::vector<unsigned char> versionResource(const VersionInfo& info) {
 
 namespace {
 
+constexpr uint32_t RT_ICON_TYPE = 3;
+constexpr uint32_t RT_GROUP_ICON_TYPE = 14;
+constexpr uint32_t RT_VERSION_TYPE = 16;
+constexpr uint32_t RT_MANIFEST_TYPE = 24;
+constexpr uint32_t US_ENGLISH = 0x0409;
+constexpr uint32_t SUBDIRECTORY = 0x80000000;
+constexpr size_t DIRECTORY_SIZE = 16;
+constexpr size_t ENTRY_SIZE = 8;
+constexpr size_t DATA_ENTRY_SIZE = 16;
+
+struct Resource {
+    uint32_t type;
+    uint32_t id;
+    Bytes data;
+};
+
+void set32(Bytes& out, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; i++)
+        out[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// A directory of `count` entries by id, at the end of out.
+size_t directory(Bytes& out, size_t count) {
+    size_t at = out.size();
+    out.resize(at + DIRECTORY_SIZE + ENTRY_SIZE * count, 0);
+    out[at + 14] = static_cast<unsigned char>(count);
+    out[at + 15] = static_cast<unsigned char>(count >> 8);
+    return at;
+}
+
+} // namespace
+
+std::vector<unsigned char> resourceSection(uint32_t address, const std::vector<unsigned char>& version,
+                                           const std::vector<unsigned char>& icon) {
+    // Sorted by type, then id, as the system's lookup expects.
+    std::vector<Resource> resources;
+    if (!icon.empty()) {
+        uint32_t count = u16At(icon, 4);
+        Bytes group;
+        put16(group, 0);
+        put16(group, 1);
+        put16(group, count);
+        for (uint32_t i = 0; i < count; i++) {
+            size_t entry = 6 + 16 * i;
+            // Width, height, colours, reserved, planes, bits, size: as the file's directory says.
+            group.insert(group.end(), icon.begin() + entry, icon.begin() + entry + 12);
+            put16(group, i + 1);
+            size_t offset = u32At(icon, entry + 12), size = u32At(icon, entry + 8);
+            resources.push_back(
+                {RT_ICON_TYPE, i + 1, Bytes(icon.begin() + offset, icon.begin() + offset + size)});
+        }
+        resources.push_back({RT_GROUP_ICON_TYPE, 1, group});
+    }
+    resources.push_back({RT_VERSION_TYPE, 1, version});
+    std::string manifest(APPLICATION_MANIFEST);
+    resources.push_back({RT_MANIFEST_TYPE, 1, Bytes(manifest.begin(), manifest.end())});
+
+    std::vector<uint32_t> types;
+    for (const Resource& resource : resources)
+        if (types.empty() || types.back() != resource.type)
+            types.push_back(resource.type);
+    Bytes out;
+    size_t root = directory(out, types.size());
+    std::vector<size_t> dataEntries;
+    size_t next = 0;
+    for (size_t t = 0; t < types.size(); t++) {
+        size_t count = 0;
+        while (next + count < resources.size() && resources[next + count].type == types[t])
+            count++;
+        size_t names = directory(out, count);
+        set32(out, root + DIRECTORY_SIZE + ENTRY_SIZE * t, types[t]);
+        set32(out, root + DIRECTORY_SIZE + ENTRY_SIZE * t + 4, static_cast<uint32_t>(names) | SUBDIRECTORY);
+        for (size_t n = 0; n < count; n++) {
+            size_t languages = directory(out, 1);
+            set32(out, names + DIRECTORY_SIZE + ENTRY_SIZE * n, resources[next + n].id);
+            set32(out, names + DIRECTORY_SIZE + ENTRY_SIZE * n + 4,
+                  static_cast<uint32_t>(languages) | SUBDIRECTORY);
+            set32(out, languages + DIRECTORY_SIZE, US_ENGLISH);
+            dataEntries.push_back(languages + DIRECTORY_SIZE + 4);
+        }
+        next += count;
+    }
+    std::vector<size_t> entryAt;
+    for (size_t i = 0; i < resources.size(); i++) {
+        set32(out, dataEntries[i], static_cast<uint32_t>(out.size()));
+        entryAt.push_back(out.size());
+        out.resize(out.size() + DATA_ENTRY_SIZE, 0);
+    }
+    for (size_t i = 0; i < resources.size(); i++) {
+        while (out.size() % 8)
+            out.push_back(0);
+        set32(out, entryAt[i], address + static_cast<uint32_t>(out.size()));
+        set32(out, entryAt[i] + 4, static_cast<uint32_t>(resources[i].data.size()));
+        out.insert(out.end(), resources[i].data.begin(), resources[i].data.end());
+    }
+    return out;
+}
+
+namespace {
+
 constexpr unsigned char PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-uint32_t u16At(const Bytes& data, uint64_t at) {
-    return static_cast<uint32_t>(data[at] | data[at + 1] << 8);
-}
-
-uint32_t u32At(const Bytes& data, uint64_t at) {
-    return u16At(data, at) | u16At(data, at + 2) << 16;
-}
-
-// The file's bytes, refusing what is not a regular file before reading it: a FIFO would block, a
+// The file's bytes, refusing what is not a regular file before opening it: a FIFO would block, a
 // device (/dev/zero) never end.
 Bytes readSmallFile(const std::filesystem::path& file, const std::string& option, uint64_t limit) {
-    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        throw InputError("cannot read " + option + " " + quoteName(file) + ": " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        throw InputError("cannot read " + option + " " + quoteName(file) + ": " + std::strerror(errno));
-    if (!S_ISREG(status.st_mode))
-        throw InputError(option + " " + quoteName(file) + " is " + fileKind(status.st_mode) +
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::status(file, error);
+    if (error)
+        throw InputError("cannot read " + option + " " + quoteName(file) + ": " + error.message());
+    if (!std::filesystem::is_regular_file(status))
+        throw InputError(option + " " + quoteName(file) + " is " + fileKind(status.type()) +
                          ", not an .ico file");
-    if (static_cast<uint64_t>(status.st_size) > limit)
-        throw InputError(option + " " + quoteName(file) + " is " +
-                         groupedNumber(static_cast<uint64_t>(status.st_size)) +
+    uint64_t size = std::filesystem::file_size(file, error);
+    if (error)
+        throw InputError("cannot read " + option + " " + quoteName(file) + ": " + error.message());
+    if (size > limit)
+        throw InputError(option + " " + quoteName(file) + " is " + groupedNumber(size) +
                          " bytes, more than an icon's " + groupedNumber(limit));
-    Bytes data(static_cast<size_t>(status.st_size));
-    size_t got = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(openFile(file, "rb"), std::fclose);
+    if (!in)
+        throw InputError("cannot read " + option + " " + quoteName(file) + ": " + lastErrorText());
     // A file that grows meanwhile is read as far as its size was.
-    while (got < data.size()) {
-        ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw InputError("cannot read " + option + " " + quoteName(file) + ": " + std::strerror(errno));
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    Bytes data(static_cast<size_t>(size));
+    size_t got = std::fread(data.data(), 1, data.size(), in.get());
+    if (std::ferror(in.get()))
+        throw InputError("cannot read " + option + " " + quoteName(file) + ": " + std::strerror(errno));
     data.resize(got);
     return data;
 }

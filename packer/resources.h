@@ -21,6 +21,11 @@ struct VersionInfo {
 
 // The binary VS_VERSIONINFO block, as a resource of type 16 holds it.
 std::vector<unsigned char> versionResource(const VersionInfo& info);
+// The bytes of a PE resource section placed at `address` (an image offset): the manifest (type 24, id
+// 1), the version block (type 16, id 1) and, given an .ico file's bytes that readIcon took, its images
+// (type 3, ids 1...) and their group (type 14, id 1); all U.S. English.
+std::vector<unsigned char> resourceSection(uint32_t address, const std::vector<unsigned char>& version,
+                                           const std::vector<unsigned char>& icon);
 // Icons of every size together take a few hundred KiB; a file far larger is not one.
 constexpr uint64_t MAX_ICON_SIZE = 16 << 20;
 // The bytes of an .ico file; throws InputError when it is not a regular file of at most MAX_ICON_SIZE

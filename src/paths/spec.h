@@ -3,15 +3,16 @@
 
 #include <cstdint>
 
-// The build-time strings, placed by the packer's generated stub beside the archive.
-extern "C" const char16_t targetDirectorySpec[];
-extern "C" const char16_t buildCompany[];
-extern "C" const char16_t buildProduct[];
-extern "C" const char16_t buildVersion[];
+// The build-time strings, which the packer places beside the archive; they point into the launcher's
+// own image once loadCarriedData (payload/carried.h) has found them, before anything reads them.
+extern const char16_t* targetDirectorySpec;
+extern const char16_t* buildCompany;
+extern const char16_t* buildProduct;
+extern const char16_t* buildVersion;
 // {ARCHIVE_ID}: 16 lowercase hexadecimal digits of the XXH3-64 hash of the whole archive.
-extern "C" const char16_t buildArchiveId[];
+extern const char16_t* buildArchiveId;
 // 1 for a launcher packed with --cache, which keeps its folder between runs; 0 otherwise.
-extern "C" const unsigned char buildKeepsCache;
+extern unsigned char buildKeepsCache;
 
 // True when the whole spec was expanded; false on an unknown placeholder, a failed folder query or
 // literal text that did not fit (the output holds what was produced). A value that does not fit ends

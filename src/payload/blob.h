@@ -1,13 +1,13 @@
-// The archive linked into the launcher: its header, its file table and the reader over them.
+// The archive the launcher carries: its header, its file table and the reader over them.
 #pragma once
 
 #include "../format/archive.h"
 
 #include <cstdint>
 
-// Placed by the packer's generated stub.
-extern "C" const unsigned char attachedBlobData[];
-extern "C" const uint64_t attachedBlobSize;
+// The archive the launcher carries, found in its own image by loadCarriedData (carried.h).
+extern const unsigned char* attachedBlobData;
+extern uint64_t attachedBlobSize;
 
 struct FileTableEntry {
     uint32_t flags;
@@ -25,11 +25,11 @@ struct BlobReader {
     uint64_t payloadSize;
     const unsigned char* cursor;
     const unsigned char* tableEnd; // the compressed stream starts here
-    // The archive linked into the executable, whose pages the system can read again from the file.
+    // The archive carried in the executable, whose pages the system can read again from the file.
     bool inExecutable;
 };
 
-// Over an explicit blob, for tests, fuzzing and the packer; openAttachedBlob uses the linked-in one.
+// Over an explicit blob, for tests, fuzzing and the packer; openAttachedBlob uses the carried one.
 // A header whose sizes do not fit the blob, or whose table check does not match the table's bytes, ends
 // the process with the header message.
 BlobReader openBlob(const unsigned char* data, uint64_t size);

@@ -439,6 +439,9 @@ void platformWakeWaiters(std::atomic<uint32_t>* value);
 // the working set). They are read again from the executable if touched. Only whole pages inside the
 // range are released; nothing is reported.
 void platformReleaseReadOnlyPages(const void* address, size_t length);
+// The first byte of the running program's own image as loaded: its ELF header (__ehdr_start) or its
+// PE DOS header (__ImageBase). Its headers can be read from there.
+const unsigned char* platformImageBase();
 
 // ---- library.cpp -----------------------------------------------------------------------------------
 

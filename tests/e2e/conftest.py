@@ -11,9 +11,9 @@ the session fixture `e2e`:
     e2e.app_dir(target, folder, ...)        an application folder holding it (and extra files)
     e2e.pack(target, app, output, ...)      bralix-pack --target T --main ... -o output app
     e2e.pack_blob(target, blob, output)     bralix-pack --target T --blob blob -o output: the one way
-                                            an archive is linked (pack_archive() for archive bytes)
+                                            an archive becomes a launcher (pack_archive() for archive bytes)
                                             (both take spec=: any folder spec, even one the packer
-                                            refuses, written over a stand-in after the link)
+                                            refuses, written over a stand-in after the pack)
     e2e.probe_exe(target)                   the probe packed once per session
     e2e.run(target, exe, args, ...)         -> Result(status, stdout, stderr)
     e2e.start(target, exe, args, ...)       -> Running, for tests that signal or watch a run
@@ -204,7 +204,7 @@ STAND_IN_SPEC = "{TEMP}/" + "s" * 1000 + "_{PID}"
 
 
 def respec(exe, spec):
-    """Writes `spec` over the stand-in spec an executable was linked with. The test's way to a spec
+    """Writes `spec` over the stand-in spec an executable was packed with. The test's way to a spec
     the packer refuses (a fixed folder, "." or ".."): the launcher reads its spec up to the first zero
     unit, so the rest of the stand-in's room is zeroed."""
     image = Path(exe).read_bytes()

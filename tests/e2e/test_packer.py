@@ -788,21 +788,23 @@ def test_icon_far_larger_than_any_icon_is_refused(pack, tmp_path, app):
     assert done.returncode == 0, done.stderr
 
 
-# The archive is linked into the launcher's read-only data, which its code reaches with 32-bit offsets.
-MAX_ARCHIVE = (1 << 31) - (16 << 20)
+# The largest archive each target carries: a PE image's sizes are 32-bit and it loads below 2 GiB; an
+# ELF segment is bounded at 1 TiB.
+MAX_ARCHIVE = {"windows": (1 << 31) - (16 << 20), "linux": 1 << 40}
 
 
-def test_archive_larger_than_a_launcher_carries_is_refused_before_linking(pack, tmp_path, target):
+def test_archive_larger_than_a_launcher_carries_is_refused_up_front(pack, tmp_path, target):
     # Sparse: no disk is used, and the refusal comes before anything reads it.
     archive = tmp_path / "huge.blob"
     with open(archive, "wb") as sparse:
-        sparse.truncate(MAX_ARCHIVE + 1)
+        sparse.truncate(MAX_ARCHIVE[target] + 1)
     out = tmp_path / "out" / "app"
     out.parent.mkdir()
     done = pack("--target", target, "--blob", archive, "-o", out)
+    archive.unlink()
     assert done.returncode == 2
-    assert (f"--blob '{archive}' is 2,130,706,433 bytes: a {target} launcher carries an archive of at most "
-            f"2,130,706,432 bytes") in error_line(done)
+    assert (f"--blob '{archive}' is {MAX_ARCHIVE[target] + 1:,} bytes: a {target} launcher carries an archive of "
+            f"at most {MAX_ARCHIVE[target]:,} bytes") in error_line(done)
     assert list(out.parent.iterdir()) == []
 
 
@@ -819,22 +821,31 @@ def test_pe_time_stamps_come_from_source_date_epoch(pack, tmp_path, app, epoch, 
 
 def test_build_strings_and_archive_are_placed_in_read_only_data(e2e, tmp_path, target):
     archive = blobs.archive([("main.so", b"m" * 100), ("x", b"payload")])
-    # Linking succeeds, or pack_archive fails the test with the packer's output.
+    # The packer succeeds, or pack_archive fails the test with its output.
     out = pack_archive(e2e, target, tmp_path, archive, "--spec", "{temp}/run_{Pid}", "--company", "Acme",
                        "--product", "Rocket", "--app-version", "2.5")
     image = out.read_bytes()
     assert image.count(archive) == 1
+    at = image.find(archive)
     for text in ["{temp}/run_{Pid}", "Acme", "Rocket", "2.5"]:
-        assert (text + "\0").encode("utf-16-le") in image
+        assert image.find((text + "\0").encode("utf-16-le"), at) > at
     assert struct.pack("<Q", len(archive)) in image
     if target == "windows":
-        section = next(s for s in pe(out).sections if s.get_data().find(archive) >= 0)
-        assert section.Name.rstrip(b"\0") == b".rdata"
+        # A section of its own, the last, initialised data that is read and never written or run.
+        sections = pe(out).sections
+        section = next(s for s in sections if s.get_data().find(archive) >= 0)
+        assert section.Name.rstrip(b"\0") == b".bralix"
+        assert section is sections[-1]
+        assert section.Characteristics == 0x40000040
     else:
-        headers = subprocess.run(["readelf", "-S", "-W", str(out)], capture_output=True, text=True).stdout
-        rodata = next(line for line in headers.splitlines() if " .rodata " in line)
-        offset, size = (int(x, 16) for x in rodata.split()[4:6])
-        assert image.find(archive) in range(offset, offset + size)
+        # A loadable segment of its own, read-only, whose file bytes hold archive and texts.
+        headers = subprocess.run(["readelf", "-l", "-W", str(out)], capture_output=True, text=True, check=True)
+        assert headers.stderr == ""
+        loads = [line.split() for line in headers.stdout.splitlines() if line.split()[:1] == ["LOAD"]]
+        holding = [fields for fields in loads if int(fields[1], 16) <= at < int(fields[1], 16) + int(fields[4], 16)]
+        assert len(holding) == 1
+        assert holding[0][6] == "R"
+        assert holding[0] == loads[-1]
 
 
 def test_blob_is_linked_as_it_stands(e2e, tmp_path):
@@ -935,50 +946,62 @@ def test_spec_with_dots_inside_names_is_taken(pack, tmp_path, app, spec):
     assert (spec + "\0").encode("utf-16-le") in out.read_bytes()
 
 
-# --- failures after work began ----------------------------------------------------------------
-
-def fake_tool(folder, name, script):
-    tool = folder / name
-    tool.write_text("#!/bin/sh\n" + script)
-    tool.chmod(0o755)
+# --- the stubs ---------------------------------------------------------------------------------
 
 
-# (tool, targets that need it)
-LINK_TOOLS = [("g++", ["linux"]), ("x86_64-w64-mingw32-g++", ["windows"]), ("x86_64-w64-mingw32-windres", ["windows"])]
-COMPILERS = LINK_TOOLS[:2]
+def moved_dist(tmp_path):
+    """A copy of dist/ in scratch, whose packer finds the stubs of the copy."""
+    moved = tmp_path / "moved-dist"
+    shutil.copytree(packer().parent.parent, moved, symlinks=True)
+    return moved
 
 
-@pytest.mark.parametrize("target, case", cases_for(LINK_TOOLS))
-def test_failed_link_leaves_the_old_output_and_no_temporary_files(pack, tmp_path, app, target, case):
-    tool, _ = case
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    for name in ["g++", "x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-windres"]:
-        real = shutil.which(name)
-        fake_tool(tools, name, f'exec {real} "$@"\n')
-    fake_tool(tools, tool, "echo 'ld: something broke' >&2\nexit 1\n")
+def stub_of(dist, target):
+    return dist / "lib" / "bralix" / target / ("bralix-stub.exe" if target == "windows" else "bralix-stub")
+
+
+STUB_MAGIC = b"\x89bralix-stub\r\n\x1a\n"
+
+
+def restamp(stub, release=None, format_number=None, magic=None):
+    """Changes the stamp of a stub's record: its release, its format number, or its magic."""
+    data = bytearray(stub.read_bytes())
+    at = data.find(STUB_MAGIC)
+    assert at >= 0 and data.find(STUB_MAGIC, at + 1) < 0
+    if release is not None:
+        data[at + 24:at + 40] = release.encode().ljust(16, b"\0")
+    if format_number is not None:
+        data[at + 16:at + 20] = struct.pack("<I", format_number)
+    if magic is not None:
+        data[at:at + 16] = magic
+    stub.write_bytes(bytes(data))
+
+
+# A stub that is not the one this packer was built with: one line, exit 2, nothing written, the old
+# output as it was.
+@pytest.mark.parametrize("change, problem", [
+    ({"release": "0.0.1"}, "was built for bralix-pack '0.0.1' (stub format 1), this is bralix-pack '{release}'"),
+    ({"format_number": 7}, "was built for bralix-pack '{release}' (stub format 7), this is bralix-pack '{release}'"),
+    ({"magic": b"\0" * 16}, "holds no stub record: it is not a launcher stub of bralix-pack"),
+])
+def test_a_stub_of_another_release_is_refused(tmp_path, app, target, change, problem):
+    moved = moved_dist(tmp_path)
+    stub = stub_of(moved, target)
+    restamp(stub, **change)
+    release = subprocess.run([str(moved / "bin" / "bralix-pack"), "--version"], capture_output=True, text=True,
+                             check=True).stdout.split()[-1]
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     out = out_dir / "app"
     out.write_bytes(b"the previous build")
-    done = pack("--target", target, "--main", main_for(app, target), "-o", out, app,
-                env={"PATH": f"{tools}:{os.environ['PATH']}"})
-    assert done.returncode == 1
-    assert "ld: something broke" in done.stderr.decode()
+    done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--target", target, "--main", main_for(app, target),
+                           "-o", str(out), str(app)], capture_output=True)
+    assert done.returncode == 2
+    line = error_line(done)
+    assert f"the launcher stub '{stub}' " + problem.format(release=release) in line
+    assert line.endswith(": install the stubs that were built with this bralix-pack beside it\n")
     assert out.read_bytes() == b"the previous build"
     assert entries_beside(out) == ["app"]
-
-
-@pytest.mark.parametrize("target, case", cases_for(COMPILERS))
-def test_missing_compiler_is_named(pack, tmp_path, app, target, case):
-    tool, _ = case
-    empty = tmp_path / "empty"
-    empty.mkdir()
-    done = pack("--target", target, "--main", main_for(app, target), "-o", tmp_path / "out", app,
-                env={"PATH": str(empty)})
-    assert done.returncode == 1
-    assert f"needs '{tool}', which is not in PATH" in error_line(done)
-    assert not (tmp_path / "out").exists()
 
 
 # --- terminal output ----------------------------------------------------------------------------
@@ -1048,9 +1071,8 @@ def test_default_product_is_what_the_spec_check_sees(pack, tmp_path, app):
     pack_executable(pack, app, tmp_path / "...", "linux", "--spec", spec, "--product", "ok")
 
 
-def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
-    moved = tmp_path / "moved-dist"
-    shutil.copytree(packer().parent.parent, moved, symlinks=True)
+def test_packer_finds_its_stubs_beside_itself_when_moved(tmp_path, app):
+    moved = moved_dist(tmp_path)
     out = tmp_path / "out"
     done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--target", "windows", "--main",
                            main_for(app, "windows"), "-o", str(out), str(app)], capture_output=True)
@@ -1059,7 +1081,7 @@ def test_packer_finds_its_libraries_beside_itself_when_moved(tmp_path, app):
     done = subprocess.run([str(moved / "bin" / "bralix-pack"), "--main", "libapp.so", "-o", str(out), str(app)],
                           capture_output=True)
     assert done.returncode == 1
-    assert f"'{moved}/lib/bralix/linux/libbralix-launcher.a' is missing" in done.stderr.decode()
+    assert f"the linux launcher stub '{moved}/lib/bralix/linux/bralix-stub' is missing" in done.stderr.decode()
 
 
 # A console program makes the shell wait and hands it the status; a windowed one opens no console.

@@ -72,15 +72,8 @@ def work(tmp_path):
     return folder
 
 
-WAITS_FOR_STUBS = pytest.mark.xfail(strict=True, reason="packing launchers on Windows waits for the prebuilt stubs")
-
-
 @pytest.mark.parametrize("count", [1, None], ids=["one-core", "all-cores"])
-@pytest.mark.parametrize("kind", [
-    "archive",
-    pytest.param("linux-launcher", marks=WAITS_FOR_STUBS),
-    pytest.param("windows-launcher", marks=WAITS_FOR_STUBS),
-])
+@pytest.mark.parametrize("kind", ["archive", "linux-launcher", "windows-launcher"])
 def test_both_packers_write_the_same_bytes(e2e, work, kind, count):
     target = "windows" if kind == "windows-launcher" else "linux"
     app = application(work / APP_FOLDER, target)
@@ -181,18 +174,22 @@ def test_main_library_refusals_match_the_linux_packer(e2e, work, target, library
     assert sorted(p.name for p in work.iterdir()) == [APP_FOLDER]
 
 
-def test_making_a_launcher_is_refused_with_one_line_after_the_checks(e2e, work):
-    app = application(work / APP_FOLDER, "windows")
-    done = run_windows(e2e, ["--target", "windows", "--main", "app.dll", "-o", work / "out.exe", app])
-    assert done.returncode == 1
-    assert stderr_text(done) == ("bralix-pack: error: this packer cannot make a launcher: the link step is not "
-                                 "built into the Windows packer; make the archive here with --write-blob ARCHIVE "
-                                 "and the launcher with the Linux packer's --blob ARCHIVE\n")
-    assert sorted(p.name for p in work.iterdir()) == [APP_FOLDER]
-    # The checks came first: a spec the launcher must not use is refused as by the Linux packer.
+@pytest.mark.parametrize("target", ["linux", "windows"])
+def test_a_launcher_the_windows_packer_makes_runs(e2e, work, target):
+    app = application(work / APP_FOLDER, target)
+    exe = work / ("made-é" + (".exe" if target == "windows" else ""))
+    done = run_windows(e2e, ["--target", target, "--main", MAIN_NAMES[target], "--level", "3", "-o", exe, app])
+    assert done.returncode == 0, stderr_text(done)
+    if target == "linux":
+        # Windows files have no executable bit to set: the Linux launcher gets it on the Linux machine.
+        exe.chmod(0o755)
+    # The minimal entry returns 0 when it is given its arguments.
+    assert e2e.run(target, exe, ["one"]).status == 0
+    # The checks come first: a spec the launcher must not use is refused as by the Linux packer.
     done = run_windows(e2e, ["--spec", "{TEMP}/fixed", "--main", "libapp.so", "-o", work / "out", app])
     assert done.returncode == 2
     assert "--spec '{TEMP}/fixed' holds none of {PID}" in stderr_text(done)
+    assert not (work / "out").exists()
 
 
 def test_refusals_of_the_verbs_match_the_linux_packer(e2e, launcher, work):

@@ -5,7 +5,7 @@
 #include "fatal_return.h"
 #include "inspect.h"
 #include "launcher_code.h"
-#include "locator.h"
+#include "format/locator.h"
 
 #include "format/archive.h"
 #include "payload/blob.h"

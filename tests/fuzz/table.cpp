@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-// openAttachedBlob's symbols; the harness opens its own input instead.
-extern "C" const unsigned char attachedBlobData[1] = {0};
-extern "C" const uint64_t attachedBlobSize = 0;
-
 namespace {
 
 const char* const HEADER_MESSAGE = "Error, couldn't find attached data header.";

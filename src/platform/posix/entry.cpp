@@ -1,4 +1,5 @@
 // The program entry on POSIX: the argument vector becomes UTF-16 without losing a byte.
+#include "../../payload/carried.h"
 #include "posix.h"
 
 #include <cstdlib>
@@ -6,5 +7,6 @@
 int main(int argc, char** argv) {
     if (!keepArguments(argc, argv))
         abort();
+    loadCarriedData();
     return launcherMain(keptArgumentCount, launcherArguments);
 }

@@ -11,3 +11,10 @@ void platformReleaseReadOnlyPages(const void* address, size_t length) {
     if (end > start)
         madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
+
+// The linker's name for the loaded ELF header.
+extern "C" const unsigned char __ehdr_start[];
+
+const unsigned char* platformImageBase() {
+    return __ehdr_start;
+}

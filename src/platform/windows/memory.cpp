@@ -11,3 +11,10 @@ void platformReleaseReadOnlyPages(const void* address, size_t length) {
         VirtualUnlock(reinterpret_cast<void*>(start), end - start);
     }
 }
+
+// The linker's name for the loaded DOS header.
+extern "C" const unsigned char __ImageBase[];
+
+const unsigned char* platformImageBase() {
+    return __ImageBase;
+}

@@ -5,7 +5,7 @@
 #include "error.h"
 #include "inspect.h"
 #include "launcher_code.h"
-#include "locator.h"
+#include "format/locator.h"
 #include "scratch.h"
 
 #include "format/archive.h"
