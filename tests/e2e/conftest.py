@@ -382,6 +382,9 @@ class Result:
 
         return f"status {self.status}\n--- stdout\n{cut(self.stdout)}\n--- stderr\n{cut(self.stderr)}"
 
+    # pytest shows an assertion's message object by its repr.
+    __repr__ = __str__
+
 
 class Running:
     """A run in progress. Its standard output is read on a thread, line by line."""
