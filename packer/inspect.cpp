@@ -4,8 +4,8 @@
 #include "cleanup.h"
 #include "error.h"
 #include "files.h"
-#include "launcher_code.h"
 #include "format/locator.h"
+#include "launcher_code.h"
 #include "text.h"
 
 #include "diagnostics/fatal.h"
@@ -228,7 +228,7 @@ std::string shownEntryName(const std::u16string& name) {
 }
 
 std::string listing(const LocatedArchive& located, const std::vector<ListedFile>& files) {
-    const LauncherSettings& settings = located.settings;
+    const CarriedTexts& settings = located.settings;
     uint64_t bytes = 0;
     bool overflow = false;
     for (const ListedFile& file : files) {

@@ -3,24 +3,17 @@
 // bounded: a damaged or foreign file is an ArchiveFault (launcher_code.h), never a crash.
 #pragma once
 
+#include "stub.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-struct LauncherSettings {
-    std::u16string spec;
-    std::u16string company;
-    std::u16string product;
-    std::u16string version;
-    std::u16string archiveId;
-    bool keepsCache;
-};
-
 struct LocatedArchive {
     uint64_t offset; // in the launcher file
     uint64_t size;
-    LauncherSettings settings;
+    CarriedTexts settings;
     const char* target; // "linux", "windows", or "unknown" for neither an ELF nor a PE file
 };
 

@@ -18,13 +18,12 @@
 // the time stamp and the checksum.
 #pragma once
 
+#include "bytes.h"
 #include "options.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-using Bytes = std::vector<unsigned char>;
 
 struct CarriedTexts {
     std::u16string spec;

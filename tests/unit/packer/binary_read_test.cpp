@@ -2,6 +2,7 @@
 // entry symbols of both symbol tables, DT_NEEDED, the search paths, the PIE flag), and refusals, never
 // reads, of what lies outside the bytes.
 #include "binary_read.h"
+#include "bytes.h"
 #include "error.h"
 #include "library_check.h"
 
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 struct Symbol {
     std::string name;
@@ -38,13 +37,11 @@ struct ElfSpec {
 };
 
 void put(Bytes& out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; i++)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    appendLittleEndian(out, value, bytes);
 }
 
 void putAt(Bytes& out, size_t at, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; i++)
-        out[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    putLittleEndian(out, at, value, bytes);
 }
 
 uint32_t addString(Bytes& table, const std::string& text) {

@@ -3,9 +3,9 @@
 // an ArchiveFault and never read past.
 #include "archive.h"
 #include "error.h"
+#include "format/locator.h"
 #include "inspect.h"
 #include "launcher_code.h"
-#include "format/locator.h"
 #include "scratch.h"
 
 #include "format/archive.h"
@@ -22,11 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
 void put(Bytes& out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; i++)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    appendLittleEndian(out, value, bytes);
 }
 
 void align(Bytes& out, size_t to) {
@@ -55,8 +52,8 @@ Bytes packedArchive(const std::vector<File>& files) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-const LauncherSettings SETTINGS = {u"{TEMP}/onefile_{PID}", u"Company", u"Product \u00e9", u"1.2.3",
-                                   u"0123456789abcdef",     false};
+const CarriedTexts SETTINGS = {u"{TEMP}/onefile_{PID}", u"Company", u"Product \u00e9", u"1.2.3",
+                               u"0123456789abcdef",     false};
 
 struct Launcher {
     Bytes bytes;
@@ -65,7 +62,7 @@ struct Launcher {
 };
 
 // head, the archive, its size, the texts, the flag and the locator, then tail: the stub's order.
-Launcher fakeLauncher(const Bytes& archive, const LauncherSettings& settings = SETTINGS,
+Launcher fakeLauncher(const Bytes& archive, const CarriedTexts& settings = SETTINGS,
                       const std::string& head = "\x7f"
                                                 "ELF and some code",
                       const Bytes& tail = Bytes(300, 0x90)) {
@@ -121,9 +118,9 @@ void readAll(const Bytes& bytes) {
 
 TEST(Inspect, FindsTheArchiveAndSettingsFromTheEnd) {
     Bytes archive = packedArchive(FILES);
-    LauncherSettings kept = SETTINGS;
+    CarriedTexts kept = SETTINGS;
     kept.keepsCache = true;
-    for (const LauncherSettings& settings : {SETTINGS, kept}) {
+    for (const CarriedTexts& settings : {SETTINGS, kept}) {
         Launcher launcher = fakeLauncher(archive, settings);
         LocatedArchive located = locateArchive(launcher.bytes.data(), launcher.bytes.size());
         EXPECT_EQ(located.offset, launcher.archiveAt);

@@ -18,15 +18,11 @@
 namespace {
 
 uint64_t get(const Bytes& data, uint64_t at, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        value = (value << 8) | data[at + i];
-    return value;
+    return getLittleEndian(data, at, bytes);
 }
 
 void put(Bytes& data, uint64_t at, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; i++)
-        data[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    putLittleEndian(data, at, value, bytes);
 }
 
 const std::string RELEASE = "9.8.7";
