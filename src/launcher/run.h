@@ -1,5 +1,7 @@
-// The state of one run that more than one stage or thread reads. The main thread writes every field;
-// the interruption handler's thread reads and exchanges only the atomic ones.
+// The state of one run that more than one stage or thread reads. The main thread writes every field
+// until the interruption handler is registered. From then on the handler's thread exchanges the
+// atomic ones, and removes the folder (folderLock, extraction.folders) only once mainThreadBusy is
+// clear; from the moment it begins, the main thread touches neither again (waitIfInterrupted).
 #pragma once
 
 #include "../format/limits.h"
@@ -44,7 +46,7 @@ struct RunState {
     // remove it only then.
     std::atomic<bool> removeTargetOnExit;
     // This run's shared lock on the folder it made, held until the folder is removed: as long as it
-    // is held, no other run removes the folder.
+    // is held, no other run removes the folder. Released by whichever thread removes the folder.
     FolderLock folderLock;
     // A handle on the running child for the handler. A handler that ends the process takes it once,
     // leaving HANDLER_LOOKED; one that leaves the event to the application only looks. The main
@@ -60,7 +62,8 @@ struct RunState {
     // child and hands it over; the handler waits until it is clear before it looks for the child or
     // removes the folder, so that no file is made behind its removal and no child is missed.
     std::atomic<bool> mainThreadBusy;
-    // The unpacking, the main thread's alone; the failure path closes its open file on that thread.
+    // The unpacking, the main thread's while it is busy; the failure path closes its open file on that
+    // thread. Its record of the folders made is what the handler removes, by the rule above.
     Extraction extraction;
     // The child's command line (Windows), the main thread's alone.
     CommandLine childCommandLine;
