@@ -14,7 +14,7 @@ namespace {
 // A line is built whole before it is written, so that a path in it is never cut: 32768 units of
 // UTF-16 take at most 3 bytes each in UTF-8. Not on the stack: a fatal path may run on the handler's
 // thread, and the process ends after the one line it writes.
-char systemText[4096];
+char systemText[ERROR_TEXT_CAPACITY];
 char renderedText[3 * LONG_PATH_CAPACITY + 1];
 char lineBuffer[sizeof renderedText + sizeof systemText];
 

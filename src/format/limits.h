@@ -15,6 +15,8 @@ constexpr uint32_t COMMAND_LINE_CAPACITY = 32768;
 // The system carries a command line of 32767 units with its NUL: one unit more is refused by
 // CreateProcessW, or silently cut by Wine.
 constexpr uint32_t COMMAND_LINE_MAX_UNITS = 32766;
+// The system's (or the loader's) text for an error number, in bytes with the NUL: longer ones are cut.
+constexpr uint32_t ERROR_TEXT_CAPACITY = 4096;
 // Environment variables: names the launcher uses, and values it reads.
 constexpr uint32_t VARIABLE_NAME_CAPACITY = 40;
 constexpr uint32_t VARIABLE_VALUE_CAPACITY = 32768;
