@@ -2,6 +2,7 @@
 // the interruption handler's thread reads and exchanges only the atomic ones.
 #pragma once
 
+#include "../diagnostics/fatal.h"
 #include "../format/limits.h"
 #include "../paths/cache.h"
 #include "../paths/own_path.h"
@@ -66,6 +67,8 @@ struct RunState {
     CommandLine childCommandLine;
     // The main thread's alone.
     KeptFolderRun kept;
+    // What went wrong on the main thread, reported once the run has cleaned up after it.
+    Failure failure;
 };
 
 constexpr ProcessHandle HANDLER_LOOKED = ~static_cast<ProcessHandle>(0);
