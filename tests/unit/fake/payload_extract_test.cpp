@@ -73,6 +73,15 @@ TEST_F(ExtractTest, AFailureReportedAtTheCloseIsTheUnpackError) {
         "the disk\\.\\)\n$");
 }
 
+// A stream that cannot be decoded comes back as its failure, the file it was filling closed.
+TEST_F(ExtractTest, ADecodeFaultIsGivenBackAsTheDecodeMessage) {
+    data[reader.tableEnd - data.data()] ^= 0xFF; // the frame's magic number
+    EXPECT_EQ(extractOnce(), EXTRACT_FAILED);
+    EXPECT_EQ(failure.kind, FAILURE_MESSAGE);
+    EXPECT_STREQ(failure.message, "Error, couldn't decode attached data.");
+    EXPECT_EQ(extraction.openEntry, 0u);
+}
+
 // An interruption stops the extraction between two writes; nothing more is created.
 TEST_F(ExtractTest, AStopEndsTheExtractionAtTheNextWrite) {
     std::atomic<bool> stop{true};
