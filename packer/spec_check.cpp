@@ -71,20 +71,20 @@ void checkSpec(const BuildStrings& strings, bool cache) {
     std::string shown = quoteName(toUtf8(spec));
     if (spec.empty())
         throw InputError("--spec is empty: the launcher needs a folder to unpack into");
-    bool inside = false;
     std::u16string perRun; // the first value made anew by each run, as written
     bool archiveId = false;
     size_t length = 0;
-    std::u16string name;
     Components components(shown);
-    for (char16_t unit : spec) {
-        if (unit == u'{') {
-            if (inside)
-                warn("in --spec " + shown + ", the text " + quoteName(toUtf8(u"{" + name)) +
-                     " is dropped: a '{' starts the placeholder afresh");
-            inside = true;
-            name.clear();
-        } else if (unit == u'}' && inside) {
+    SpecToken token;
+    for (const char16_t* cursor = spec.c_str(); nextSpecToken(&cursor, &token);) {
+        std::u16string name(token.start, token.length);
+        if (token.kind == SPEC_RESTARTED) {
+            warn("in --spec " + shown + ", the text " + quoteName(toUtf8(u"{" + name)) +
+                 " is dropped: a '{' starts the placeholder afresh");
+        } else if (token.kind == SPEC_UNFINISHED) {
+            warn("in --spec " + shown + ", the unfinished placeholder " + quoteName(toUtf8(u"{" + name)) +
+                 " is dropped");
+        } else if (token.kind == SPEC_PLACEHOLDER) {
             std::u16string key = upperAscii(name);
             if (key.empty())
                 throw InputError("--spec " + shown + " holds an empty placeholder {}");
@@ -103,20 +103,15 @@ void checkSpec(const BuildStrings& strings, bool cache) {
                 components.runTimeValue();
             for (char16_t valueUnit : value)
                 components.text(valueUnit);
-            inside = false;
-        } else if (unit == u'}') {
+        } else if (token.kind == SPEC_STRAY_CLOSE) {
             // The launcher would take it as literal text; here it is far likelier a typing slip.
             throw InputError("--spec " + shown + " holds a '}' outside a placeholder");
-        } else if (inside) {
-            name += unit;
         } else {
-            length++;
-            components.text(unit);
+            length += token.length;
+            for (char16_t unit : name)
+                components.text(unit);
         }
     }
-    if (inside)
-        warn("in --spec " + shown + ", the unfinished placeholder " + quoteName(toUtf8(u"{" + name)) +
-             " is dropped");
     components.end();
     if (length >= PATH_CAPACITY)
         throw InputError("--spec " + shown + " is longer than the launcher's paths of " +

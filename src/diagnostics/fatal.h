@@ -2,12 +2,9 @@
 // the exit statuses.
 #pragma once
 
-#include <cstdint>
+#include "../format/limits.h"
 
-// Runs on every fatal path below, before its message is written; set by the parent once it has a
-// per-run folder to remove. It may keep the process from going on to the message at all.
-typedef void (*FatalCleanup)();
-void setFatalCleanup(FatalCleanup cleanup);
+#include <cstdint>
 
 // "message" and a line break on standard output, exit status 2.
 [[noreturn]] void fatalError(const char* message);
@@ -35,3 +32,36 @@ void setFatalCleanup(FatalCleanup cleanup);
 
 // Fatal messages used by more than one module.
 extern const char* const MESSAGE_UNPACK_FAILED;
+extern const char* const MESSAGE_NO_BLOB_HEADER;
+
+// A failure that its caller reports only once it has cleaned up after it (the parent's folder goes
+// first): which of the ends above it becomes, and what goes in its line.
+enum FailureKind {
+    FAILURE_NONE,
+    // fatalError(message).
+    FAILURE_MESSAGE,
+    // fatalSystemError(message, error), or fatalSystemErrorWithText with a text that is not empty.
+    FAILURE_SYSTEM,
+    // fatalOpenForWriting(path).
+    FAILURE_OPEN_FOR_WRITING,
+    // abortLauncher: a bound that no check before could rule out.
+    FAILURE_ABORT,
+};
+
+struct Failure {
+    FailureKind kind;
+    const char* message;
+    uint32_t error;
+    // The file of FAILURE_OPEN_FOR_WRITING.
+    char16_t path[PATH_CAPACITY];
+    // A text of the caller's in place of the system's ("another user may change '<path>'"), or empty.
+    char text[FAILURE_TEXT_CAPACITY];
+};
+
+// Fill in the failure and return false, for a caller's "return fail...(...)".
+bool failWithMessage(Failure* failure, const char* message);
+bool failWithSystemError(Failure* failure, const char* message, uint32_t error);
+bool failWithOpenForWriting(Failure* failure, const char16_t* path);
+bool failWithAbort(Failure* failure);
+// The end the failure names.
+[[noreturn]] void reportFailure(const Failure* failure);

@@ -15,6 +15,12 @@ constexpr uint32_t COMMAND_LINE_CAPACITY = 32768;
 // The system carries a command line of 32767 units with its NUL: one unit more is refused by
 // CreateProcessW, or silently cut by Wine.
 constexpr uint32_t COMMAND_LINE_MAX_UNITS = 32766;
+// The system's (or the loader's) text for an error number, in bytes with the NUL: longer ones are cut.
+constexpr uint32_t ERROR_TEXT_CAPACITY = 4096;
+// The part of a way that another user may change, as the platform names it in UTF-8, and the text of
+// the line that names it.
+constexpr uint32_t UNTRUSTED_PATH_BYTES = 1024;
+constexpr uint32_t FAILURE_TEXT_CAPACITY = UNTRUSTED_PATH_BYTES + 76;
 // Environment variables: names the launcher uses, and values it reads.
 constexpr uint32_t VARIABLE_NAME_CAPACITY = 40;
 constexpr uint32_t VARIABLE_VALUE_CAPACITY = 32768;

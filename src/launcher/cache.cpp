@@ -103,12 +103,13 @@ void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
 void publishCachedFolder(BlobReader reader) {
     if (run.kept.plan == PLAN_BESIDE)
         return runFromSibling();
-    writeCacheMarker(run.targetDirectory, buildArchiveId, run.kept.totals);
+    if (!writeCacheMarker(run.targetDirectory, buildArchiveId, run.kept.totals, &run.failure))
+        failRun(&run.failure);
     // Later runs trust it by its sizes alone: after a power loss it must not hold files of the right
     // size and the wrong contents.
     uint32_t error = 0;
     if (!platformFlushFolder(run.targetDirectory, &error))
-        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+        failRunWithSystemError(MESSAGE_UNPACK_FAILED, error);
     if (run.kept.plan == PLAN_REPAIR)
         replaceDamagedFolder();
     else

@@ -115,7 +115,7 @@ char16_t** childArguments(int32_t* count) {
         abortLauncher();
     char16_t** arguments = platformCommandLineArguments(count);
     if (arguments == nullptr)
-        abortLauncher();
+        return nullptr;
     // A process may be started with no argument at all; the child still gets its own path first.
     static char16_t* onlyProgram[2] = {nullptr, nullptr};
     if (*count < 1) {
@@ -130,6 +130,10 @@ uint32_t launchChild(uint32_t* signalNumber) {
     *signalNumber = 0;
     int32_t count = 0;
     char16_t** arguments = childArguments(&count);
+    if (arguments == nullptr) {
+        failWithAbort(&run.failure);
+        failRun(&run.failure);
+    }
     // A POSIX child receives the argument vector itself: no command line to build or to bound.
     if (BRALIX_WINDOWS)
         buildChildCommandLine(&run.childCommandLine, count, arguments);
@@ -145,7 +149,7 @@ uint32_t launchChild(uint32_t* signalNumber) {
     ProcessHandle child = 0;
     uint32_t error = 0;
     if (!platformStartChild(arguments[0], run.childCommandLine.text, count, arguments, &child, &error))
-        fatalSystemError("Error, couldn't launch child", error);
+        failRunWithSystemError("Error, couldn't launch child", error);
 
     // The handler gets a handle of its own, so that each handle is closed exactly once and never used
     // after: the main thread alone waits on, queries and closes the original.

@@ -10,23 +10,10 @@ namespace {
 
 const char* const PARENT_ENDED = "Error, the launcher that started this instance has ended.";
 
-// A whole number of plain digits, or -1: a value with blanks or a sign names no live parent.
-int32_t parseNumber(const char16_t* value) {
-    if (value == nullptr || *value == 0)
-        return -1;
-    for (const char16_t* p = value; *p != 0; p++)
-        if (*p < u'0' || *p > u'9')
-            return -1;
-    const char16_t* end = nullptr;
-    bool outOfRange = false;
-    int32_t number = platformParseLong(value, &end, &outOfRange);
-    return !outOfRange && *end == 0 ? number : -1;
-}
-
 // The number in a variable of ours, or -1 when it is missing or not a whole number.
 int32_t readNumber(const char* name) {
     char16_t* value = readEnvironmentNarrow(name);
-    int32_t number = parseNumber(value);
+    int32_t number = parsePlainNumber(value);
     free(value);
     return number;
 }
@@ -34,7 +21,7 @@ int32_t readNumber(const char* name) {
 // Whether this process is the one its parent started: the parent marked it with its own id.
 bool markedBy(int32_t processId) {
     char16_t* mark = takeDirectChildMark();
-    bool marked = processId > 0 && parseNumber(mark) == processId;
+    bool marked = processId > 0 && parsePlainNumber(mark) == processId;
     free(mark);
     return marked;
 }
@@ -48,7 +35,9 @@ bool markedBy(int32_t processId) {
 // dies later takes it along, one that has died already is found gone here, and the child ends instead
 // of taking the parent's place. An instance the application started carries no mark and no tie.
 bool decideRole() {
-    int32_t processId = readNumber(PARENT_VARIABLE);
+    ParentVariable parent = readParentVariable();
+    free(parent.text);
+    int32_t processId = parent.processId;
     bool marked = markedBy(processId);
     if (marked && !platformTieToParent(static_cast<uint32_t>(processId)))
         fatalMessage(PARENT_ENDED);

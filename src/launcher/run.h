@@ -4,6 +4,7 @@
 // clear; from the moment it begins, the main thread touches neither again (waitIfInterrupted).
 #pragma once
 
+#include "../diagnostics/fatal.h"
 #include "../format/limits.h"
 #include "../paths/cache.h"
 #include "../paths/own_path.h"
@@ -69,6 +70,8 @@ struct RunState {
     CommandLine childCommandLine;
     // The main thread's alone.
     KeptFolderRun kept;
+    // What went wrong on the main thread, reported once the run has cleaned up after it.
+    Failure failure;
 };
 
 constexpr ProcessHandle HANDLER_LOOKED = ~static_cast<ProcessHandle>(0);

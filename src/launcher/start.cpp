@@ -80,6 +80,8 @@ constexpr size_t SIBLING_ALLOWANCE = 128;
 void checkChildStartFits() {
     int32_t count = 0;
     char16_t** arguments = childArguments(&count);
+    if (arguments == nullptr)
+        abortLauncher();
     bool fits = !BRALIX_WINDOWS || childCommandLineFits(&run.childCommandLine, count, arguments);
     if (!fits ||
         !platformChildStartFits(arguments[0], count, arguments, buildKeepsCache ? SIBLING_ALLOWANCE : 0))
@@ -90,12 +92,14 @@ void checkChildStartFits() {
 // The folder is made new, and is this run's to remove from then on; its lock tells other runs so for
 // as long as this one lives.
 void makeRunFolder() {
-    makeTargetDirectory(&run.extraction.folders, run.targetDirectory);
+    if (!makeTargetDirectory(&run.extraction.folders, run.targetDirectory, &run.failure))
+        failRun(&run.failure);
     run.removeTargetOnExit = true;
     uint32_t error = 0;
     if (!platformAnchorFolder(run.targetDirectory, &error))
-        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
-    run.folderLock = claimNewFolder(run.targetDirectory);
+        failRunWithSystemError(MESSAGE_UNPACK_FAILED, error);
+    if (!claimNewFolder(run.targetDirectory, &run.folderLock, &run.failure))
+        failRun(&run.failure);
 }
 
 // A child runs from its parent's folder only while the folder is not being removed, and keeps it for
@@ -110,13 +114,30 @@ void holdRunFolder() {
 } // namespace
 
 // An interruption already under way ends the process its own way; otherwise the folder, if this run
-// made it, goes.
-void cleanUpAfterFailure() {
+// made it, goes before the line is written.
+void failRun(const Failure* failure) {
     abandonExtraction(&run.extraction);
     run.mainThreadBusy = false;
     waitIfInterrupted();
     removeTargetDirectory();
     waitIfInterrupted();
+    reportFailure(failure);
+}
+
+void failRunWithSystemError(const char* message, uint32_t error) {
+    failWithSystemError(&run.failure, message, error);
+    failRun(&run.failure);
+}
+
+void unpackRunFolder(BlobReader reader) {
+    BlobReader table = reader;
+    makeRunFolder();
+    ExtractOutcome outcome =
+        extractFiles(&run.extraction, &reader, run.targetDirectory, run.interruptInProgress, &run.failure);
+    if (outcome == EXTRACT_FAILED)
+        failRun(&run.failure);
+    if (outcome == EXTRACT_DONE && buildKeepsCache)
+        publishCachedFolder(table);
 }
 
 int launcherMain(int argc, char16_t** argv) {
@@ -166,19 +187,15 @@ int launcherMain(int argc, char16_t** argv) {
     publishLaunchVariables(argv, &run.ownPath);
     markDirectChild();
     checkChildStartFits();
-    setFatalCleanup(cleanUpAfterFailure);
-    if (!platformRegisterInterruptHandler(consoleControlHandler))
-        fatalError("Error, failed to register signal handler.");
+    if (!platformRegisterInterruptHandler(consoleControlHandler)) {
+        failWithMessage(&run.failure, "Error, failed to register signal handler.");
+        failRun(&run.failure);
+    }
     // Claimed before the folder is made: a handler that began earlier is seen here, and one that
     // begins later waits until the folder is either made and flagged as ours, or not made at all.
     run.mainThreadBusy = true;
-    if (!run.interruptInProgress) {
-        BlobReader table = reader;
-        makeRunFolder();
-        if (extractFiles(&run.extraction, &reader, run.targetDirectory, run.interruptInProgress) &&
-            buildKeepsCache)
-            publishCachedFolder(table);
-    }
+    if (!run.interruptInProgress)
+        unpackRunFolder(reader);
     run.mainThreadBusy = false;
     waitIfInterrupted();
     uint32_t signalNumber = 0;

@@ -97,15 +97,19 @@ bool isOurCacheFolder(const char16_t* folder, const char16_t* archiveId, Archive
            foundLength == expectedLength && memcmp(found, expected, expectedLength) == 0;
 }
 
-void writeCacheMarker(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals) {
+bool writeCacheMarker(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals,
+                      Failure* failure) {
     char marker[CACHE_MARKER_CAPACITY];
     uint32_t length = formatCacheMarker(archiveId, totals, marker);
+    // The folder was made before its names were known to fit below it.
+    if (wideLength(folder) + 1 + wideLength(CACHE_MARKER_NAME) + 1 > PATH_CAPACITY)
+        return failWithAbort(failure);
     char16_t markerPath[PATH_CAPACITY];
     composeInside(folder, CACHE_MARKER_NAME, markerPath);
     FileHandle file = 0;
     uint32_t error = 0;
     if (!platformCreateFile(markerPath, &file, &error))
-        fatalOpenForWriting(markerPath);
+        return failWithOpenForWriting(failure, markerPath);
     bool written = platformWriteFile(file, marker, length, &error) && platformFlushFile(file, &error);
     uint32_t closeError = 0;
     if (!platformCloseFile(file, &closeError) && written) {
@@ -113,7 +117,8 @@ void writeCacheMarker(const char16_t* folder, const char16_t* archiveId, Archive
         error = closeError;
     }
     if (!written)
-        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+        return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
+    return true;
 }
 
 void makeSiblingPath(const char16_t* folder, const char16_t* kind, char16_t out[PATH_CAPACITY]) {

@@ -2,6 +2,7 @@
 // run loads from it, and the siblings a run unpacks into beside it.
 #pragma once
 
+#include "../diagnostics/fatal.h"
 #include "../format/limits.h"
 
 #include <cstdint>
@@ -22,8 +23,10 @@ uint32_t formatCacheMarker(const char16_t* archiveId, ArchiveTotals totals, char
 // this user that nobody else may write to, labelled at least at this run's own integrity level when
 // it runs elevated, and holding the marker of this very archive.
 bool isOurCacheFolder(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals);
-// Writes the marker into a folder being filled; a failure ends the process with the unpack message.
-void writeCacheMarker(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals);
+// Writes the marker into a folder being filled; false with the failure (the unpack message, the open
+// message naming the marker) when it cannot.
+bool writeCacheMarker(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals,
+                      Failure* failure);
 
 // The sibling kinds: a folder being filled, a per-run folder beside one that is not ours, and a
 // damaged folder moved aside to be removed.

@@ -53,16 +53,17 @@ int32_t parentCut(const char16_t* path) {
 // A folder that has to be made on the way to the per-run folder is made owner-only too. One that
 // appeared meanwhile (another run of ours made it) is used when it is private and ours, and is not
 // this run's to remove.
-void makePrivateAncestor(FolderRecord* record, const char16_t* path) {
+bool makePrivateAncestor(FolderRecord* record, const char16_t* path, Failure* failure) {
     uint32_t error = 0;
     PrivateDirectoryResult result = platformMakePrivateDirectory(path, &error);
     if (result == PRIVATE_CREATED) {
         if (record->madeAncestorCount < sizeof record->madeAncestorEnds / sizeof record->madeAncestorEnds[0])
             record->madeAncestorEnds[record->madeAncestorCount++] = static_cast<uint16_t>(wideLength(path));
-        return;
+        return true;
     }
     if (result == PRIVATE_FAILED || !platformIsPrivateDirectory(path, &error))
-        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+        return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
+    return true;
 }
 
 } // namespace
@@ -106,7 +107,7 @@ void makeParentDirectories(FolderRecord* record, const char16_t* filePath) {
     }
 }
 
-void makeTargetDirectory(FolderRecord* record, const char16_t* path) {
+bool makeTargetDirectory(FolderRecord* record, const char16_t* path, Failure* failure) {
     rememberProfileDirectory(record);
     record->madeAncestorCount = 0;
     char16_t ancestor[PATH_CAPACITY];
@@ -118,37 +119,48 @@ void makeTargetDirectory(FolderRecord* record, const char16_t* path) {
         while (!isBareDrive(ancestor) && platformFileAttributes(ancestor) == ATTRIBUTES_NOT_FOUND) {
             int32_t cut = parentCut(ancestor);
             if (cut < 0) {
-                makePrivateAncestor(record, ancestor);
+                if (!makePrivateAncestor(record, ancestor, failure))
+                    return false;
                 break;
             }
             ancestor[cut] = 0;
         }
         // Another user who may change a folder on the way could put a link in place of what this run
         // makes, between its checks and the load.
-        requireTrustedPath(ancestor);
+        if (!checkTrustedPath(ancestor, failure))
+            return false;
         // The missing ones are made as private as the folder itself.
         for (uint32_t end = wideLength(ancestor); end != static_cast<uint32_t>(ownCut);) {
             ancestor[end] = PATH_SEPARATOR;
             end += 1 + wideLength(ancestor + end + 1);
-            makePrivateAncestor(record, ancestor);
+            if (!makePrivateAncestor(record, ancestor, failure))
+                return false;
         }
     }
     // Anything already at the path, whoever made it, is not ours to fill or to remove.
     uint32_t error = 0;
     if (platformMakePrivateDirectory(path, &error) != PRIVATE_CREATED)
-        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+        return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
     if (!isRemembered(record, path))
         rememberDirectory(record, path);
+    return true;
+}
+
+bool checkTrustedPath(const char16_t* existingFolder, Failure* failure) {
+    char untrusted[UNTRUSTED_PATH_BYTES];
+    uint32_t error = 0;
+    if (platformIsTrustedPath(existingFolder, untrusted, sizeof untrusted, &error))
+        return true;
+    failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
+    snprintf(failure->text, sizeof failure->text, "another user may change '%s'", untrusted);
+    return false;
 }
 
 void requireTrustedPath(const char16_t* existingFolder) {
-    char untrusted[1024];
-    char text[1100];
-    uint32_t error = 0;
-    if (platformIsTrustedPath(existingFolder, untrusted, sizeof untrusted, &error))
-        return;
-    snprintf(text, sizeof text, "another user may change '%s'", untrusted);
-    fatalSystemErrorWithText(MESSAGE_UNPACK_FAILED, error, text);
+    // Off the stack, as the line it becomes: the process ends with it.
+    static Failure failure;
+    if (!checkTrustedPath(existingFolder, &failure))
+        reportFailure(&failure);
 }
 
 void removeMadeAncestors(const FolderRecord* record, const char16_t* path) {

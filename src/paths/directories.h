@@ -1,6 +1,7 @@
 // Creating the folders above each extracted file, each at most once.
 #pragma once
 
+#include "../diagnostics/fatal.h"
 #include "../format/limits.h"
 
 #include <cstdint>
@@ -21,11 +22,14 @@ bool makeDirectory(FolderRecord* record, const char16_t* path);
 void makeParentDirectories(FolderRecord* record, const char16_t* filePath);
 // The per-run folder: always new, made owner-only (with owner-only ancestors where they are missing),
 // below a way that nobody else can change (requireTrustedPath); remembered on success. Anything already at
-// the path ends the process with the unpack message and the system's "already exists" error, untouched.
-void makeTargetDirectory(FolderRecord* record, const char16_t* path);
+// the path fails with the unpack message and the system's "already exists" error, untouched; so does
+// a folder on the way that cannot be made or trusted (false, with the failure).
+bool makeTargetDirectory(FolderRecord* record, const char16_t* path, Failure* failure);
 // Ends the run with the unpack message, naming the folder, unless nobody but the user and the
 // administrator can change the existing folder or any on its way.
 void requireTrustedPath(const char16_t* existingFolder);
+// The same check, its failure given back instead.
+bool checkTrustedPath(const char16_t* existingFolder, Failure* failure);
 // The folder that holds path, with its root kept for a folder at the top ("/", "C:\\"); the cut
 // position in *cut. False when path has no separator.
 bool parentFolder(const char16_t* path, char16_t* out, uint32_t capacity, int32_t* cut);

@@ -63,6 +63,30 @@ char16_t* readEnvironmentNarrow(const char* name) {
     return readEnvironment(wideName);
 }
 
+int32_t parsePlainNumber(const char16_t* value) {
+    if (value == nullptr || *value == 0)
+        return -1;
+    for (const char16_t* p = value; *p != 0; p++)
+        if (*p < u'0' || *p > u'9')
+            return -1;
+    const char16_t* end = nullptr;
+    bool outOfRange = false;
+    int32_t number = platformParseLong(value, &end, &outOfRange);
+    return !outOfRange && *end == 0 ? number : -1;
+}
+
+ParentVariable readParentVariable() {
+    ParentVariable parent = {readEnvironmentNarrow(PARENT_VARIABLE), true, -1};
+    if (parent.text == nullptr)
+        return parent;
+    for (const char16_t* p = parent.text; *p != 0; p++)
+        if (*p < u'0' || *p > u'9')
+            parent.plainDigits = false;
+    if (parent.plainDigits)
+        parent.processId = parsePlainNumber(parent.text);
+    return parent;
+}
+
 void setEnvironmentEverywhere(const char* name, const char16_t* value) {
     char16_t wideName[VARIABLE_NAME_CAPACITY] = {};
     appendNarrow(wideName, name, VARIABLE_NAME_CAPACITY);

@@ -15,6 +15,19 @@ void setEnvironmentEverywhere(const char* name, const char16_t* value);
 void appendNarrow(char16_t* buffer, const char* text, uint32_t capacity);
 // readEnvironment of a narrow name.
 char16_t* readEnvironmentNarrow(const char* name);
+// A number the launcher wrote into a variable of its own: plain digits 0 to 9, within 32 bits; -1 for
+// anything else (nullptr, blanks, a sign, too large), which names no process.
+int32_t parsePlainNumber(const char16_t* value);
+// BRALIX_ONEFILE_PARENT, read and checked once for the role and for {PID}.
+struct ParentVariable {
+    // The value as stored (a heap copy, the caller frees it), or nullptr when it is unset or empty.
+    char16_t* text;
+    // Nothing but the digits 0 to 9: the only form a parent writes, and the only one {PID} copies.
+    bool plainDigits;
+    // The parent's id, or -1 when the value names none.
+    int32_t processId;
+};
+ParentVariable readParentVariable();
 // Clears the identity values a parent makes anew, names this process as the parent and publishes its
 // nesting depth (BRALIX_ONEFILE_DEPTH).
 void prepareParentEnvironment(int32_t depth);

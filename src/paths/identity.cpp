@@ -66,17 +66,17 @@ void formatTimeMicrosecondsValue(int64_t fileTime, char out[32]) {
 }
 
 void appendProcessIdValue(char16_t* output, uint32_t capacity) {
-    char16_t* value = readEnvironmentNarrow(PARENT_VARIABLE);
-    if (value == nullptr) {
+    ParentVariable parent = readParentVariable();
+    if (parent.text == nullptr) {
         char narrow[32];
         snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(platformProcessId()));
         appendNarrow(output, narrow, capacity);
         return;
     }
-    for (const char16_t* c = value; *c != 0; c++)
-        if (!platformIsDigit(*c))
-            abortLauncher();
-    appendStored(output, capacity, value);
+    // A parent writes its id in digits; anything else was put there by hand.
+    if (!parent.plainDigits)
+        abortLauncher();
+    appendStored(output, capacity, parent.text);
 }
 
 namespace {

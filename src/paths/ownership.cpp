@@ -84,12 +84,12 @@ bool startsWith(const char16_t* text, const char16_t* prefix, uint32_t length) {
 
 } // namespace
 
-FolderLock claimNewFolder(const char16_t* folder) {
-    FolderLock lock = 0;
+bool claimNewFolder(const char16_t* folder, FolderLock* lock, Failure* failure) {
+    *lock = 0;
     uint32_t error = 0;
-    if (!platformCreateFolderLock(folder, &lock, &error))
-        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
-    return lock;
+    if (!platformCreateFolderLock(folder, lock, &error))
+        return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
+    return true;
 }
 
 bool holdFolderWhileRunning(const char16_t* folder, uint32_t* error) {

@@ -7,9 +7,9 @@
 #include "../platform/platform.h"
 #include "directories.h"
 
-// The lock file of a folder this run has just made, held shared from now on; a failure ends the
-// process with the unpack message.
-FolderLock claimNewFolder(const char16_t* folder);
+// The lock file of a folder this run has just made, held shared from now on in *lock; a failure is
+// the unpack message.
+bool claimNewFolder(const char16_t* folder, FolderLock* lock, Failure* failure);
 // In an instance that runs from a folder: holds the folder's lock shared until the process ends. False,
 // with the error number, when the folder is being removed (ERROR_LOCK_HELD) or has no lock file
 // (ERROR_MISSING).

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t NAME_CAPACITY = 1024;
-
 bool equalsIgnoringAsciiCase(const char16_t* wide, const char* narrow) {
     for (; *narrow != 0; wide++, narrow++)
         if (asciiUpper(*wide) != static_cast<char16_t>(*narrow))
@@ -18,8 +16,8 @@ bool equalsIgnoringAsciiCase(const char16_t* wide, const char* narrow) {
     return *wide == 0;
 }
 
-Placeholder lookUpPlaceholder(const char16_t* name) {
-    const PlaceholderName* entry = findPlaceholder(name);
+Placeholder lookUpPlaceholder(const SpecToken& token) {
+    const PlaceholderName* entry = findPlaceholder(token.start, token.length);
     return entry == nullptr ? PLACEHOLDER_UNKNOWN : entry->placeholder;
 }
 
@@ -151,29 +149,20 @@ bool expandSpecWith(char16_t* output, const char16_t* spec, uint32_t capacity, c
         abortLauncher();
     output[0] = 0;
     uint32_t length = 0;
-    bool inside = false;
-    char16_t name[NAME_CAPACITY];
-    uint32_t nameLength = 0;
-    for (const char16_t* c = spec; *c != 0; c++) {
-        if (*c == u'{') {
-            inside = true;
-            nameLength = 0;
-        } else if (inside && *c == u'}') {
-            name[nameLength] = 0;
-            if (!appendValue(output, capacity, lookUpPlaceholder(name), separator))
+    SpecToken token;
+    for (const char16_t* cursor = spec; nextSpecToken(&cursor, &token);) {
+        if (token.kind == SPEC_PLACEHOLDER) {
+            if (!appendValue(output, capacity, lookUpPlaceholder(token), separator))
                 return false;
             length = wideLength(output);
-            inside = false;
-        } else if (inside) {
-            // A name too long for its buffer is cut; no placeholder is that long, so it stays unknown.
-            if (nameLength + 1 < NAME_CAPACITY)
-                name[nameLength++] = *c;
-        } else {
+        } else if (token.kind == SPEC_TEXT || token.kind == SPEC_STRAY_CLOSE) {
             // A '}' outside a placeholder is literal text like any other character.
-            if (length + 1 >= capacity)
-                return false;
-            output[length++] = *c;
-            output[length] = 0;
+            for (uint32_t i = 0; i < token.length; i++) {
+                if (length + 1 >= capacity)
+                    return false;
+                output[length++] = token.start[i];
+                output[length] = 0;
+            }
         }
     }
     return true;

@@ -11,19 +11,21 @@ namespace {
 
 // A write the system could not complete is reported at the close at the latest: a lost file. A kept
 // folder's files reach the disk before the folder is trusted (where the system flushes file by file).
-void closeEntry(Extraction* extraction) {
+bool closeEntry(Extraction* extraction, Failure* failure) {
     FileHandle file = extraction->openEntry;
     extraction->openEntry = 0;
     uint32_t error = 0;
     if (buildKeepsCache && !platformFlushFile(file, &error)) {
         platformCloseFile(file, &error);
-        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+        return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
     }
     if (!platformCloseFile(file, &error))
-        fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+        return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
+    return true;
 }
 
-bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::atomic<bool>& stop) {
+ExtractOutcome writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::atomic<bool>& stop,
+                          Failure* failure) {
     const char16_t* entryPath = extraction->entryPath;
     makeParentDirectories(&extraction->folders, entryPath);
     FileHandle file = 0;
@@ -31,25 +33,30 @@ bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::
     if (!platformCreateFile(entryPath, &file, &error)) {
         // A limit that ran out is named, not taken for a file that cannot be made.
         if (error == ERROR_OUT_OF_DESCRIPTORS || error == ERROR_SYSTEM_OUT_OF_DESCRIPTORS)
-            fatalSystemError(MESSAGE_UNPACK_FAILED, error);
-        fatalOpenForWriting(entryPath);
+            failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
+        else
+            failWithOpenForWriting(failure, entryPath);
+        return EXTRACT_FAILED;
     }
     extraction->openEntry = file;
     uint64_t remaining = entry.size;
     // Written from where the decoder put the bytes, with no copy in between.
     while (remaining > 0) {
-        if (stop) {
-            closeEntry(extraction);
-            return false;
-        }
+        if (stop)
+            return closeEntry(extraction, failure) ? EXTRACT_STOPPED : EXTRACT_FAILED;
         const unsigned char* data = nullptr;
         size_t n = takePayload(&extraction->stream, remaining, &data);
-        if (!platformWriteFile(file, data, static_cast<uint32_t>(n), &error))
-            fatalSystemError(MESSAGE_UNPACK_FAILED, error);
+        if (n == 0) {
+            failWithMessage(failure, MESSAGE_DECODE_FAILED);
+            return EXTRACT_FAILED;
+        }
+        if (!platformWriteFile(file, data, static_cast<uint32_t>(n), &error)) {
+            failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
+            return EXTRACT_FAILED;
+        }
         remaining -= n;
     }
-    closeEntry(extraction);
-    return true;
+    return closeEntry(extraction, failure) ? EXTRACT_DONE : EXTRACT_FAILED;
 }
 
 } // namespace
@@ -73,21 +80,36 @@ uint32_t composeFolderPrefix(const char16_t* folder, char16_t out[PATH_CAPACITY]
     return wideLength(out);
 }
 
-// The entry's name after a prefix of length units that out holds already.
-void composeEntryName(uint32_t length, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
+// Whether folder + separator fits, which composeFolderPrefix needs.
+bool prefixFits(const char16_t* folder) {
+    return wideLength(folder) + 2 <= PATH_CAPACITY;
+}
+
+// The entry's name after a prefix of length units that out holds already; false when it does not fit,
+// an archive fault.
+bool composeEntryName(uint32_t length, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
     if (static_cast<uint64_t>(length) + entry.nameLength + 1 > PATH_CAPACITY)
-        fatalNoBlobHeader();
+        return false;
     for (uint32_t i = 0; i < entry.nameLength; i++) {
         char16_t unit = entryNameUnit(entry.name, i);
         out[length + i] = (unit == u'\\') ? PATH_SEPARATOR : unit;
     }
     out[length + entry.nameLength] = 0;
+    return true;
 }
 
 } // namespace
 
+bool composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY],
+                      Failure* failure) {
+    if (composeEntryName(composeFolderPrefix(folder, out), entry, out))
+        return true;
+    return failWithMessage(failure, MESSAGE_NO_BLOB_HEADER);
+}
+
 void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]) {
-    composeEntryName(composeFolderPrefix(folder, out), entry, out);
+    if (!composeEntryName(composeFolderPrefix(folder, out), entry, out))
+        fatalNoBlobHeader();
 }
 
 ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
@@ -119,7 +141,8 @@ bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
     uint32_t prefix = composeFolderPrefix(folder, path);
     for (;;) {
         FileTableEntry entry = readCheckedFileTableEntry(&reader);
-        composeEntryName(prefix, entry, path);
+        if (!composeEntryName(prefix, entry, path))
+            fatalNoBlobHeader();
         uint64_t size = 0;
         if (!platformRegularFileSize(path, &size) || size != entry.size)
             return false;
@@ -136,20 +159,34 @@ void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH
     composeEntryPath(folder, readFileTableEntry(&reader), out);
 }
 
-bool extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* folder,
-                  const std::atomic<bool>& stop) {
-    openPayloadStream(&extraction->stream, reader->tableEnd, reader->payloadSize, reader->inExecutable);
+ExtractOutcome extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* folder,
+                            const std::atomic<bool>& stop, Failure* failure) {
+    if (!startPayloadStream(&extraction->stream, reader->tableEnd, reader->payloadSize,
+                            reader->inExecutable)) {
+        failWithMessage(failure, MESSAGE_NO_MEMORY);
+        return EXTRACT_FAILED;
+    }
     platformBeginUnpacking();
     if (reader->headerSize != 0) {
+        // The folder is made before anything tells that an entry's path fits below it.
+        if (!prefixFits(folder)) {
+            failWithAbort(failure);
+            return EXTRACT_FAILED;
+        }
         for (;;) {
+            // The table passed checkFileTable: it reads the same again.
             FileTableEntry entry = readFileTableEntry(reader);
-            if (entry.flags & FILE_ENTRY_SECOND_NAME)
-                fatalNoBlobHeader();
-            composeEntryPath(folder, entry, extraction->entryPath);
-            if (stop || !writeEntry(extraction, entry, stop)) {
-                platformEndUnpacking();
-                return false;
+            if (entry.flags & FILE_ENTRY_SECOND_NAME) {
+                failWithMessage(failure, MESSAGE_NO_BLOB_HEADER);
+                return EXTRACT_FAILED;
             }
+            if (!composeEntryPath(folder, entry, extraction->entryPath, failure))
+                return EXTRACT_FAILED;
+            ExtractOutcome outcome = stop ? EXTRACT_STOPPED : writeEntry(extraction, entry, stop, failure);
+            if (outcome == EXTRACT_STOPPED)
+                platformEndUnpacking();
+            if (outcome != EXTRACT_DONE)
+                return outcome;
             if (entry.flags & FILE_ENTRY_LAST)
                 break;
         }
@@ -157,5 +194,5 @@ bool extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* fo
     finishFileTable(reader);
     closePayloadStream(&extraction->stream);
     platformEndUnpacking();
-    return true;
+    return EXTRACT_DONE;
 }

@@ -1,6 +1,7 @@
 // Unpacking the file table's entries into the per-run folder.
 #pragma once
 
+#include "../diagnostics/fatal.h"
 #include "../format/limits.h"
 #include "../paths/cache.h"
 #include "../paths/directories.h"
@@ -22,8 +23,11 @@ struct Extraction {
 };
 
 // folder + separator + the entry's name, with the platform's separator; a name that would not fit is
-// an archive fault.
+// an archive fault, which ends the process with the header message.
 void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY]);
+// The same, the fault given back as the header message's failure; folder + separator must fit.
+bool composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char16_t out[PATH_CAPACITY],
+                      Failure* failure);
 // Walks a copy of the reader over the whole table before anything is written: every record readable,
 // every name plain, no second names, the last record where the table ends. An empty table passes.
 // Returns the number of files and their bytes, and the length of the longest name when asked.
@@ -35,9 +39,12 @@ bool folderHoldsEntries(BlobReader reader, const char16_t* folder);
 // The path of the first entry, the main library, below folder. An empty table ends the process with the
 // header message.
 void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]);
-// Writes every entry below folder from the payload stream, checks the table end and closes the stream.
-// Returns false, at once and with the stream still open, when stop is set between two writes.
-bool extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* folder,
-                  const std::atomic<bool>& stop);
+enum ExtractOutcome { EXTRACT_DONE, EXTRACT_STOPPED, EXTRACT_FAILED };
+// Writes every entry below folder from the payload stream, checks the table end and closes the stream;
+// the table must have passed checkFileTable. Stops at once, with the stream still open, when stop is
+// set between two writes; fails, with the failure and the stream and a file perhaps still open, on
+// the first fault: a file that cannot be made or written, the stream's decode or memory.
+ExtractOutcome extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* folder,
+                            const std::atomic<bool>& stop, Failure* failure);
 // Closes the file extraction was writing when a failure ended it, so that the folder can go.
 void abandonExtraction(Extraction* extraction);

@@ -8,9 +8,6 @@
 
 namespace {
 
-const char* const MESSAGE_DECODE_FAILED = "Error, couldn't decode attached data.";
-const char* const MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
-
 // The archive is read in place from the executable's read-only data: what the decoder has consumed
 // is handed back in steps of this size, so that the compressed pages do not stay resident beside the
 // decoder's window. Each step hands back everything consumed so far: the system maps a large page-
@@ -72,8 +69,8 @@ void releaseSlot(PayloadStream* stream) {
         platformWakeWaiters(&stream->taken);
 }
 
-// The next slot with its bytes; a stream that stopped first ends the process.
-void takeSlot(PayloadStream* stream) {
+// The next slot with its bytes; false when the stream stopped first.
+bool takeSlot(PayloadStream* stream) {
     releaseSlot(stream);
     uint32_t taken = stream->taken.load(std::memory_order_relaxed);
     for (;;) {
@@ -81,7 +78,7 @@ void takeSlot(PayloadStream* stream) {
         if ((produced & ~STREAM_STOPPED) != taken)
             break;
         if (produced & STREAM_STOPPED)
-            fatalError(MESSAGE_DECODE_FAILED);
+            return false;
         if (stream->threaded)
             platformWaitForChange(&stream->produced, produced);
         else
@@ -91,12 +88,16 @@ void takeSlot(PayloadStream* stream) {
     stream->current = stream->decoded + slot * DECODED_SLOT_SIZE;
     stream->remaining = stream->slotFilled[slot];
     stream->holdsSlot = true;
+    return true;
 }
 
 } // namespace
 
-void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
-                       bool releaseConsumed) {
+const char* const MESSAGE_DECODE_FAILED = "Error, couldn't decode attached data.";
+const char* const MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
+
+bool startPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
+                        bool releaseConsumed) {
     stream->source = source;
     stream->size = static_cast<size_t>(size);
     stream->consumed = 0;
@@ -109,19 +110,28 @@ void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint6
     stream->remaining = 0;
     stream->holdsSlot = false;
     stream->threaded = false;
+    stream->decoder = nullptr;
     stream->decoded = static_cast<unsigned char*>(malloc(DECODED_SLOTS * DECODED_SLOT_SIZE));
     if (stream->decoded == nullptr)
-        fatalError(MESSAGE_NO_MEMORY);
+        return false;
     stream->decoder = ZSTD_createDCtx();
     if (stream->decoder == nullptr)
-        fatalError(MESSAGE_NO_MEMORY);
+        return false;
     uint32_t error = 0;
     stream->threaded = platformStartThread(runDecoder, stream, &stream->thread, &error);
+    return true;
+}
+
+void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
+                       bool releaseConsumed) {
+    if (!startPayloadStream(stream, source, size, releaseConsumed))
+        fatalError(MESSAGE_NO_MEMORY);
 }
 
 size_t takePayload(PayloadStream* stream, uint64_t most, const unsigned char** data) {
     while (stream->remaining == 0)
-        takeSlot(stream);
+        if (!takeSlot(stream))
+            return 0;
     size_t count = most < stream->remaining ? static_cast<size_t>(most) : stream->remaining;
     *data = stream->current;
     stream->current += count;
@@ -133,6 +143,8 @@ void readPayload(PayloadStream* stream, unsigned char* destination, size_t count
     while (count > 0) {
         const unsigned char* data = nullptr;
         size_t taken = takePayload(stream, count, &data);
+        if (taken == 0)
+            fatalError(MESSAGE_DECODE_FAILED);
         memcpy(destination, data, taken);
         destination += taken;
         count -= taken;

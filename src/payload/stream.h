@@ -46,15 +46,21 @@ struct PayloadStream {
     ThreadHandle thread;
 };
 
-// With releaseConsumed, the pages the decoder is done with leave the resident set as it goes. Ends the
-// process when the decoder's memory cannot be had.
+extern const char* const MESSAGE_DECODE_FAILED;
+extern const char* const MESSAGE_NO_MEMORY;
+
+// With releaseConsumed, the pages the decoder is done with leave the resident set as it goes. False
+// when the decoder's memory cannot be had (MESSAGE_NO_MEMORY); the stream can be closed all the same.
+bool startPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
+                        bool releaseConsumed);
+// The same, ending the process with MESSAGE_NO_MEMORY on that failure.
 void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint64_t size,
                        bool releaseConsumed);
 // The next bytes where the decoder put them, at most `most` (1 or more) of them; valid until the next
-// call on the stream. A stream that fails or ends first ends the process with the decode message, from
-// the reader's thread.
+// call on the stream. 0 when the stream fails or ends first (MESSAGE_DECODE_FAILED).
 size_t takePayload(PayloadStream* stream, uint64_t most, const unsigned char** data);
-// Copies the next count bytes (1 or more) to destination, as takePayload hands them out.
+// Copies the next count bytes (1 or more) to destination, as takePayload hands them out; a stream
+// that fails or ends first ends the process with MESSAGE_DECODE_FAILED, from the reader's thread.
 void readPayload(PayloadStream* stream, unsigned char* destination, size_t count);
 // Stops the decoder, waits for its thread, and frees what the stream holds.
 void closePayloadStream(PayloadStream* stream);

@@ -477,5 +477,15 @@ MainEntry platformFindEntry(LibraryHandle library);
 // UTF-8 with the bytes the system's names carried given back.
 int platformCallEntry(MainEntry entry, int32_t argc, char16_t** argv, const char16_t* selfPath);
 
-// ---- entry.cpp: the program entry of each side calls this with the argument vector as UTF-16 -------
-int launcherMain(int argc, char16_t** argv);
+// ---- entry.cpp: the program's argument vector --------------------------------------------------------
+
+// What the program entry receives: main's bytes on POSIX, wmain's UTF-16 on Windows.
+#if BRALIX_WINDOWS
+typedef wchar_t NativeArgument;
+#else
+typedef char NativeArgument;
+#endif
+// The entry's argument vector as UTF-16, its length in *count. POSIX converts every argument without
+// losing a byte and keeps the vector itself for the byte entry; Windows hands out the vector as it is.
+// nullptr when memory is short.
+char16_t** platformProgramArguments(int argc, NativeArgument** argv, int32_t* count);

@@ -1,12 +1,9 @@
-// The program entry on POSIX: the argument vector becomes UTF-16 without losing a byte.
-#include "../../payload/carried.h"
+// The argument vector on POSIX: UTF-16 without losing a byte.
 #include "posix.h"
 
-#include <cstdlib>
-
-int main(int argc, char** argv) {
+char16_t** platformProgramArguments(int argc, char** argv, int32_t* count) {
     if (!keepArguments(argc, argv))
-        abort();
-    loadCarriedData();
-    return launcherMain(keptArgumentCount, launcherArguments);
+        return nullptr;
+    *count = keptArgumentCount;
+    return launcherArguments;
 }

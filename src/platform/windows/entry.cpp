@@ -1,4 +1,3 @@
-#include "../../payload/carried.h"
 #include "../platform.h"
 
 // The runtime expands wildcards in the arguments before wmain sees them.
@@ -6,7 +5,8 @@ extern "C" {
 int _dowildcard = -1;
 }
 
-extern "C" int wmain(int argc, wchar_t** argv) {
-    loadCarriedData();
-    return launcherMain(argc, reinterpret_cast<char16_t**>(argv));
+// wmain's vector (-municode) is UTF-16 already, and wchar_t is 16 bits wide here.
+char16_t** platformProgramArguments(int argc, wchar_t** argv, int32_t* count) {
+    *count = argc;
+    return reinterpret_cast<char16_t**>(argv);
 }

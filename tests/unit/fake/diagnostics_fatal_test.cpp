@@ -32,3 +32,24 @@ TEST(FatalLine, SystemErrorLineForEveryKindOfText) {
 }
 
 } // namespace
+
+namespace {
+
+// A failure given back by a lower layer ends, once reported, as the fatal call it stands for would.
+TEST(FatalLine, AReportedFailureEndsAsItsFatalCall) {
+    resetFakePlatform();
+    fake.errorTexts[5] = "Access is denied.\r\n";
+    static Failure failure;
+    failWithMessage(&failure, "Error, couldn't decode attached data.");
+    EXPECT_EXIT(reportFailure(&failure), testing::ExitedWithCode(2), "^$");
+    failWithSystemError(&failure, "Error, x", 5);
+    EXPECT_EXIT(reportFailure(&failure), testing::ExitedWithCode(2),
+                "^Error, x \\(\\[Error 5\\] Access is denied\\.\\)\n$");
+    failWithOpenForWriting(&failure, u"C:\\T\\main.dll");
+    EXPECT_EXIT(reportFailure(&failure), testing::ExitedWithCode(2),
+                "^Error, failed to open 'C:\\\\T\\\\main\\.dll' for writing\\.\n$");
+    failWithAbort(&failure);
+    EXPECT_EXIT(reportFailure(&failure), endedAbnormally, "^$");
+}
+
+} // namespace

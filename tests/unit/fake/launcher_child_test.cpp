@@ -25,9 +25,7 @@ class LaunchChildTest : public testing::Test {
         run.removeTargetOnExit = true;
         run.interruptInProgress = false;
         run.handlerChildProcess = 0;
-        setFatalCleanup(cleanUpAfterFailure);
     }
-    void TearDown() override { setFatalCleanup(nullptr); }
     std::u16string folder;
 };
 

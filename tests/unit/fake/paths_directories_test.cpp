@@ -12,6 +12,14 @@
 
 namespace {
 
+Failure failure;
+
+// A run folder that cannot be made ends as the launcher reports its failure.
+void makeOrReport(FolderRecord* folders, const char16_t* path) {
+    if (!makeTargetDirectory(folders, path, &failure))
+        reportFailure(&failure);
+}
+
 using Paths = std::vector<std::u16string>;
 
 class DirectoriesTest : public testing::Test {
@@ -147,7 +155,7 @@ TEST_F(DirectoriesTest, FilePathOfFortyNinetySixUnitsEndsTheProcess) {
 TEST_F(DirectoriesTest, RunFolderIsMadeOwnerOnlyWithItsMissingAncestors) {
     fakeAddFolder(nativePath(u"C:\\Users\\me\\AppData\\Local"));
     std::u16string target = nativePath(u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product\\run");
-    makeTargetDirectory(&folders, target.c_str());
+    EXPECT_TRUE(makeTargetDirectory(&folders, target.c_str(), &failure));
     EXPECT_EQ(fake.privateDirectoryCalls, native({u"C:\\Users\\me\\AppData\\Local\\Bralix",
                                                   u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product",
                                                   u"C:\\Users\\me\\AppData\\Local\\Bralix\\Product\\run"}));
@@ -162,8 +170,7 @@ TEST_F(DirectoriesTest, RunFolderIsMadeOwnerOnlyWithItsMissingAncestors) {
 TEST_F(DirectoriesTest, AnythingAtTheRunFolderPathEndsWithTheAlreadyExistsError) {
     fake.errorTexts[ERROR_EXISTS] = "Cannot create a file when that file already exists.\r\n";
     fakeAddFolder(nativePath(u"C:\\Temp\\run"));
-    EXPECT_EXIT(makeTargetDirectory(&folders, nativePath(u"C:\\Temp\\run").c_str()),
-                testing::ExitedWithCode(2),
+    EXPECT_EXIT(makeOrReport(&folders, nativePath(u"C:\\Temp\\run").c_str()), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\. \\(\\[Error " + std::to_string(ERROR_EXISTS) +
                     "\\] Cannot create a file when that file already exists\\.\\)\n$");
 }
@@ -174,11 +181,11 @@ TEST_F(DirectoriesTest, RefusedRunFolderOrAncestorEndsWithTheUnpackMessage) {
     const char* line =
         "^Error, couldn't unpack file to target path\\. \\(\\[Error 5\\] Access is denied\\.\\)\n$";
     fake.privateResults[nativePath(u"C:\\Temp\\run")] = PRIVATE_FAILED;
-    EXPECT_EXIT(makeTargetDirectory(&folders, nativePath(u"C:\\Temp\\run").c_str()),
-                testing::ExitedWithCode(2), line);
+    EXPECT_EXIT(makeOrReport(&folders, nativePath(u"C:\\Temp\\run").c_str()), testing::ExitedWithCode(2),
+                line);
     fake.privateResults[nativePath(u"C:\\Temp\\new")] = PRIVATE_FAILED;
-    EXPECT_EXIT(makeTargetDirectory(&folders, nativePath(u"C:\\Temp\\new\\run").c_str()),
-                testing::ExitedWithCode(2), line);
+    EXPECT_EXIT(makeOrReport(&folders, nativePath(u"C:\\Temp\\new\\run").c_str()), testing::ExitedWithCode(2),
+                line);
 }
 
 // An ancestor that appeared meanwhile (another run of ours) is used when private, refused otherwise;
@@ -189,7 +196,7 @@ TEST_F(DirectoriesTest, AnAncestorMadeMeanwhileIsJudgedAndNeverRemoved) {
     std::u16string mine = shared + nativePath(u"\\mine");
     std::u16string run = mine + nativePath(u"\\run");
     fake.privateResults[shared] = PRIVATE_EXISTS;
-    makeTargetDirectory(&folders, run.c_str());
+    EXPECT_TRUE(makeTargetDirectory(&folders, run.c_str(), &failure));
     EXPECT_EQ(fake.privateDirectoryCalls, (Paths{shared, mine, run}));
     fake.files.erase(run);
     removeMadeAncestors(&folders, run.c_str());
@@ -199,7 +206,7 @@ TEST_F(DirectoriesTest, AnAncestorMadeMeanwhileIsJudgedAndNeverRemoved) {
     fake.files.erase(shared);
     fake.files.erase(mine);
     fake.notPrivate.insert(shared);
-    EXPECT_EXIT(makeTargetDirectory(&folders, run.c_str()), testing::ExitedWithCode(2),
+    EXPECT_EXIT(makeOrReport(&folders, run.c_str()), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\.");
 }
 
@@ -209,13 +216,13 @@ TEST_F(DirectoriesTest, AWayAnotherUserMayChangeEndsTheRunBeforeAnythingIsMade) 
     std::u16string shared = nativePath(u"C:\\Temp\\shared");
     fakeAddFolder(shared);
     std::u16string run = shared + nativePath(u"\\new\\run");
-    makeTargetDirectory(&folders, run.c_str());
+    EXPECT_TRUE(makeTargetDirectory(&folders, run.c_str(), &failure));
     EXPECT_EQ(fake.trustChecks, (Paths{shared}));
 
     resetFakePlatform();
     fakeAddFolder(shared);
     fake.untrustedWays.insert(shared);
-    EXPECT_EXIT(makeTargetDirectory(&folders, run.c_str()), testing::ExitedWithCode(2),
+    EXPECT_EXIT(makeOrReport(&folders, run.c_str()), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\. \\(\\[Error " +
                     std::to_string(ERROR_NOT_PERMITTED) + "\\] another user may change 'untrusted'\\)\n$");
 }

@@ -136,3 +136,30 @@ TEST_F(EnvironmentTest, LaunchVariablesNameTheExecutableFolderAndTheFirstArgumen
 }
 
 } // namespace
+
+// One reading of the parent variable serves both the role (an id, or none) and {PID} (digits to copy,
+// or a value put there by hand).
+TEST_F(EnvironmentTest, ParentVariableIsReadOnceForRoleAndProcessId) {
+    struct Case {
+        const char16_t* value; // nullptr: unset
+        bool present;
+        bool plainDigits;
+        int32_t processId;
+    };
+    const Case cases[] = {
+        {nullptr, false, true, -1},    {u"", false, true, -1},          {u"77", true, true, 77},
+        {u"0077", true, true, 77},     {u"2147483648", true, true, -1}, {u" 77", true, false, -1},
+        {u"+77", true, false, -1},     {u"-1", true, false, -1},        {u"77 ", true, false, -1},
+        {u"7\uFF17", true, false, -1},
+    };
+    for (const Case& c : cases) {
+        fake.environment.erase(u"BRALIX_ONEFILE_PARENT");
+        if (c.value != nullptr)
+            fake.environment[u"BRALIX_ONEFILE_PARENT"] = c.value;
+        ParentVariable parent = readParentVariable();
+        EXPECT_EQ(parent.text != nullptr, c.present);
+        EXPECT_EQ(parent.plainDigits, c.plainDigits);
+        EXPECT_EQ(parent.processId, c.processId);
+        free(parent.text);
+    }
+}

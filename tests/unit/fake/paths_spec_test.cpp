@@ -1,12 +1,14 @@
 // Expansion of target-directory specs over chosen system answers. The pure logic is run with the
 // Windows separator here, so the backslash cases hold on every host.
 #include "fake_platform.h"
+#include "format/placeholders.h"
 #include "paths/identity.h"
 #include "paths/spec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,37 @@ struct SpecCase {
     bool expanded;
     const char16_t* output;
 };
+
+// The pieces both the launcher and the packer read a spec as, each kind with its name or text.
+TEST(SpecTokens, SplitsTextPlaceholdersAndStrayBraces) {
+    struct Case {
+        const char16_t* spec;
+        const char*
+            tokens; // one letter a kind: T text, P placeholder, C stray '}', R restarted, U unfinished
+        std::vector<std::u16string> texts;
+    };
+    const Case cases[] = {
+        {u"", "", {}},
+        {u"a\\b", "T", {u"a\\b"}},
+        {u"x{PID}y", "TPT", {u"x", u"PID", u"y"}},
+        {u"{}", "P", {u""}},
+        {u"a}b", "TCT", {u"a", u"}", u"b"}},
+        {u"{AB{PID}", "RP", {u"AB", u"PID"}},
+        {u"abc{TEMP", "TU", {u"abc", u"TEMP"}},
+        {u"{{", "RU", {u"", u""}},
+    };
+    for (const Case& c : cases) {
+        std::string kinds;
+        std::vector<std::u16string> texts;
+        SpecToken token;
+        for (const char16_t* cursor = c.spec; nextSpecToken(&cursor, &token);) {
+            kinds += "TPCRU"[token.kind];
+            texts.emplace_back(token.start, token.length);
+        }
+        EXPECT_EQ(kinds, c.tokens);
+        EXPECT_EQ(texts, c.texts);
+    }
+}
 
 TEST_F(SpecTest, ExpandsEveryPlaceholderAndScansBothStates) {
     const SpecCase cases[] = {

@@ -28,16 +28,28 @@ class ExtractTest : public testing::Test {
             free(extraction.folders.known[i]);
     }
     std::u16string at(const std::u16string& name) { return folder + PATH_SEPARATOR + nativePath(name); }
+    // A failed extraction comes back with its failure, its file closed and its stream released as
+    // the launcher's failure path leaves them.
+    ExtractOutcome extractOnce() {
+        reader = openBlob(data.data(), data.size());
+        std::atomic<bool> stop{false};
+        ExtractOutcome outcome = extractFiles(&extraction, &reader, folder.c_str(), stop, &failure);
+        if (outcome == EXTRACT_FAILED) {
+            abandonExtraction(&extraction);
+            closePayloadStream(&extraction.stream);
+        }
+        return outcome;
+    }
     std::u16string folder;
     Bytes data;
     BlobReader reader;
     Extraction extraction = {};
+    Failure failure = {};
 };
 
 TEST_F(ExtractTest, EveryFileInTableOrderBelowTheFolder) {
-    std::atomic<bool> stop{false};
     checkFileTable(reader);
-    EXPECT_TRUE(extractFiles(&extraction, &reader, folder.c_str(), stop));
+    EXPECT_EQ(extractOnce(), EXTRACT_DONE);
     EXPECT_EQ(fake.createdFiles,
               (std::vector<std::u16string>{at(u"main.dll"), at(u"lib\\a.txt"), at(u"b.txt")}));
     // The file-size signal is held off around every write, and given back before the application runs.
@@ -53,17 +65,27 @@ TEST_F(ExtractTest, EveryFileInTableOrderBelowTheFolder) {
 TEST_F(ExtractTest, AFailureReportedAtTheCloseIsTheUnpackError) {
     fake.errorTexts[28] = "There is not enough space on the disk.\r\n";
     fake.closeError = 28;
-    std::atomic<bool> stop{false};
+    EXPECT_EQ(extractOnce(), EXTRACT_FAILED);
+    EXPECT_EQ(fake.createdFiles, (std::vector<std::u16string>{at(u"main.dll")}));
     EXPECT_EXIT(
-        extractFiles(&extraction, &reader, folder.c_str(), stop), testing::ExitedWithCode(2),
+        reportFailure(&failure), testing::ExitedWithCode(2),
         "^Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] There is not enough space on "
         "the disk\\.\\)\n$");
+}
+
+// A stream that cannot be decoded comes back as its failure, the file it was filling closed.
+TEST_F(ExtractTest, ADecodeFaultIsGivenBackAsTheDecodeMessage) {
+    data[reader.tableEnd - data.data()] ^= 0xFF; // the frame's magic number
+    EXPECT_EQ(extractOnce(), EXTRACT_FAILED);
+    EXPECT_EQ(failure.kind, FAILURE_MESSAGE);
+    EXPECT_STREQ(failure.message, "Error, couldn't decode attached data.");
+    EXPECT_EQ(extraction.openEntry, 0u);
 }
 
 // An interruption stops the extraction between two writes; nothing more is created.
 TEST_F(ExtractTest, AStopEndsTheExtractionAtTheNextWrite) {
     std::atomic<bool> stop{true};
-    EXPECT_FALSE(extractFiles(&extraction, &reader, folder.c_str(), stop));
+    EXPECT_EQ(extractFiles(&extraction, &reader, folder.c_str(), stop, &failure), EXTRACT_STOPPED);
     EXPECT_TRUE(fake.createdFiles.empty());
     EXPECT_EQ(fake.unpacking, (std::vector<std::u16string>{u"begin", u"end"}));
     closePayloadStream(&extraction.stream);
@@ -74,12 +96,13 @@ TEST_F(ExtractTest, AStopEndsTheExtractionAtTheNextWrite) {
 TEST_F(ExtractTest, RunningOutOfDescriptorsIsNamed) {
     fake.errorTexts[ERROR_OUT_OF_DESCRIPTORS] = "Too many open files\n";
     fake.createError = ERROR_OUT_OF_DESCRIPTORS;
-    std::atomic<bool> stop{false};
     std::string line = "^Error, couldn't unpack file to target path\\. \\(\\[Error " +
                        std::to_string(ERROR_OUT_OF_DESCRIPTORS) + "\\] Too many open files\\)\n$";
-    EXPECT_EXIT(extractFiles(&extraction, &reader, folder.c_str(), stop), testing::ExitedWithCode(2), line);
+    EXPECT_EQ(extractOnce(), EXTRACT_FAILED);
+    EXPECT_EXIT(reportFailure(&failure), testing::ExitedWithCode(2), line);
     fake.createError = ERROR_NOT_PERMITTED;
-    EXPECT_EXIT(extractFiles(&extraction, &reader, folder.c_str(), stop), testing::ExitedWithCode(2),
+    EXPECT_EQ(extractOnce(), EXTRACT_FAILED);
+    EXPECT_EXIT(reportFailure(&failure), testing::ExitedWithCode(2),
                 "^Error, failed to open '.*main\\.dll' for writing\\.\n$");
 }
 
