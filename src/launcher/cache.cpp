@@ -18,8 +18,7 @@ namespace {
 
 // The files are then looked at relative to the open folder, never through a link.
 bool anchorCacheFolder() {
-    uint32_t error = 0;
-    return platformAnchorFolder(run.kept.folder, &error);
+    return platformOpenAnchor(run.kept.folder, &run.extraction.folders.anchor) == 0;
 }
 
 // Nothing found there is looked at, let alone trusted or removed, unless nobody else can change the
@@ -35,8 +34,9 @@ void requireTrustedParent() {
 }
 
 bool keptFolderIsWhole(BlobReader reader) {
+    // Held by no anchor: the sibling's is no way to it.
     return isOurCacheFolder(run.kept.folder, buildArchiveId, run.kept.totals) &&
-           folderHoldsEntries(reader, run.kept.folder);
+           folderHoldsEntries(reader, 0, run.kept.folder);
 }
 
 // The child finds the sibling by the part it adds to the folder's name; the folder goes at the end.
@@ -91,7 +91,8 @@ void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
     } else if (!isOurCacheFolder(run.kept.folder, buildArchiveId, run.kept.totals)) {
         // Someone else's folder, a file or a link: never touched.
         run.kept.plan = PLAN_BESIDE;
-    } else if (anchorCacheFolder() && folderHoldsEntries(reader, run.kept.folder)) {
+    } else if (anchorCacheFolder() &&
+               folderHoldsEntries(reader, run.extraction.folders.anchor, run.kept.folder)) {
         runFromCacheFolder(reader);
     } else {
         run.kept.plan = PLAN_REPAIR;
@@ -103,7 +104,7 @@ void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
 void publishCachedFolder(BlobReader reader) {
     if (run.kept.plan == PLAN_BESIDE)
         return runFromSibling();
-    writeCacheMarker(run.targetDirectory, buildArchiveId, run.kept.totals);
+    writeCacheMarker(run.extraction.folders.anchor, run.targetDirectory, buildArchiveId, run.kept.totals);
     // Later runs trust it by its sizes alone: after a power loss it must not hold files of the right
     // size and the wrong contents.
     uint32_t error = 0;

@@ -92,8 +92,11 @@ void checkChildStartFits() {
 void makeRunFolder() {
     makeTargetDirectory(&run.extraction.folders, run.targetDirectory);
     run.removeTargetOnExit = true;
-    uint32_t error = 0;
-    if (!platformAnchorFolder(run.targetDirectory, &error))
+    // A kept folder's sibling replaces the kept folder's own anchor.
+    platformCloseAnchor(run.extraction.folders.anchor);
+    run.extraction.folders.anchor = 0;
+    PlatformError error = platformOpenAnchor(run.targetDirectory, &run.extraction.folders.anchor);
+    if (error != 0)
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     run.folderLock = claimNewFolder(run.targetDirectory);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../format/limits.h"
+#include "../platform/platform.h"
 
 #include <cstdint>
 
@@ -23,7 +24,9 @@ uint32_t formatCacheMarker(const char16_t* archiveId, ArchiveTotals totals, char
 // it runs elevated, and holding the marker of this very archive.
 bool isOurCacheFolder(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals);
 // Writes the marker into a folder being filled; a failure ends the process with the unpack message.
-void writeCacheMarker(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals);
+// anchor: the one that holds the folder.
+void writeCacheMarker(FolderAnchor anchor, const char16_t* folder, const char16_t* archiveId,
+                      ArchiveTotals totals);
 
 // The sibling kinds: a folder being filled, a per-run folder beside one that is not ours, and a
 // damaged folder moved aside to be removed.

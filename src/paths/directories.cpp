@@ -54,14 +54,13 @@ int32_t parentCut(const char16_t* path) {
 // appeared meanwhile (another run of ours made it) is used when it is private and ours, and is not
 // this run's to remove.
 void makePrivateAncestor(FolderRecord* record, const char16_t* path) {
-    uint32_t error = 0;
-    PrivateDirectoryResult result = platformMakePrivateDirectory(path, &error);
-    if (result == PRIVATE_CREATED) {
+    PlatformError error = platformMakePrivateDirectory(path);
+    if (error == 0) {
         if (record->madeAncestorCount < sizeof record->madeAncestorEnds / sizeof record->madeAncestorEnds[0])
             record->madeAncestorEnds[record->madeAncestorCount++] = static_cast<uint16_t>(wideLength(path));
         return;
     }
-    if (result == PRIVATE_FAILED || !platformIsPrivateDirectory(path, &error))
+    if (error != ERROR_EXISTS || (error = platformCheckPrivateDirectory(path)) != 0)
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
 }
 
@@ -71,7 +70,8 @@ bool makeDirectory(FolderRecord* record, const char16_t* path) {
     rememberProfileDirectory(record);
     if (isRemembered(record, path) || isBareDrive(path))
         return true;
-    if (platformCreateDirectory(path) == DIRECTORY_FAILED)
+    PlatformError error = platformCreateDirectory(record->anchor, path);
+    if (error != 0 && error != ERROR_EXISTS)
         return false;
     rememberDirectory(record, path);
     return true;
@@ -134,8 +134,8 @@ void makeTargetDirectory(FolderRecord* record, const char16_t* path) {
         }
     }
     // Anything already at the path, whoever made it, is not ours to fill or to remove.
-    uint32_t error = 0;
-    if (platformMakePrivateDirectory(path, &error) != PRIVATE_CREATED)
+    PlatformError error = platformMakePrivateDirectory(path);
+    if (error != 0)
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     if (!isRemembered(record, path))
         rememberDirectory(record, path);

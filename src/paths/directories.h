@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../format/limits.h"
+#include "../platform/platform.h"
 
 #include <cstdint>
 
@@ -11,6 +12,9 @@ constexpr int32_t MAX_REMEMBERED_DIRECTORIES = 1024;
 // call, and where each folder it made on the way to its own folder ends within that folder's path, top
 // first: only those go again with it, and only while empty. The copies are never released.
 struct FolderRecord {
+    // The run's own folder, held once it is made (platformOpenAnchor): what is made below it is made
+    // through it.
+    FolderAnchor anchor;
     char16_t* known[MAX_REMEMBERED_DIRECTORIES];
     int32_t knownCount;
     uint16_t madeAncestorEnds[PATH_CAPACITY / 2];

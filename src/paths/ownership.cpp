@@ -30,13 +30,13 @@ void composeInside(const char16_t* folder, const char16_t* name, char16_t out[PA
 // Holding the lock alone. Windows deletes the lock file only once its handle is closed, so the folder
 // itself may go only after the lock is given up; nobody can take it then, as the file is going. A
 // folder that cannot be removed whole gets its lock file back, so that a later run finds it ours.
-bool removeWhileLocked(const char16_t* folder, FolderLock lock, int attempts) {
-    bool removed = removeTree(folder);
+bool removeWhileLocked(const char16_t* folder, FolderAnchor anchor, FolderLock lock, int attempts) {
+    bool removed = removeTree(folder, anchor);
     platformUnlockFolder(lock);
     for (int attempt = 1; attempt < attempts && !removed; attempt++) {
         if (attempt > 1)
             platformSleep(REMOVAL_PAUSE_MS);
-        removed = removeTree(folder);
+        removed = removeTree(folder, anchor);
     }
     if (!removed) {
         FolderLock mark = 0;
@@ -53,12 +53,12 @@ bool removeWhenUnlocked(const char16_t* folder) {
     FolderLock lock = 0;
     uint32_t error = 0;
     return platformLockFolder(folder, FOLDER_LOCK_WAIT, &lock, &error) &&
-           removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS);
+           removeWhileLocked(folder, 0, lock, REMOVAL_ATTEMPTS);
 }
 
 void removeRetried(const char16_t* folder, const FolderRecord* folders) {
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
-        if (removeTree(folder))
+        if (removeTree(folder, folders->anchor))
             return removeMadeAncestors(folders, folder);
         platformSleep(REMOVAL_PAUSE_MS);
     }
@@ -70,8 +70,7 @@ void reclaimRunFolder(const char16_t* path) {
     if (wideLength(path) + 1 + wideLength(CACHE_MARKER_NAME) + 1 > PATH_CAPACITY)
         return;
     composeInside(path, CACHE_MARKER_NAME, marker);
-    uint32_t error = 0;
-    if (platformIsPrivateDirectory(path, &error) && platformFileAttributes(marker) == ATTRIBUTES_NOT_FOUND)
+    if (platformCheckPrivateDirectory(path) == 0 && platformFileAttributes(marker) == ATTRIBUTES_NOT_FOUND)
         removeIfAbandoned(path);
 }
 
@@ -107,7 +106,7 @@ bool removeIfAbandoned(const char16_t* folder) {
     uint32_t error = 0;
     if (!platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error))
         return false;
-    return removeWhileLocked(folder, lock, 2);
+    return removeWhileLocked(folder, 0, lock, 2);
 }
 
 void removeOwnFolder(const char16_t* folder, FolderLock* ownLock, const FolderRecord* folders) {
@@ -117,7 +116,7 @@ void removeOwnFolder(const char16_t* folder, FolderLock* ownLock, const FolderRe
     uint32_t error = 0;
     for (int attempt = 0;; attempt++) {
         if (platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error)) {
-            if (removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS))
+            if (removeWhileLocked(folder, folders->anchor, lock, REMOVAL_ATTEMPTS))
                 removeMadeAncestors(folders, folder);
             return;
         }
@@ -141,9 +140,8 @@ bool removeHandedOverFolder() {
     char16_t folder[PATH_CAPACITY];
     if (!platformHandedOverFolder(folder, PATH_CAPACITY))
         return false;
-    uint32_t error = 0;
     // Only a folder that still proves a run's: private, with its lock file.
-    if (platformIsPrivateDirectory(folder, &error) && hasFolderLock(folder))
+    if (platformCheckPrivateDirectory(folder) == 0 && hasFolderLock(folder))
         removeWhenUnlocked(folder);
     return true;
 }
@@ -166,8 +164,8 @@ void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) 
     // A name without a placeholder is the same in every run: a killed run's folder blocks this one.
     if (prefixLength == 0 || last[prefixLength] == 0)
         return reclaimRunFolder(runFolder);
-    FolderCursor cursor = platformOpenFolder(parent);
-    if (cursor == 0)
+    FolderCursor cursor = 0;
+    if (platformOpenFolder(0, parent, &cursor) != 0)
         return;
     char16_t name[LISTING_NAME_CAPACITY];
     ListingHandle listing = platformListFolder(cursor, name);

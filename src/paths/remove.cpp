@@ -152,9 +152,9 @@ void releasePending(PendingFolders* pending) {
 // Each folder's entries go first, in listing order, and a failed one does not stop the others; then
 // the folder itself is attempted, even when an entry failed. A walk whose cursor is lost stops there;
 // the caller's retries start it again.
-bool removeFolderTree(const char16_t* root) {
-    FolderCursor walk = platformOpenFolder(root);
-    if (walk == 0)
+bool removeFolderTree(const char16_t* root, FolderAnchor anchor) {
+    FolderCursor walk = 0;
+    if (platformOpenFolder(anchor, root, &walk) != 0)
         return false;
     PendingFolders pending = {nullptr, 0, 0};
     bool walked = pushFolder(&pending, walk, nullptr);
@@ -187,7 +187,7 @@ bool removeFolderTree(const char16_t* root) {
 
 // Only a path that is not there is nothing to remove; any other failed query leaves it in place, and
 // the caller's retries go on.
-bool removeTree(const char16_t* path) {
+bool removeTree(const char16_t* path, FolderAnchor anchor) {
     uint32_t attributes = platformFileAttributes(path);
     if (!isRealFolder(attributes)) {
         if (attributes == ATTRIBUTES_NOT_FOUND)
@@ -196,5 +196,5 @@ bool removeTree(const char16_t* path) {
             return false;
         return isFolderLink(attributes) ? platformRemoveDirectory(path) : platformDeleteFile(path);
     }
-    return removeFolderTree(path);
+    return removeFolderTree(path, anchor);
 }

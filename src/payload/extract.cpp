@@ -16,10 +16,12 @@ void closeEntry(Extraction* extraction) {
     extraction->openEntry = 0;
     uint32_t error = 0;
     if (buildKeepsCache && !platformFlushFile(file, &error)) {
-        platformCloseFile(file, &error);
+        // The flush's error is the one to report.
+        platformCloseFile(file);
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     }
-    if (!platformCloseFile(file, &error))
+    error = platformCloseFile(file);
+    if (error != 0)
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
 }
 
@@ -27,8 +29,8 @@ bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::
     const char16_t* entryPath = extraction->entryPath;
     makeParentDirectories(&extraction->folders, entryPath);
     FileHandle file = 0;
-    uint32_t error = 0;
-    if (!platformCreateFile(entryPath, &file, &error)) {
+    PlatformError error = platformCreateFile(extraction->folders.anchor, entryPath, &file);
+    if (error != 0) {
         // A limit that ran out is named, not taken for a file that cannot be made.
         if (error == ERROR_OUT_OF_DESCRIPTORS || error == ERROR_SYSTEM_OUT_OF_DESCRIPTORS)
             fatalSystemError(MESSAGE_UNPACK_FAILED, error);
@@ -44,7 +46,8 @@ bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::
         }
         const unsigned char* data = nullptr;
         size_t n = takePayload(&extraction->stream, remaining, &data);
-        if (!platformWriteFile(file, data, static_cast<uint32_t>(n), &error))
+        error = platformWriteFile(file, data, static_cast<uint32_t>(n));
+        if (error != 0)
             fatalSystemError(MESSAGE_UNPACK_FAILED, error);
         remaining -= n;
     }
@@ -57,10 +60,10 @@ bool writeEntry(Extraction* extraction, const FileTableEntry& entry, const std::
 void abandonExtraction(Extraction* extraction) {
     FileHandle file = extraction->openEntry;
     extraction->openEntry = 0;
-    uint32_t ignored = 0;
+    // The run is failing already: a write lost in this file changes nothing.
     if (file != 0)
-        platformCloseFile(file, &ignored);
-    platformEndUnpacking();
+        platformCloseFile(file);
+    platformEndUnpacking(extraction->folders.anchor);
 }
 
 namespace {
@@ -112,7 +115,7 @@ ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
     return totals;
 }
 
-bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
+bool folderHoldsEntries(BlobReader reader, FolderAnchor anchor, const char16_t* folder) {
     if (reader.headerSize == 0)
         return true;
     char16_t path[PATH_CAPACITY];
@@ -121,7 +124,7 @@ bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
         FileTableEntry entry = readCheckedFileTableEntry(&reader);
         composeEntryName(prefix, entry, path);
         uint64_t size = 0;
-        if (!platformRegularFileSize(path, &size) || size != entry.size)
+        if (platformRegularFileSize(anchor, path, &size) != 0 || size != entry.size)
             return false;
         if (entry.flags & FILE_ENTRY_LAST)
             return true;
@@ -147,7 +150,7 @@ bool extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* fo
                 fatalNoBlobHeader();
             composeEntryPath(folder, entry, extraction->entryPath);
             if (stop || !writeEntry(extraction, entry, stop)) {
-                platformEndUnpacking();
+                platformEndUnpacking(extraction->folders.anchor);
                 return false;
             }
             if (entry.flags & FILE_ENTRY_LAST)
@@ -156,6 +159,6 @@ bool extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* fo
     }
     finishFileTable(reader);
     closePayloadStream(&extraction->stream);
-    platformEndUnpacking();
+    platformEndUnpacking(extraction->folders.anchor);
     return true;
 }

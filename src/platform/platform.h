@@ -1,6 +1,14 @@
 // Every operating-system call the launcher makes. The logic above this folder sees UTF-16 text in
 // char16_t buffers and the results described here; src/platform/windows/ and src/platform/posix/ each
 // implement all of it, one file per concern with the same name on both sides.
+//
+// Errors: a call that can fail returns a PlatformError, 0 for success and otherwise the system's
+// error number (GetLastError / errno, or one of the ERROR_ values below), and hands out its results,
+// lengths and the sizes it needs through parameters, which a failure leaves unspecified. Where "no"
+// is an answer and not a failure (a missing file's attributes, a folder that is not private), the
+// answer goes out through a parameter and the call succeeds. A call that cannot fail returns nothing
+// or its value. Nothing is kept between calls behind the seam but process-wide state (the signal
+// thread, the argument vector): what a later call depends on, the caller holds as a handle.
 #pragma once
 
 #include <atomic>
@@ -33,6 +41,8 @@ constexpr uint32_t ERROR_MISSING = 2;                    // ENOENT
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 24;        // EMFILE: the process's limit
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 23; // ENFILE: the system's
 #endif
+
+typedef uint32_t PlatformError;
 
 // Opaque handles. 0 is "none" for both.
 typedef uintptr_t ProcessHandle;
@@ -249,27 +259,29 @@ constexpr uint32_t FOLDER_CAPACITY = 260;
 // POSIX: $HOME (else the password entry), $XDG_CACHE_HOME (else $HOME/.cache).
 bool platformFolderPath(int folder, char16_t* out);
 
-enum CreateDirectoryResult { DIRECTORY_CREATED, DIRECTORY_EXISTS, DIRECTORY_FAILED };
-// CreateDirectoryW(path, default rights) / mkdir(0700); below the anchored folder (POSIX) mkdirat
-// relative to it.
-CreateDirectoryResult platformCreateDirectory(const char16_t* path);
+// The per-run folder, held open once it is made: POSIX makes every later folder and file below it
+// relative to the open folder (mkdirat/openat with O_NOFOLLOW at every level), so that the folder
+// cannot be swapped for a link under a running extraction; the folders on the way to the last file
+// made stay open with it. Windows: nothing to hold (always 0), the folder's access list keeps
+// everyone else out. The calls that take one reach a path below the anchor's folder through it, and
+// any other path as it stands; 0 anchors nothing.
+typedef uintptr_t FolderAnchor;
+PlatformError platformOpenAnchor(const char16_t* path, FolderAnchor* anchor);
+// Lets go of the folder and of those held on the way below it. 0 does nothing.
+void platformCloseAnchor(FolderAnchor anchor);
 
-enum PrivateDirectoryResult { PRIVATE_CREATED, PRIVATE_EXISTS, PRIVATE_FAILED };
+// CreateDirectoryW(path, default rights) / mkdir(0700) (mkdirat below the anchor). ERROR_EXISTS when
+// something is at the path already.
+PlatformError platformCreateDirectory(FolderAnchor anchor, const char16_t* path);
+
 // Creates a new folder only the current user can use (Windows: a DACL for the user, and the
-// AppContainer SID when there is one, inherited by everything inside; POSIX: 0700). Fails, with
-// PRIVATE_EXISTS, when anything at all is at the path, and looks at nothing that is there. The error
-// number is stored for PRIVATE_EXISTS and PRIVATE_FAILED.
-PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error);
-// Whether an existing folder is a real folder (no link, no junction) owned by the current user and
-// writable by nobody else; when not, the error number (POSIX: ENOTDIR for a link or a non-folder,
-// EPERM for another owner, EACCES for others' write rights).
-bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error);
-
-// Opens the per-run folder once it is made: POSIX creates every later folder and file below it
-// relative to this open folder (mkdirat/openat with O_NOFOLLOW at every level), so that the folder
-// cannot be swapped for a link under a running extraction. Windows: nothing to do, the folder's
-// access list keeps everyone else out. False, with the error number, when it cannot be opened.
-bool platformAnchorFolder(const char16_t* path, uint32_t* error);
+// AppContainer SID when there is one, inherited by everything inside; POSIX: 0700). Fails with
+// ERROR_EXISTS when anything at all is at the path, and looks at nothing that is there.
+PlatformError platformMakePrivateDirectory(const char16_t* path);
+// 0 when an existing folder is a real folder (no link, no junction) owned by the current user and
+// writable by nobody else; else why not, as an error number (POSIX: ENOTDIR for a link or a
+// non-folder, EPERM for another owner, EACCES for others' write rights), or why it cannot be told.
+PlatformError platformCheckPrivateDirectory(const char16_t* path);
 
 // Whether nobody but the user and the administrator can change what a folder that exists is, or put
 // something else in its place: every folder on its way, from the root, the folder included, belongs to
@@ -285,8 +297,9 @@ bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capac
 // Gives a folder a new name beside it (MoveFileExW without replacing / renameat2 RENAME_NOREPLACE).
 // Anything already at `to` is left alone: false with ERROR_EXISTS.
 bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error);
-// The size of a regular file, never through a link or reparse point; false for anything else.
-bool platformRegularFileSize(const char16_t* path, uint64_t* size);
+// The size of a regular file, never through a link or reparse point; ERROR_MISSING for anything but
+// a regular file.
+PlatformError platformRegularFileSize(FolderAnchor anchor, const char16_t* path, uint64_t* size);
 // Reads a whole regular file of at most capacity bytes (never through a link or reparse point); false
 // when it is missing, larger, or anything else.
 bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length);
@@ -297,16 +310,13 @@ uint32_t platformOwnLabelLevel();
 // read (always 0 on POSIX).
 uint32_t platformFolderLabelLevel(const char16_t* path);
 
-// Every fallible call below returns whether it succeeded and, when not, stores the system's error
-// number in *error.
-
 // CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS) / openat(O_WRONLY|O_CREAT|O_TRUNC|
-// O_NOFOLLOW|O_CLOEXEC, 0700).
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error);
+// O_NOFOLLOW|O_CLOEXEC, 0700), below the anchor relative to it.
+PlatformError platformCreateFile(FolderAnchor anchor, const char16_t* path, FileHandle* file);
 // Writes all length bytes (POSIX loops on short writes).
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error);
-// Closes the file in any case; false when the system reports then that a write did not reach it.
-bool platformCloseFile(FileHandle file, uint32_t* error);
+PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length);
+// Closes the file in any case; an error when the system reports then that a write did not reach it.
+PlatformError platformCloseFile(FileHandle file);
 
 // Attribute bits, with the Windows values. POSIX: lstat; a symbolic link is a reparse point (with the
 // directory bit when it points at a directory).
@@ -353,9 +363,9 @@ bool platformFlushFolder(const char16_t* folder, uint32_t* error);
 // its error (EFBIG) instead of ending the process by SIGXFSZ. Windows: nothing, it has no such limit.
 void platformBeginUnpacking();
 // After the last file, or a failed one: the process's own SIGXFSZ disposition comes back before the
-// application runs (a child inherits it), and POSIX closes the descriptor it kept for the folder of
-// the last file.
-void platformEndUnpacking();
+// application runs (a child inherits it), and POSIX lets go of the folders the anchor held on the way
+// to the last file.
+void platformEndUnpacking(FolderAnchor anchor);
 
 // ---- files.cpp: walking a tree to remove it ----------------------------------------------------------
 
@@ -365,10 +375,11 @@ void platformEndUnpacking();
 // and checks that it is the folder it came from; no limit on depth or path length. Windows: the
 // folder's \\?\ path, up to the system's 32,767 units. Going down never leaves the file system or mount
 // the cursor stands on. POSIX needs two descriptors while it moves, one while it stands; when none is
-// left, a cursor in the anchored per-run folder uses the anchor's, and a listing reads the cursor's own.
+// left, a cursor opened in the anchor's own folder uses the anchor's, and a listing reads the
+// cursor's own.
 typedef uintptr_t FolderCursor;
-// A cursor in the folder at path (never through a link); 0 when it cannot be opened.
-FolderCursor platformOpenFolder(const char16_t* path);
+// A cursor in the folder at path (never through a link).
+PlatformError platformOpenFolder(FolderAnchor anchor, const char16_t* path, FolderCursor* cursor);
 // Into the subfolder name (never through a link). False when it cannot; the cursor stays.
 bool platformEnterFolder(FolderCursor cursor, const char16_t* name);
 // Back to the folder it last entered from. False when that cannot be reached as the same folder; the

@@ -45,32 +45,35 @@ const char* homeDirectory() {
     return entry != nullptr && isSet(entry->pw_dir) ? entry->pw_dir : nullptr;
 }
 
-// The per-run folder, open, and the folders on the way to the last file asked for below it, each
-// open relative to the one before: files come in name order, so the next one nearly always shares
-// those folders, and only the rest of its way is opened.
+// A FolderAnchor: the per-run folder, open, and the folders on the way to the last file asked for
+// below it, each open relative to the one before: files come in name order, so the next one nearly
+// always shares those folders, and only the rest of its way is opened.
 constexpr int ANCHOR_FAILED = -2; // apart from AT_FDCWD
 // Folders held at once; a deeper way keeps its last folder in the final place.
 constexpr size_t HELD_FOLDERS = 16;
 struct Anchor {
-    int descriptor = -1;
+    int descriptor;
     char path[NARROW_PATH_CAPACITY];
-    size_t length = 0;
+    size_t length;
     // The way below the anchor that held[] opens: held[i] is the folder whose name ends at heldEnds[i].
     char heldWay[NARROW_PATH_CAPACITY];
     int held[HELD_FOLDERS];
     size_t heldEnds[HELD_FOLDERS];
-    size_t heldCount = 0;
+    size_t heldCount;
 };
-Anchor anchor;
+
+Anchor* anchorOf(FolderAnchor anchor) {
+    return reinterpret_cast<Anchor*>(anchor);
+}
 
 // The SIGXFSZ disposition the process came with, set aside while the unpacking ignores the signal.
 struct sigaction fileSizeDisposition;
 bool fileSizeSetAside = false;
 
 // Lets go of the held folders from depth on.
-void releaseHeldFolders(size_t depth) {
-    while (anchor.heldCount > depth)
-        close(anchor.held[--anchor.heldCount]);
+void releaseHeldFolders(Anchor* anchor, size_t depth) {
+    while (anchor->heldCount > depth)
+        close(anchor->held[--anchor->heldCount]);
 }
 
 // The end of the component that starts at start.
@@ -82,21 +85,21 @@ size_t componentEnd(const char* way, size_t start) {
 // Opens way (relative to the anchor) from the deepest held folder it shares, one name at a time and
 // never through a link; the result stays held, with at most `keep` folders held in all. The last place
 // takes the rest of a deeper way whole.
-int openHeldWay(const char* way, size_t keep) {
+int openHeldWay(Anchor* anchor, const char* way, size_t keep) {
     size_t length = strlen(way);
     size_t depth = 0;
     size_t start = 0;
-    for (; depth < anchor.heldCount && start <= length; depth++) {
+    for (; depth < anchor->heldCount && start <= length; depth++) {
         size_t end = depth + 1 == HELD_FOLDERS ? length : componentEnd(way, start);
-        if (anchor.heldEnds[depth] != end || memcmp(anchor.heldWay, way, end) != 0)
+        if (anchor->heldEnds[depth] != end || memcmp(anchor->heldWay, way, end) != 0)
             break;
         start = end + 1;
     }
-    releaseHeldFolders(depth);
-    if (depth > 0 && anchor.heldEnds[depth - 1] == length)
-        return anchor.held[depth - 1];
-    memcpy(anchor.heldWay, way, length + 1);
-    int folder = depth == 0 ? anchor.descriptor : anchor.held[depth - 1];
+    releaseHeldFolders(anchor, depth);
+    if (depth > 0 && anchor->heldEnds[depth - 1] == length)
+        return anchor->held[depth - 1];
+    memcpy(anchor->heldWay, way, length + 1);
+    int folder = depth == 0 ? anchor->descriptor : anchor->held[depth - 1];
     // Past the last place, the folders on the way are open only until the next one is.
     bool passing = false;
     while (start <= length) {
@@ -118,11 +121,11 @@ int openHeldWay(const char* way, size_t keep) {
             return ANCHOR_FAILED;
         }
         folder = next;
-        passing = anchor.heldCount + 1 == keep && end < length;
+        passing = anchor->heldCount + 1 == keep && end < length;
         if (!passing) {
-            anchor.held[anchor.heldCount] = next;
-            anchor.heldEnds[anchor.heldCount] = end;
-            anchor.heldCount++;
+            anchor->held[anchor->heldCount] = next;
+            anchor->heldEnds[anchor->heldCount] = end;
+            anchor->heldCount++;
         }
         start = end + 1;
     }
@@ -130,25 +133,25 @@ int openHeldWay(const char* way, size_t keep) {
 }
 
 // The folder to make the last component of path in, and that component: below the anchor, an open
-// folder reached from it; elsewhere the path as it stands (AT_FDCWD).
-int anchoredParent(char* path, const char** name, size_t keep = HELD_FOLDERS) {
+// folder reached from it; elsewhere, or without an anchor, the path as it stands (AT_FDCWD).
+int anchoredParent(Anchor* anchor, char* path, const char** name, size_t keep = HELD_FOLDERS) {
     *name = path;
-    if (anchor.descriptor < 0 || strncmp(path, anchor.path, anchor.length) != 0 || path[anchor.length] != '/')
+    if (anchor == nullptr || strncmp(path, anchor->path, anchor->length) != 0 || path[anchor->length] != '/')
         return AT_FDCWD;
-    char* relative = path + anchor.length + 1;
+    char* relative = path + anchor->length + 1;
     char* slash = strrchr(relative, '/');
     if (slash == nullptr) {
         *name = relative;
-        return anchor.descriptor;
+        return anchor->descriptor;
     }
     *name = slash + 1;
     *slash = 0;
-    int folder = openHeldWay(relative, keep);
+    int folder = openHeldWay(anchor, relative, keep);
     // Out of descriptors: the held ones go first, and the way is opened once more, holding its last
     // folder alone.
     if (folder == ANCHOR_FAILED && (errno == EMFILE || errno == ENFILE)) {
-        releaseHeldFolders(0);
-        folder = openHeldWay(relative, 1);
+        releaseHeldFolders(anchor, 0);
+        folder = openHeldWay(anchor, relative, 1);
     }
     *slash = '/';
     return folder;
@@ -191,7 +194,7 @@ struct FolderIdentity {
     uint64_t mount; // 0 where the system does not say (statx refused, Linux before 5.8)
 };
 
-// A cursor opened when no descriptor was left borrows the anchor's for the per-run folder: it never
+// A cursor opened when no descriptor was left borrows the anchor's for the anchor's folder: it never
 // closes that one.
 struct Cursor {
     int descriptor;
@@ -199,11 +202,12 @@ struct Cursor {
     FolderIdentity* above;
     uint32_t depth;
     uint32_t capacity;
+    const Anchor* anchor; // the one it was opened with, or nullptr
     bool borrowsAnchor;
 };
 
 void releaseDescriptor(const Cursor* cursor, int descriptor) {
-    if (!(cursor->borrowsAnchor && descriptor == anchor.descriptor))
+    if (!(cursor->borrowsAnchor && descriptor == cursor->anchor->descriptor))
         close(descriptor);
 }
 
@@ -215,12 +219,12 @@ bool outOfDescriptors() {
 // for the walk when none is left. False when it is elsewhere or borrows already.
 bool borrowAnchor(Cursor* cursor) {
     struct stat status;
-    if (cursor->borrowsAnchor || cursor->depth != 0 || anchor.descriptor < 0 ||
-        fstat(anchor.descriptor, &status) != 0 || status.st_dev != cursor->current.device ||
+    if (cursor->borrowsAnchor || cursor->depth != 0 || cursor->anchor == nullptr ||
+        fstat(cursor->anchor->descriptor, &status) != 0 || status.st_dev != cursor->current.device ||
         status.st_ino != cursor->current.inode)
         return false;
     close(cursor->descriptor);
-    cursor->descriptor = anchor.descriptor;
+    cursor->descriptor = cursor->anchor->descriptor;
     cursor->borrowsAnchor = true;
     return true;
 }
@@ -364,63 +368,57 @@ bool platformFolderPath(int folder, char16_t* out) {
     return home != nullptr && folderInto(home, u"/.cache", out);
 }
 
-CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
+PlatformError platformCreateDirectory(FolderAnchor anchor, const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
-        return DIRECTORY_FAILED;
+        return errno;
     const char* name = narrow;
-    int parent = anchoredParent(narrow, &name);
-    if (parent == ANCHOR_FAILED)
-        return DIRECTORY_FAILED;
-    if (mkdirat(parent, name, 0700) == 0)
-        return DIRECTORY_CREATED;
-    return errno == EEXIST ? DIRECTORY_EXISTS : DIRECTORY_FAILED;
+    int parent = anchoredParent(anchorOf(anchor), narrow, &name);
+    if (parent == ANCHOR_FAILED || mkdirat(parent, name, 0700) != 0)
+        return errno;
+    return 0;
 }
 
-PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformMakePrivateDirectory(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow)) {
-        *error = errno;
-        return PRIVATE_FAILED;
-    }
-    if (mkdir(narrow, 0700) == 0)
-        return PRIVATE_CREATED;
-    *error = errno;
-    return errno == EEXIST ? PRIVATE_EXISTS : PRIVATE_FAILED;
+    if (!narrowText(path, narrow, sizeof narrow) || mkdir(narrow, 0700) != 0)
+        return errno;
+    return 0;
 }
 
-bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformCheckPrivateDirectory(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
     struct stat status;
-    if (!narrowText(path, narrow, sizeof narrow) || lstat(narrow, &status) != 0) {
-        *error = errno;
-        return false;
-    }
-    *error = !S_ISDIR(status.st_mode)                 ? ENOTDIR
-             : status.st_uid != geteuid()             ? EPERM
-             : (status.st_mode & (S_IWGRP | S_IWOTH)) ? EACCES
-                                                      : 0;
-    return *error == 0;
+    if (!narrowText(path, narrow, sizeof narrow) || lstat(narrow, &status) != 0)
+        return errno;
+    return !S_ISDIR(status.st_mode)                 ? ENOTDIR
+           : status.st_uid != geteuid()             ? EPERM
+           : (status.st_mode & (S_IWGRP | S_IWOTH)) ? EACCES
+                                                    : 0;
 }
 
-bool platformAnchorFolder(const char16_t* path, uint32_t* error) {
-    char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow)) {
-        *error = errno;
-        return false;
+PlatformError platformOpenAnchor(const char16_t* path, FolderAnchor* handle) {
+    auto* anchor = static_cast<Anchor*>(calloc(1, sizeof(Anchor)));
+    if (anchor == nullptr)
+        return ENOMEM;
+    if (!narrowText(path, anchor->path, sizeof anchor->path) ||
+        (anchor->descriptor = open(anchor->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+        PlatformError error = errno;
+        free(anchor);
+        return error;
     }
-    int descriptor = open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        *error = errno;
-        return false;
-    }
-    releaseHeldFolders(0);
-    if (anchor.descriptor >= 0)
-        close(anchor.descriptor);
-    anchor.descriptor = descriptor;
-    memcpy(anchor.path, narrow, strlen(narrow) + 1);
-    anchor.length = strlen(narrow);
-    return true;
+    anchor->length = strlen(anchor->path);
+    *handle = reinterpret_cast<FolderAnchor>(anchor);
+    return 0;
+}
+
+void platformCloseAnchor(FolderAnchor handle) {
+    Anchor* anchor = anchorOf(handle);
+    if (anchor == nullptr)
+        return;
+    releaseHeldFolders(anchor, 0);
+    close(anchor->descriptor);
+    free(anchor);
 }
 
 bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
@@ -447,16 +445,18 @@ bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* er
 
 // Below the anchored folder relative to it: no link is followed on the way, and the system walks
 // one name instead of the whole path.
-bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+PlatformError platformRegularFileSize(FolderAnchor anchor, const char16_t* path, uint64_t* size) {
     char narrow[NARROW_PATH_CAPACITY];
     const char* name = narrow;
-    int parent = narrowText(path, narrow, sizeof narrow) ? anchoredParent(narrow, &name) : ANCHOR_FAILED;
+    int parent = narrowText(path, narrow, sizeof narrow) ? anchoredParent(anchorOf(anchor), narrow, &name)
+                                                         : ANCHOR_FAILED;
     struct stat status;
-    if (parent == ANCHOR_FAILED || fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode))
-        return false;
+    if (parent == ANCHOR_FAILED || fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return ERROR_MISSING;
     *size = static_cast<uint64_t>(status.st_size);
-    return true;
+    return 0;
 }
 
 bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
@@ -499,51 +499,49 @@ uint32_t platformFolderLabelLevel(const char16_t*) {
     return 0;
 }
 
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+PlatformError platformCreateFile(FolderAnchor handle, const char16_t* path, FileHandle* file) {
+    Anchor* anchor = anchorOf(handle);
     char narrow[NARROW_PATH_CAPACITY];
     const char* name = narrow;
-    int parent = narrowText(path, narrow, sizeof narrow) ? anchoredParent(narrow, &name) : ANCHOR_FAILED;
+    int parent =
+        narrowText(path, narrow, sizeof narrow) ? anchoredParent(anchor, narrow, &name) : ANCHOR_FAILED;
     int descriptor = parent == ANCHOR_FAILED
                          ? -1
                          : openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
     // The file itself found no descriptor: the folders held on its way let go of all but its own.
-    if (descriptor < 0 && parent != ANCHOR_FAILED && outOfDescriptors() && anchor.heldCount > 1) {
-        releaseHeldFolders(0);
-        parent = anchoredParent(narrow, &name, 1);
+    if (descriptor < 0 && parent != ANCHOR_FAILED && outOfDescriptors() && anchor != nullptr &&
+        anchor->heldCount > 1) {
+        releaseHeldFolders(anchor, 0);
+        parent = anchoredParent(anchor, narrow, &name, 1);
         descriptor = parent == ANCHOR_FAILED
                          ? -1
                          : openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
     }
-    if (descriptor < 0) {
-        *error = static_cast<uint32_t>(errno);
-        return false;
-    }
+    if (descriptor < 0)
+        return errno;
     *file = handleOf(descriptor);
-    return true;
+    return 0;
 }
 
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
+PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length) {
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t written = write(descriptorOf(file), bytes, length);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0) {
-            *error = written == 0 ? EIO : static_cast<uint32_t>(errno);
-            return false;
-        }
+        if (written <= 0)
+            return written == 0 ? EIO : errno;
         bytes += written;
         length -= static_cast<uint32_t>(written);
     }
-    return true;
+    return 0;
 }
 
 // A file system may report a failed write only now (NFS, a quota): the file would be lost unseen.
-bool platformCloseFile(FileHandle file, uint32_t* error) {
+PlatformError platformCloseFile(FileHandle file) {
     if (close(descriptorOf(file)) == 0 || errno == EINTR)
-        return true;
-    *error = static_cast<uint32_t>(errno);
-    return false;
+        return 0;
+    return errno;
 }
 
 uint32_t platformFileAttributes(const char16_t* path) {
@@ -563,26 +561,29 @@ bool platformRemoveDirectory(const char16_t* path) {
     return narrowText(path, narrow, sizeof narrow) && removeFolderOrLink(AT_FDCWD, narrow);
 }
 
-FolderCursor platformOpenFolder(const char16_t* path) {
+PlatformError platformOpenFolder(FolderAnchor handle, const char16_t* path, FolderCursor* opened) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
-        return 0;
+        return errno;
     Cursor* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
     if (cursor == nullptr)
-        return 0;
+        return ENOMEM;
+    cursor->anchor = anchorOf(handle);
     cursor->descriptor = openFolderAt(AT_FDCWD, narrow);
-    if (cursor->descriptor < 0 && outOfDescriptors() && anchor.descriptor >= 0 &&
-        strcmp(narrow, anchor.path) == 0) {
-        cursor->descriptor = anchor.descriptor;
+    if (cursor->descriptor < 0 && outOfDescriptors() && cursor->anchor != nullptr &&
+        strcmp(narrow, cursor->anchor->path) == 0) {
+        cursor->descriptor = cursor->anchor->descriptor;
         cursor->borrowsAnchor = true;
     }
     if (cursor->descriptor < 0 || !identify(cursor->descriptor, &cursor->current)) {
+        PlatformError error = errno;
         if (cursor->descriptor >= 0)
             releaseDescriptor(cursor, cursor->descriptor);
         free(cursor);
-        return 0;
+        return error;
     }
-    return reinterpret_cast<FolderCursor>(cursor);
+    *opened = reinterpret_cast<FolderCursor>(cursor);
+    return 0;
 }
 
 bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
@@ -622,7 +623,7 @@ bool platformLeaveFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     if (cursor->depth == 0)
         return false;
-    int up = cursor->borrowsAnchor && cursor->depth == 1 ? anchor.descriptor
+    int up = cursor->borrowsAnchor && cursor->depth == 1 ? cursor->anchor->descriptor
                                                          : openFolderAt(cursor->descriptor, "..");
     FolderIdentity identity;
     const FolderIdentity& expected = cursor->above[cursor->depth - 1];
@@ -745,11 +746,12 @@ void platformBeginUnpacking() {
     fileSizeSetAside = sigaction(SIGXFSZ, &ignore, &fileSizeDisposition) == 0;
 }
 
-void platformEndUnpacking() {
+void platformEndUnpacking(FolderAnchor anchor) {
     if (fileSizeSetAside)
         sigaction(SIGXFSZ, &fileSizeDisposition, nullptr);
     fileSizeSetAside = false;
-    releaseHeldFolders(0);
+    if (anchor != 0)
+        releaseHeldFolders(anchorOf(anchor), 0);
 }
 
 namespace {

@@ -30,43 +30,38 @@ bool platformFolderPath(int folder, char16_t* out) {
     return SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, asWide(out)) == S_OK;
 }
 
-CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
-    if (CreateDirectoryW(asWide(path), nullptr)) {
-        return DIRECTORY_CREATED;
-    }
-    return GetLastError() == ERROR_ALREADY_EXISTS ? DIRECTORY_EXISTS : DIRECTORY_FAILED;
+// The folder's access list already keeps everyone else out of it: nothing to hold.
+PlatformError platformOpenAnchor(const char16_t*, FolderAnchor* anchor) {
+    *anchor = 0;
+    return 0;
 }
 
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+void platformCloseAnchor(FolderAnchor) {}
+
+PlatformError platformCreateDirectory(FolderAnchor, const char16_t* path) {
+    return CreateDirectoryW(asWide(path), nullptr) ? 0 : GetLastError();
+}
+
+PlatformError platformCreateFile(FolderAnchor, const char16_t* path, FileHandle* file) {
     HANDLE created =
         CreateFileW(asWide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (created == INVALID_HANDLE_VALUE) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
     *file = reinterpret_cast<FileHandle>(created);
-    return true;
+    return 0;
 }
 
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
+PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length) {
     DWORD written = 0;
     if (!WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr)) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
-    if (written != length) {
-        *error = ERROR_WRITE_FAULT;
-        return false;
-    }
-    return true;
+    return written != length ? ERROR_WRITE_FAULT : 0;
 }
 
-bool platformCloseFile(FileHandle file, uint32_t* error) {
-    if (CloseHandle(reinterpret_cast<HANDLE>(file))) {
-        return true;
-    }
-    *error = GetLastError();
-    return false;
+PlatformError platformCloseFile(FileHandle file) {
+    return CloseHandle(reinterpret_cast<HANDLE>(file)) ? 0 : GetLastError();
 }
 
 namespace {
@@ -248,35 +243,43 @@ bool deleteInside(Cursor* cursor, const char16_t* name) {
 
 } // namespace
 
-FolderCursor platformOpenFolder(const char16_t* path) {
+PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCursor* opened) {
     auto* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
     if (cursor == nullptr) {
-        return 0;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     wchar_t literal[LITERAL_PATH_CAPACITY];
     const wchar_t* full = literalPath(path, literal);
     size_t length = wcslen(full);
     HANDLE folder = length + 1 > LONG_PATH_CAPACITY ? INVALID_HANDLE_VALUE : openEntryItself(full, 0);
+    DWORD error = length + 1 > LONG_PATH_CAPACITY ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
     BY_HANDLE_FILE_INFORMATION information;
     const FILE_NAME_INFO* name = nullptr;
-    bool opened = folder != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder, &information) &&
-                  isRealFolder(information.dwFileAttributes) &&
-                  (name = nameOnVolume(folder, cursor->entryName)) != nullptr;
-    if (opened) {
+    bool isOpen = folder != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder, &information);
+    if (isOpen && !isRealFolder(information.dwFileAttributes)) {
+        isOpen = false;
+        SetLastError(ERROR_DIRECTORY);
+    }
+    isOpen = isOpen && (name = nameOnVolume(folder, cursor->entryName)) != nullptr;
+    if (folder != INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+    }
+    if (isOpen) {
         cursor->rootNameLength = name->FileNameLength / sizeof(wchar_t);
         memcpy(cursor->rootName, name->FileName, name->FileNameLength);
     }
     if (folder != INVALID_HANDLE_VALUE) {
         CloseHandle(folder);
     }
-    if (!opened) {
+    if (!isOpen) {
         free(cursor);
-        return 0;
+        return error;
     }
     cursor->rootVolume = information.dwVolumeSerialNumber;
     memcpy(cursor->path, full, (length + 1) * sizeof(wchar_t));
     cursor->length = length;
-    return reinterpret_cast<FolderCursor>(cursor);
+    *opened = reinterpret_cast<FolderCursor>(cursor);
+    return 0;
 }
 
 bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
@@ -604,20 +607,15 @@ bool onlyTrustedWriters(ACL* dacl, const PrivateIdentity& identity) {
     return true;
 }
 
-PrivateDirectoryResult refuse(uint32_t* error, DWORD number) {
-    *error = number;
-    return PRIVATE_FAILED;
-}
-
-PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity,
-                                            uint32_t* error) {
+// 0 when the folder is private, else why not.
+PlatformError acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity) {
     // Asked by path as well as through the handle below: Wine shows a link as a reparse point only here.
     DWORD attributes = GetFileAttributesW(asWide(path));
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return refuse(error, GetLastError());
+        return GetLastError();
     }
     if (!isRealFolder(attributes)) {
-        return refuse(error, ERROR_ALREADY_EXISTS);
+        return ERROR_ALREADY_EXISTS;
     }
     // One handle for every check, opened on the entry itself and not on what a link points to.
     HANDLE folder =
@@ -625,17 +623,17 @@ PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateI
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (folder == INVALID_HANDLE_VALUE) {
-        return refuse(error, GetLastError());
+        return GetLastError();
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(folder, &information)) {
         DWORD failure = GetLastError();
         CloseHandle(folder);
-        return refuse(error, failure);
+        return failure;
     }
     if (!isRealFolder(information.dwFileAttributes)) {
         CloseHandle(folder);
-        return refuse(error, ERROR_ALREADY_EXISTS);
+        return ERROR_ALREADY_EXISTS;
     }
     PSID owner = nullptr;
     ACL* dacl = nullptr;
@@ -645,55 +643,47 @@ PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateI
                         &owner, nullptr, &dacl, nullptr, &descriptor);
     CloseHandle(folder);
     if (failure != ERROR_SUCCESS) {
-        return refuse(error, failure);
+        return failure;
     }
     bool trusted = owner != nullptr && EqualSid(owner, const_cast<BYTE*>(identity.user)) &&
                    onlyTrustedWriters(dacl, identity);
     LocalFree(descriptor);
-    return trusted ? PRIVATE_CREATED : refuse(error, ERROR_ACCESS_DENIED);
+    return trusted ? 0 : ERROR_ACCESS_DENIED;
 }
 
 } // namespace
 
 namespace {
 
-PrivateDirectoryResult makePrivate(const char16_t* path, PrivateIdentity* identity, uint32_t* error) {
-    if (createPrivateFolder(path, identity)) {
-        return PRIVATE_CREATED;
-    }
-    *error = GetLastError();
-    return *error == ERROR_ALREADY_EXISTS ? PRIVATE_EXISTS : PRIVATE_FAILED;
+PlatformError makePrivate(const char16_t* path, PrivateIdentity* identity) {
+    return createPrivateFolder(path, identity) ? 0 : GetLastError();
 }
 
 } // namespace
 
-PrivateDirectoryResult makeLabelledPrivateDirectory(const char16_t* path, uint32_t labelLevel,
-                                                    uint32_t* error) {
+PlatformError makeLabelledPrivateDirectory(const char16_t* path, uint32_t labelLevel) {
     PrivateIdentity identity;
     if (!readPrivateIdentity(&identity)) {
-        *error = GetLastError();
-        return PRIVATE_FAILED;
+        return GetLastError();
     }
     identity.labelLevel = labelLevel;
-    return makePrivate(path, &identity, error);
+    return makePrivate(path, &identity);
 }
 
-PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformMakePrivateDirectory(const char16_t* path) {
     PrivateIdentity identity;
     if (!readPrivateIdentity(&identity)) {
-        *error = GetLastError();
-        return PRIVATE_FAILED;
+        return GetLastError();
     }
-    return makePrivate(path, &identity, error);
+    return makePrivate(path, &identity);
 }
 
-bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformCheckPrivateDirectory(const char16_t* path) {
     PrivateIdentity identity;
     if (!readPrivateIdentity(&identity)) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
-    return acceptExistingFolder(path, identity, error) == PRIVATE_CREATED;
+    return acceptExistingFolder(path, identity);
 }
 
 bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
@@ -709,15 +699,17 @@ bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* er
     return false;
 }
 
-bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+PlatformError platformRegularFileSize(FolderAnchor, const char16_t* path, uint64_t* size) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(literalPath(path, literal), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        return false;
+    if (!GetFileAttributesExW(literalPath(path, literal), GetFileExInfoStandard, &data)) {
+        return GetLastError();
+    }
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return ERROR_MISSING;
     }
     *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return true;
+    return 0;
 }
 
 bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
@@ -782,11 +774,6 @@ uint32_t platformFolderLabelLevel(const char16_t* path) {
     }
     CloseHandle(folder);
     return level;
-}
-
-// The folder's access list already keeps everyone else out of it.
-bool platformAnchorFolder(const char16_t*, uint32_t*) {
-    return true;
 }
 
 namespace {
@@ -1249,4 +1236,4 @@ bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capac
 // Windows has no file-size limit of a process, and keeps no descriptor for the unpacking.
 void platformBeginUnpacking() {}
 
-void platformEndUnpacking() {}
+void platformEndUnpacking(FolderAnchor) {}

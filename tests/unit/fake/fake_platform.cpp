@@ -393,75 +393,67 @@ bool platformFolderPath(int folder, char16_t* out) {
     return true;
 }
 
-CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
+PlatformError platformCreateDirectory(FolderAnchor, const char16_t* path) {
     fake.createDirectoryCalls.push_back(path);
     auto found = fake.directoryResults.find(path);
     if (found != fake.directoryResults.end())
         return found->second;
     if (fake.files.count(path))
-        return DIRECTORY_EXISTS;
+        return ERROR_EXISTS;
     std::u16string parent = parentOf(path);
     if (!parent.empty() && !fake.files.count(parent))
-        return DIRECTORY_FAILED;
+        return ERROR_MISSING;
     fake.files[path] = ATTRIBUTE_DIRECTORY;
-    return DIRECTORY_CREATED;
+    return 0;
 }
 
-PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformMakePrivateDirectory(const char16_t* path) {
     fake.privateDirectoryCalls.push_back(path);
     auto found = fake.privateResults.find(path);
-    PrivateDirectoryResult result = found != fake.privateResults.end() ? found->second
-                                    : fake.files.count(path)           ? PRIVATE_EXISTS
-                                                                       : PRIVATE_CREATED;
+    PlatformError result = found != fake.privateResults.end() ? found->second
+                           : fake.files.count(path)           ? ERROR_EXISTS
+                                                              : 0;
     // Created, or made meanwhile by someone else.
-    if (result != PRIVATE_FAILED)
+    if (result == 0 || result == ERROR_EXISTS)
         fakeAddFolder(path);
-    if (result != PRIVATE_CREATED)
-        *error = result == PRIVATE_EXISTS ? ERROR_EXISTS : fake.privateError;
     return result;
 }
 
-bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
-    if (fake.notPrivate.count(path) || !isRealFakeFolder(path)) {
-        *error = fake.privateError;
-        return false;
-    }
-    return true;
+PlatformError platformCheckPrivateDirectory(const char16_t* path) {
+    return fake.notPrivate.count(path) || !isRealFakeFolder(path) ? fake.privateError : 0;
 }
 
-bool platformAnchorFolder(const char16_t* path, uint32_t*) {
+PlatformError platformOpenAnchor(const char16_t* path, FolderAnchor* anchor) {
     fake.anchors.push_back(path);
-    return true;
+    *anchor = fake.anchors.size();
+    return 0;
 }
+
+void platformCloseAnchor(FolderAnchor) {}
 
 void platformBeginUnpacking() {
     fake.unpacking.push_back(u"begin");
 }
 
-void platformEndUnpacking() {
+void platformEndUnpacking(FolderAnchor) {
     fake.unpacking.push_back(u"end");
 }
 
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+PlatformError platformCreateFile(FolderAnchor, const char16_t* path, FileHandle* file) {
     fake.unpacking.push_back(u"create " + std::u16string(path));
-    if (fake.createError != 0) {
-        *error = fake.createError;
-        return false;
-    }
+    if (fake.createError != 0)
+        return fake.createError;
     fake.createdFiles.push_back(path);
     *file = fake.createdFiles.size();
-    return true;
+    return 0;
 }
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t*) {
+PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length) {
     if (file >= 1 && file <= fake.createdFiles.size())
         fake.fileContents[fake.createdFiles[file - 1]].append(static_cast<const char*>(data), length);
-    return true;
+    return 0;
 }
-bool platformCloseFile(FileHandle, uint32_t* error) {
-    if (fake.closeError == 0)
-        return true;
-    *error = fake.closeError;
-    return false;
+PlatformError platformCloseFile(FileHandle) {
+    return fake.closeError;
 }
 
 namespace {
@@ -501,12 +493,12 @@ bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* er
     return true;
 }
 
-bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+PlatformError platformRegularFileSize(FolderAnchor, const char16_t* path, uint64_t* size) {
     auto found = fake.fileSizes.find(path);
     if (found == fake.fileSizes.end())
-        return false;
+        return ERROR_MISSING;
     *size = found->second;
-    return true;
+    return 0;
 }
 
 bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
@@ -553,11 +545,12 @@ bool platformRemoveDirectory(const char16_t* path) {
     return true;
 }
 
-FolderCursor platformOpenFolder(const char16_t* path) {
+PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCursor* cursor) {
     if (!isRealFakeFolder(path))
-        return 0;
+        return ERROR_MISSING;
     fake.openCursors++;
-    return reinterpret_cast<FolderCursor>(new std::u16string(path));
+    *cursor = reinterpret_cast<FolderCursor>(new std::u16string(path));
+    return 0;
 }
 
 bool platformEnterFolder(FolderCursor cursor, const char16_t* name) {

@@ -41,7 +41,7 @@ class RemoveTreeTest : public testing::Test {
                 ("bralix-remove-" + std::to_string(platformProcessId()) + "-" +
                  std::to_string(platformPerformanceCounter() % 1000000) + "-" + std::to_string(next++)))
                    .u16string();
-        ASSERT_EQ(platformCreateDirectory(root.c_str()), DIRECTORY_CREATED);
+        ASSERT_EQ(platformCreateDirectory(0, root.c_str()), 0u);
     }
     // What a test leaves may be beyond removeTree's bounds.
     void TearDown() override {
@@ -63,14 +63,13 @@ class RemoveTreeTest : public testing::Test {
         return platformFileAttributes(path.c_str()) != ATTRIBUTES_NOT_FOUND;
     }
     static void makeFolder(const std::u16string& path) {
-        ASSERT_EQ(platformCreateDirectory(path.c_str()), DIRECTORY_CREATED);
+        ASSERT_EQ(platformCreateDirectory(0, path.c_str()), 0u);
     }
     static void makeFile(const std::u16string& path) {
         FileHandle file = 0;
-        uint32_t error = 0;
-        ASSERT_TRUE(platformCreateFile(path.c_str(), &file, &error));
-        ASSERT_TRUE(platformWriteFile(file, "data", 4, &error));
-        ASSERT_TRUE(platformCloseFile(file, &error));
+        ASSERT_EQ(platformCreateFile(0, path.c_str(), &file), 0u);
+        ASSERT_EQ(platformWriteFile(file, "data", 4), 0u);
+        ASSERT_EQ(platformCloseFile(file), 0u);
     }
     // A file whose full path may be longer than the system takes in one piece.
     static void makeFileIn(const std::u16string& folder, const char* name) {

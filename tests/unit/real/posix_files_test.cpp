@@ -84,10 +84,9 @@ class PrivateDirectory : public ScratchTest {
 
 TEST_F(PrivateDirectory, CreatedForTheOwnerAlone) {
     mode_t previous = umask(0);
-    uint32_t error = 0;
-    PrivateDirectoryResult result = platformMakePrivateDirectory(widePath("new").c_str(), &error);
+    PlatformError error = platformMakePrivateDirectory(widePath("new").c_str());
     umask(previous);
-    EXPECT_EQ(result, PRIVATE_CREATED);
+    EXPECT_EQ(error, 0u);
     struct stat status;
     ASSERT_EQ(lstat(path("new").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
@@ -102,9 +101,8 @@ TEST_F(PrivateDirectory, AnythingAtThePathIsRefusedAndLeftAsItWas) {
     ASSERT_EQ(symlink(path("own").c_str(), path("link").c_str()), 0);
     std::ofstream(path("file")) << "x";
     for (const char* name : {"own", "open", "foreign", "link", "file"}) {
-        uint32_t error = 0;
-        EXPECT_EQ(platformMakePrivateDirectory(widePath(name).c_str(), &error), PRIVATE_EXISTS) << name;
-        EXPECT_EQ(error, static_cast<uint32_t>(EEXIST)) << name;
+        EXPECT_EQ(platformMakePrivateDirectory(widePath(name).c_str()), static_cast<uint32_t>(EEXIST))
+            << name;
     }
     expectUntouched(path("own"), geteuid(), 0700);
     expectUntouched(path("open"), geteuid(), 0777);
@@ -132,9 +130,7 @@ TEST_F(PrivateDirectory, OnlyARealFolderOfOursThatNobodyElseMayWriteIsPrivate) {
         cases.push_back({name, mode, EACCES});
     }
     for (const Case& c : cases) {
-        uint32_t error = 0;
-        EXPECT_EQ(platformIsPrivateDirectory(widePath(c.name).c_str(), &error), c.error == 0) << c.name;
-        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(platformCheckPrivateDirectory(widePath(c.name).c_str()), c.error) << c.name;
     }
     expectUntouched(path("own"), geteuid(), 0755);
 }
@@ -142,56 +138,46 @@ TEST_F(PrivateDirectory, OnlyARealFolderOfOursThatNobodyElseMayWriteIsPrivate) {
 using Files = ScratchTest;
 
 TEST_F(Files, CreateDirectoryTellsCreatedFromExisting) {
-    EXPECT_EQ(platformCreateDirectory(widePath("d").c_str()), DIRECTORY_CREATED);
-    EXPECT_EQ(platformCreateDirectory(widePath("d").c_str()), DIRECTORY_EXISTS);
-    EXPECT_EQ(platformCreateDirectory(widePath("missing/d").c_str()), DIRECTORY_FAILED);
-    EXPECT_EQ(platformLastError(), static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(platformCreateDirectory(0, widePath("d").c_str()), 0u);
+    EXPECT_EQ(platformCreateDirectory(0, widePath("d").c_str()), ERROR_EXISTS);
+    EXPECT_EQ(platformCreateDirectory(0, widePath("missing/d").c_str()), static_cast<uint32_t>(ENOENT));
 }
 
 TEST_F(Files, CreateFileTruncatesAndWritesEverything) {
     std::ofstream(path("f")) << "old contents that are longer";
     FileHandle file = 0;
-    uint32_t error = 0;
-    ASSERT_TRUE(platformCreateFile(widePath("f").c_str(), &file, &error));
+    ASSERT_EQ(platformCreateFile(0, widePath("f").c_str(), &file), 0u);
     std::string data(1 << 20, 'z');
-    EXPECT_TRUE(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size()), &error));
-    EXPECT_TRUE(platformWriteFile(file, "", 0, &error));
-    EXPECT_TRUE(platformCloseFile(file, &error));
+    EXPECT_EQ(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size())), 0u);
+    EXPECT_EQ(platformWriteFile(file, "", 0), 0u);
+    EXPECT_EQ(platformCloseFile(file), 0u);
     EXPECT_EQ(fs::file_size(path("f")), data.size());
     EXPECT_EQ(fcntl(static_cast<int>(file) - 1, F_GETFD), -1) << "closed";
 }
 
 TEST_F(Files, CreatedFileIsCloseOnExec) {
     FileHandle file = 0;
-    uint32_t error = 0;
-    ASSERT_TRUE(platformCreateFile(widePath("f").c_str(), &file, &error));
+    ASSERT_EQ(platformCreateFile(0, widePath("f").c_str(), &file), 0u);
     EXPECT_NE(fcntl(static_cast<int>(file) - 1, F_GETFD) & FD_CLOEXEC, 0);
-    platformCloseFile(file, &error);
+    platformCloseFile(file);
 }
 
 TEST_F(Files, CreateFileDoesNotFollowALink) {
     std::ofstream(path("target")) << "precious";
     ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
     FileHandle file = 0;
-    uint32_t error = 0;
-    EXPECT_FALSE(platformCreateFile(widePath("link").c_str(), &file, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ELOOP));
+    EXPECT_EQ(platformCreateFile(0, widePath("link").c_str(), &file), static_cast<uint32_t>(ELOOP));
     EXPECT_EQ(fs::file_size(path("target")), 8u);
 }
 
 TEST_F(Files, WriteAndCloseFailuresGiveTheError) {
-    uint32_t error = 0;
-    EXPECT_FALSE(platformWriteFile(static_cast<FileHandle>(1000) + 1, "x", 1, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(EBADF));
-    error = 0;
-    EXPECT_FALSE(platformCloseFile(static_cast<FileHandle>(1000) + 1, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(EBADF));
+    EXPECT_EQ(platformWriteFile(static_cast<FileHandle>(1000) + 1, "x", 1), static_cast<uint32_t>(EBADF));
+    EXPECT_EQ(platformCloseFile(static_cast<FileHandle>(1000) + 1), static_cast<uint32_t>(EBADF));
     // A full file system reports at the write here; some report only at the close.
     FileHandle full = 0;
-    ASSERT_TRUE(platformCreateFile(u"/dev/full", &full, &error));
-    EXPECT_FALSE(platformWriteFile(full, "x", 1, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ENOSPC));
-    EXPECT_TRUE(platformCloseFile(full, &error));
+    ASSERT_EQ(platformCreateFile(0, u"/dev/full", &full), 0u);
+    EXPECT_EQ(platformWriteFile(full, "x", 1), static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(platformCloseFile(full), 0u);
 }
 
 TEST_F(Files, Attributes) {
@@ -249,8 +235,8 @@ TEST_F(Files, ListingYieldsEveryNameAndCarriesBytes) {
     std::ofstream(path("dir/plain")) << "x";
     std::ofstream(path("dir/...")) << "x";
     std::ofstream(path("dir/\xFF\xC3\xA9")) << "x";
-    FolderCursor cursor = platformOpenFolder(widePath("dir").c_str());
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, widePath("dir").c_str(), &cursor), 0u);
     EXPECT_EQ(listed(cursor), (std::set<std::u16string>{u".", u"..", u"plain", u"...", u"\xDCFF\u00E9"}));
     EXPECT_EQ(platformEntryAttributes(cursor, u"\xDCFF\u00E9"), 0x80u);
     EXPECT_TRUE(platformDeleteEntry(cursor, u"\xDCFF\u00E9"));
@@ -262,10 +248,10 @@ TEST_F(Files, CursorsNeitherStartNorEnterThroughLinks) {
     fs::create_directories(path("dir/sub"));
     fs::create_directory_symlink(path("dir"), path("dirLink"));
     fs::create_directory_symlink(path("dir/sub"), path("dir/subLink"));
-    EXPECT_EQ(platformOpenFolder(widePath("dirLink").c_str()), 0u);
-    EXPECT_EQ(platformOpenFolder(widePath("missing").c_str()), 0u);
-    FolderCursor cursor = platformOpenFolder(widePath("dir").c_str());
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    EXPECT_NE(platformOpenFolder(0, widePath("dirLink").c_str(), &cursor), 0u);
+    EXPECT_EQ(platformOpenFolder(0, widePath("missing").c_str(), &cursor), static_cast<uint32_t>(ENOENT));
+    ASSERT_EQ(platformOpenFolder(0, widePath("dir").c_str(), &cursor), 0u);
     EXPECT_EQ(platformEntryAttributes(cursor, u"subLink"), ATTRIBUTE_REPARSE_POINT | ATTRIBUTE_DIRECTORY);
     EXPECT_FALSE(platformEnterFolder(cursor, u"subLink"));
     EXPECT_TRUE(platformRemoveSubfolder(cursor, u"subLink")) << "the link itself goes";
@@ -287,8 +273,8 @@ TEST_F(Files, CursorWalksATreeDeeperThanAPathCanName) {
     close(openat(folder, "leaf", O_WRONLY | O_CREAT, 0600));
     close(folder);
     std::u16string wideName(name.begin(), name.end());
-    FolderCursor cursor = platformOpenFolder(widePath("").c_str());
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, widePath("").c_str(), &cursor), 0u);
     for (int level = 0; level < 40; level++)
         ASSERT_TRUE(platformEnterFolder(cursor, wideName.c_str())) << level;
     EXPECT_TRUE(platformDeleteEntry(cursor, u"leaf"));
@@ -305,8 +291,8 @@ TEST_F(Files, CursorWalksATreeDeeperThanAPathCanName) {
 TEST_F(Files, CursorRefusesToClimbIntoAnotherFolder) {
     fs::create_directories(path("a/b"));
     fs::create_directory(path("elsewhere"));
-    FolderCursor cursor = platformOpenFolder(widePath("a").c_str());
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, widePath("a").c_str(), &cursor), 0u);
     ASSERT_TRUE(platformEnterFolder(cursor, u"b"));
     fs::rename(path("a/b"), path("elsewhere/b"));
     EXPECT_FALSE(platformLeaveFolder(cursor));
@@ -317,17 +303,18 @@ TEST_F(Files, CursorRefusesToClimbIntoAnotherFolder) {
 TEST_F(Files, CreationBelowTheAnchorNeverFollowsALink) {
     fs::create_directories(path("run/lib"));
     fs::create_directory(path("outside"));
-    uint32_t error = 0;
-    ASSERT_TRUE(platformAnchorFolder(widePath("run").c_str(), &error));
+    FolderAnchor anchor = 0;
+    ASSERT_EQ(platformOpenAnchor(widePath("run").c_str(), &anchor), 0u);
     FileHandle file = 0;
-    ASSERT_TRUE(platformCreateFile(widePath("run/lib/a.txt").c_str(), &file, &error));
-    platformCloseFile(file, &error);
-    EXPECT_EQ(platformCreateDirectory(widePath("run/lib/sub").c_str()), DIRECTORY_CREATED);
+    ASSERT_EQ(platformCreateFile(anchor, widePath("run/lib/a.txt").c_str(), &file), 0u);
+    platformCloseFile(file);
+    EXPECT_EQ(platformCreateDirectory(anchor, widePath("run/lib/sub").c_str()), 0u);
     fs::remove_all(path("run/lib"));
     fs::create_directory_symlink(path("outside"), path("run/lib"));
-    EXPECT_FALSE(platformCreateFile(widePath("run/lib/b.txt").c_str(), &file, &error));
-    EXPECT_EQ(platformCreateDirectory(widePath("run/lib/c").c_str()), DIRECTORY_FAILED);
+    EXPECT_NE(platformCreateFile(anchor, widePath("run/lib/b.txt").c_str(), &file), 0u);
+    EXPECT_NE(platformCreateDirectory(anchor, widePath("run/lib/c").c_str()), 0u);
     EXPECT_TRUE(fs::is_empty(path("outside")));
+    platformCloseAnchor(anchor);
 }
 
 // Below the anchor the folders on the way stay open from one file to the next: files that go back
@@ -342,26 +329,29 @@ TEST_F(Files, FilesBelowTheAnchorLandInTheirOwnFoldersInAnyOrder) {
                                  "a/b/c/f3", deep + "/g",    deep.substr(0, deep.find("/d12")) + "/mid",
                                  "a/x2",     deep + "/h",    "a/b/c/d/e/f4"};
     fs::create_directory(path("run"));
-    uint32_t error = 0;
-    ASSERT_TRUE(platformAnchorFolder(widePath("run").c_str(), &error));
+    FolderAnchor anchor = 0;
+    ASSERT_EQ(platformOpenAnchor(widePath("run").c_str(), &anchor), 0u);
     for (size_t i = 0; i < std::size(names); i++) {
         fs::create_directories(fs::path(path("run/" + names[i])).parent_path());
         FileHandle file = 0;
-        ASSERT_TRUE(platformCreateFile(widePath("run/" + names[i]).c_str(), &file, &error)) << names[i];
+        ASSERT_EQ(platformCreateFile(anchor, widePath("run/" + names[i]).c_str(), &file), 0u) << names[i];
         std::string data(i + 1, 'x');
-        EXPECT_TRUE(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size()), &error));
-        EXPECT_TRUE(platformCloseFile(file, &error));
+        EXPECT_EQ(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size())), 0u);
+        EXPECT_EQ(platformCloseFile(file), 0u);
     }
     for (size_t i = std::size(names); i-- > 0;) {
         EXPECT_EQ(fs::file_size(path("run/" + names[i])), i + 1) << names[i];
         uint64_t size = 0;
-        EXPECT_TRUE(platformRegularFileSize(widePath("run/" + names[i]).c_str(), &size)) << names[i];
+        EXPECT_EQ(platformRegularFileSize(anchor, widePath("run/" + names[i]).c_str(), &size), 0u)
+            << names[i];
         EXPECT_EQ(size, i + 1) << names[i];
     }
     uint64_t size = 0;
-    EXPECT_FALSE(platformRegularFileSize(widePath("run/a/b/missing").c_str(), &size));
-    EXPECT_FALSE(platformRegularFileSize(widePath("run/a/b/c").c_str(), &size));
-    platformEndUnpacking();
+    EXPECT_EQ(platformRegularFileSize(anchor, widePath("run/a/b/missing").c_str(), &size),
+              static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(platformRegularFileSize(anchor, widePath("run/a/b/c").c_str(), &size), ERROR_MISSING);
+    platformEndUnpacking(anchor);
+    platformCloseAnchor(anchor);
 }
 
 // Runs with one variable set (nullptr: unset) and restores it afterwards.

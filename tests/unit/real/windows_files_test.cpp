@@ -63,10 +63,9 @@ class WindowsFiles : public testing::Test {
 
 void writeText(const std::wstring& path, const std::string& text) {
     FileHandle file = 0;
-    uint32_t error = 0;
-    ASSERT_TRUE(platformCreateFile(utf16(path), &file, &error));
-    ASSERT_TRUE(platformWriteFile(file, text.data(), static_cast<uint32_t>(text.size()), &error));
-    ASSERT_TRUE(platformCloseFile(file, &error));
+    ASSERT_EQ(platformCreateFile(0, utf16(path), &file), 0u);
+    ASSERT_EQ(platformWriteFile(file, text.data(), static_cast<uint32_t>(text.size())), 0u);
+    ASSERT_EQ(platformCloseFile(file), 0u);
 }
 
 std::string readText(const std::wstring& path) {
@@ -100,14 +99,12 @@ void grantEveryone(const std::wstring& path, const wchar_t* rights) {
 // A second run's folder is never the first one's: even our own private folder is refused.
 TEST_F(WindowsFiles, PrivateFolderIsCreatedOnceAndThenRefused) {
     std::wstring folder = at(L"private");
-    uint32_t error = 0;
-    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_CREATED);
+    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder)), 0u);
     EXPECT_EQ(platformFileAttributes(utf16(folder)) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
     writeText(folder + L"\\inside.txt", "ours");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_EXISTS);
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(folder)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(readText(folder + L"\\inside.txt"), "ours");
-    EXPECT_TRUE(platformIsPrivateDirectory(utf16(folder), &error)) << "fit to be an ancestor";
+    EXPECT_EQ(platformCheckPrivateDirectory(utf16(folder)), 0u) << "fit to be an ancestor";
 }
 
 namespace {
@@ -181,8 +178,7 @@ std::vector<std::string> grantsToOthers(const std::wstring& path) {
 
 TEST_F(WindowsFiles, PrivateFolderGrantsNobodyElse) {
     std::wstring folder = at(L"private");
-    uint32_t error = 0;
-    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_CREATED);
+    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder)), 0u);
     EXPECT_EQ(grantsToOthers(folder), std::vector<std::string>{});
     // The check sees another trustee: the same folder opened to everyone fails it.
     grantEveryone(folder, L"FR");
@@ -229,11 +225,9 @@ bool underWine() {
 // Wine takes the label at creation but answers "access denied" to every query of a file's label:
 // there that exact answer is what is expected.
 TEST_F(WindowsFiles, ElevatedFoldersAreLabelledAndPassTheLabelOn) {
-    uint32_t error = 0;
-    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID, &error),
-              PRIVATE_CREATED);
+    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID), 0u);
     writeText(at(L"high\\inside.dll"), "x");
-    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"plain")), 0, &error), PRIVATE_CREATED);
+    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"plain")), 0), 0u);
     if (underWine()) {
         EXPECT_EQ(labelOf(at(L"high")).query, static_cast<DWORD>(ERROR_ACCESS_DENIED));
         return;
@@ -247,27 +241,23 @@ TEST_F(WindowsFiles, ElevatedFoldersAreLabelledAndPassTheLabelOn) {
 }
 
 TEST_F(WindowsFiles, ForeignOrOddEntriesAreRefusedAndLeftAsTheyWere) {
-    uint32_t error = 0;
     std::wstring file = at(L"file");
     writeText(file, "not a folder");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(file), &error), PRIVATE_EXISTS);
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
-    EXPECT_FALSE(platformIsPrivateDirectory(utf16(file), &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(file)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformCheckPrivateDirectory(utf16(file)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(readText(file), "not a folder");
 
     std::wstring shared = at(L"shared");
     ASSERT_TRUE(CreateDirectoryW(shared.c_str(), nullptr));
     writeText(shared + L"\\planted.dll", "theirs");
     grantEveryone(shared, L"FA");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(shared), &error), PRIVATE_EXISTS);
-    EXPECT_FALSE(platformIsPrivateDirectory(utf16(shared), &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(shared)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformCheckPrivateDirectory(utf16(shared)), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(readText(shared + L"\\planted.dll"), "theirs");
 
     std::wstring missingParent = at(L"no\\such");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(missingParent), &error), PRIVATE_FAILED);
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(missingParent)),
+              static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
 // The folder the build makes Unix links in, as Wine's drive Z: shows it; empty when not run by ctest.
@@ -287,10 +277,8 @@ TEST(WindowsPrivateFolder, LinkInItsPlaceIsRefused) {
     ASSERT_FALSE(folder.empty()) << "run through ctest, which makes the link";
     std::wstring link = folder + L"\\link";
     ASSERT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
-    uint32_t error = 0;
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(link), &error), PRIVATE_EXISTS);
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
-    EXPECT_FALSE(platformIsPrivateDirectory(utf16(link), &error));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(link)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_NE(platformCheckPrivateDirectory(utf16(link)), 0u);
     EXPECT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
 }
 
@@ -298,16 +286,15 @@ TEST_F(WindowsFiles, FolderOthersMayOnlyReadIsPrivate) {
     std::wstring plain = at(L"plain");
     ASSERT_TRUE(CreateDirectoryW(plain.c_str(), nullptr));
     grantEveryone(plain, L"FR");
-    uint32_t error = 0;
-    EXPECT_TRUE(platformIsPrivateDirectory(utf16(plain), &error));
+    EXPECT_EQ(platformCheckPrivateDirectory(utf16(plain)), 0u);
 }
 
 TEST_F(WindowsFiles, CreateDirectoryOutcomes) {
     std::wstring folder = at(L"made");
-    EXPECT_EQ(platformCreateDirectory(utf16(folder)), DIRECTORY_CREATED);
-    EXPECT_EQ(platformCreateDirectory(utf16(folder)), DIRECTORY_EXISTS);
-    EXPECT_EQ(platformCreateDirectory(utf16(at(L"no\\such"))), DIRECTORY_FAILED);
-    EXPECT_EQ(platformLastError(), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(platformCreateDirectory(0, utf16(folder)), 0u);
+    EXPECT_EQ(platformCreateDirectory(0, utf16(folder)), ERROR_EXISTS);
+    EXPECT_EQ(platformCreateDirectory(0, utf16(at(L"no\\such"))),
+              static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(WindowsFiles, CreateFileReplacesAnExistingOne) {
@@ -316,9 +303,8 @@ TEST_F(WindowsFiles, CreateFileReplacesAnExistingOne) {
     writeText(file, "second");
     EXPECT_EQ(readText(file), "second");
     FileHandle handle = 0;
-    uint32_t error = 0;
-    EXPECT_FALSE(platformCreateFile(utf16(at(L"no\\such\\file")), &handle, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(platformCreateFile(0, utf16(at(L"no\\such\\file")), &handle),
+              static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(WindowsFiles, AttributesTellNotFoundFromFailed) {
@@ -346,8 +332,8 @@ TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
     ASSERT_TRUE(CreateDirectoryW(at(L"sub").c_str(), nullptr));
     std::vector<std::u16string> names;
     char16_t name[LISTING_NAME_CAPACITY];
-    FolderCursor cursor = platformOpenFolder(utf16(scratch));
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, utf16(scratch), &cursor), 0u);
     ListingHandle listing = platformListFolder(cursor, name);
     ASSERT_NE(listing, 0u);
     do {
@@ -356,7 +342,8 @@ TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
     platformFindClose(listing);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"..dots", u"a.txt", u"sub"}));
-    EXPECT_EQ(platformOpenFolder(utf16(at(L"missing"))), 0u);
+    FolderCursor missing = 0;
+    EXPECT_NE(platformOpenFolder(0, utf16(at(L"missing")), &missing), 0u);
 
     EXPECT_FALSE(platformRemoveDirectory(utf16(scratch))); // not empty
     EXPECT_TRUE(platformDeleteEntry(cursor, u"a.txt"));
@@ -379,8 +366,8 @@ TEST_F(WindowsFiles, CursorTakesLiteralNamesAndLongPaths) {
     HANDLE file = CreateFileW((deep + L"\\x.").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
-    FolderCursor cursor = platformOpenFolder(utf16(scratch));
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, utf16(scratch), &cursor), 0u);
     std::u16string name(part.begin(), part.end());
     for (int level = 0; level < 12; ++level) {
         ASSERT_TRUE(platformEnterFolder(cursor, name.c_str())) << level;
