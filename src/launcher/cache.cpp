@@ -52,11 +52,10 @@ void keepSibling() {
 void replaceDamagedFolder() {
     char16_t aside[PATH_CAPACITY];
     makeSiblingPath(run.kept.folder, SIBLING_OLD, aside);
-    uint32_t error = 0;
     // Windows refuses while a file inside is in use.
-    if (!platformRenameFolder(run.kept.folder, aside, &error))
+    if (platformRenameFolder(run.kept.folder, aside) != 0)
         return runFromSibling();
-    if (!platformRenameFolder(run.targetDirectory, run.kept.folder, &error))
+    if (platformRenameFolder(run.targetDirectory, run.kept.folder) != 0)
         runFromSibling();
     else
         keepSibling();
@@ -67,8 +66,8 @@ void replaceDamagedFolder() {
 }
 
 void publishFirstFolder(BlobReader reader) {
-    uint32_t error = 0;
-    if (platformRenameFolder(run.targetDirectory, run.kept.folder, &error))
+    PlatformError error = platformRenameFolder(run.targetDirectory, run.kept.folder);
+    if (error == 0)
         return keepSibling();
     // Another first run finished first: its folder serves this run too, once it proves whole.
     if (error == ERROR_EXISTS && keptFolderIsWhole(reader)) {
@@ -107,8 +106,8 @@ void publishCachedFolder(BlobReader reader) {
     writeCacheMarker(run.extraction.folders.anchor, run.targetDirectory, buildArchiveId, run.kept.totals);
     // Later runs trust it by its sizes alone: after a power loss it must not hold files of the right
     // size and the wrong contents.
-    uint32_t error = 0;
-    if (!platformFlushFolder(run.targetDirectory, &error))
+    PlatformError error = platformFlushFolder(run.targetDirectory);
+    if (error != 0)
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     if (run.kept.plan == PLAN_REPAIR)
         replaceDamagedFolder();

@@ -105,8 +105,10 @@ void writeCacheMarker(FolderAnchor anchor, const char16_t* folder, const char16_
     FileHandle file = 0;
     if (platformCreateFile(anchor, markerPath, &file) != 0)
         fatalOpenForWriting(markerPath);
-    uint32_t error = platformWriteFile(file, marker, length);
-    bool written = error == 0 && platformFlushFile(file, &error);
+    PlatformError error = platformWriteFile(file, marker, length);
+    if (error == 0)
+        error = platformFlushFile(file);
+    bool written = error == 0;
     PlatformError closeError = platformCloseFile(file);
     if (closeError != 0 && written) {
         written = false;

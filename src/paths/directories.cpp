@@ -144,8 +144,8 @@ void makeTargetDirectory(FolderRecord* record, const char16_t* path) {
 void requireTrustedPath(const char16_t* existingFolder) {
     char untrusted[1024];
     char text[1100];
-    uint32_t error = 0;
-    if (platformIsTrustedPath(existingFolder, untrusted, sizeof untrusted, &error))
+    PlatformError error = platformCheckTrustedPath(existingFolder, untrusted, sizeof untrusted);
+    if (error == 0)
         return;
     snprintf(text, sizeof text, "another user may change '%s'", untrusted);
     fatalSystemErrorWithText(MESSAGE_UNPACK_FAILED, error, text);
@@ -156,7 +156,7 @@ void removeMadeAncestors(const FolderRecord* record, const char16_t* path) {
     for (uint32_t i = record->madeAncestorCount; i > 0; i--) {
         wideCopy(ancestor, PATH_CAPACITY, path);
         ancestor[record->madeAncestorEnds[i - 1]] = 0;
-        if (!platformRemoveDirectory(ancestor))
+        if (platformRemoveDirectory(ancestor) != 0)
             return;
     }
 }

@@ -40,8 +40,7 @@ bool removeWhileLocked(const char16_t* folder, FolderAnchor anchor, FolderLock l
     }
     if (!removed) {
         FolderLock mark = 0;
-        uint32_t error = 0;
-        if (platformCreateFolderLock(folder, &mark, &error))
+        if (platformCreateFolderLock(folder, &mark) == 0)
             platformUnlockFolder(mark);
         return false;
     }
@@ -51,8 +50,7 @@ bool removeWhileLocked(const char16_t* folder, FolderAnchor anchor, FolderLock l
 // Waits for the last instance that runs from the folder to let go of it.
 bool removeWhenUnlocked(const char16_t* folder) {
     FolderLock lock = 0;
-    uint32_t error = 0;
-    return platformLockFolder(folder, FOLDER_LOCK_WAIT, &lock, &error) &&
+    return platformLockFolder(folder, FOLDER_LOCK_WAIT, &lock) == 0 &&
            removeWhileLocked(folder, 0, lock, REMOVAL_ATTEMPTS);
 }
 
@@ -85,14 +83,17 @@ bool startsWith(const char16_t* text, const char16_t* prefix, uint32_t length) {
 
 FolderLock claimNewFolder(const char16_t* folder) {
     FolderLock lock = 0;
-    uint32_t error = 0;
-    if (!platformCreateFolderLock(folder, &lock, &error))
+    PlatformError error = platformCreateFolderLock(folder, &lock);
+    if (error != 0)
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);
     return lock;
 }
 
 bool holdFolderWhileRunning(const char16_t* folder, uint32_t* error) {
-    return instanceLock != 0 || platformLockFolder(folder, FOLDER_LOCK_SHARED, &instanceLock, error);
+    if (instanceLock != 0)
+        return true;
+    *error = platformLockFolder(folder, FOLDER_LOCK_SHARED, &instanceLock);
+    return *error == 0;
 }
 
 bool hasFolderLock(const char16_t* folder) {
@@ -103,8 +104,7 @@ bool hasFolderLock(const char16_t* folder) {
 
 bool removeIfAbandoned(const char16_t* folder) {
     FolderLock lock = 0;
-    uint32_t error = 0;
-    if (!platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error))
+    if (platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock) != 0)
         return false;
     return removeWhileLocked(folder, 0, lock, 2);
 }
@@ -113,9 +113,9 @@ void removeOwnFolder(const char16_t* folder, FolderLock* ownLock, const FolderRe
     platformUnlockFolder(*ownLock);
     *ownLock = 0;
     FolderLock lock = 0;
-    uint32_t error = 0;
     for (int attempt = 0;; attempt++) {
-        if (platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error)) {
+        PlatformError error = platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock);
+        if (error == 0) {
             if (removeWhileLocked(folder, folders->anchor, lock, REMOVAL_ATTEMPTS))
                 removeMadeAncestors(folders, folder);
             return;
@@ -129,7 +129,7 @@ void removeOwnFolder(const char16_t* folder, FolderLock* ownLock, const FolderRe
     }
     // Instances the application started still run from it: the user's command does not wait for them.
     bool detached = false;
-    if (!platformDetach(folder, &detached, &error) || !detached)
+    if (platformDetach(folder, &detached) != 0 || !detached)
         return;
     if (removeWhenUnlocked(folder))
         removeMadeAncestors(folders, folder);

@@ -180,7 +180,7 @@ bool removeFolderTree(const char16_t* root, FolderAnchor anchor) {
     }
     platformCloseFolder(walk);
     releasePending(&pending);
-    return walked && platformRemoveDirectory(root) && result;
+    return walked && platformRemoveDirectory(root) == 0 && result;
 }
 
 } // namespace
@@ -194,7 +194,7 @@ bool removeTree(const char16_t* path, FolderAnchor anchor) {
             return true;
         if (attributes == ATTRIBUTES_FAILED)
             return false;
-        return isFolderLink(attributes) ? platformRemoveDirectory(path) : platformDeleteFile(path);
+        return (isFolderLink(attributes) ? platformRemoveDirectory(path) : platformDeleteFile(path)) == 0;
     }
     return removeFolderTree(path, anchor);
 }

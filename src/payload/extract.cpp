@@ -14,8 +14,8 @@ namespace {
 void closeEntry(Extraction* extraction) {
     FileHandle file = extraction->openEntry;
     extraction->openEntry = 0;
-    uint32_t error = 0;
-    if (buildKeepsCache && !platformFlushFile(file, &error)) {
+    PlatformError error = buildKeepsCache ? platformFlushFile(file) : 0;
+    if (error != 0) {
         // The flush's error is the one to report.
         platformCloseFile(file);
         fatalSystemError(MESSAGE_UNPACK_FAILED, error);

@@ -283,20 +283,20 @@ PlatformError platformMakePrivateDirectory(const char16_t* path);
 // non-folder, EPERM for another owner, EACCES for others' write rights), or why it cannot be told.
 PlatformError platformCheckPrivateDirectory(const char16_t* path);
 
-// Whether nobody but the user and the administrator can change what a folder that exists is, or put
+// 0 when nobody but the user and the administrator can change what a folder that exists is, or put
 // something else in its place: every folder on its way, from the root, the folder included, belongs to
 // the user or the administrator and nobody else may write to it, or it is sticky and the next entry
 // on the way belongs to the user or the administrator (POSIX: root; links on the way count as their
 // owners and lead on as their targets, whose way is checked too; Windows: SYSTEM, the Administrators
 // or TrustedInstaller, and nobody else may delete, rename or replace what a folder holds or change
 // its rights, where a right to add entries alone stands for the sticky bit; the way the final path
-// takes is checked too). When not, false with the first folder that fails, as UTF-8 text for a
-// message, and the error number.
-bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error);
+// takes is checked too). When not, the error number, with the first folder that fails in untrusted,
+// as UTF-8 text for a message.
+PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, size_t capacity);
 
 // Gives a folder a new name beside it (MoveFileExW without replacing / renameat2 RENAME_NOREPLACE).
-// Anything already at `to` is left alone: false with ERROR_EXISTS.
-bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error);
+// Anything already at `to` is left alone: ERROR_EXISTS.
+PlatformError platformRenameFolder(const char16_t* from, const char16_t* to);
 // The size of a regular file, never through a link or reparse point; ERROR_MISSING for anything but
 // a regular file.
 PlatformError platformRegularFileSize(FolderAnchor anchor, const char16_t* path, uint64_t* size);
@@ -327,8 +327,8 @@ constexpr uint32_t ATTRIBUTES_FAILED = 0xFFFFFFFEu;
 // ATTRIBUTES_NOT_FOUND when the path or one of its parents does not exist; ATTRIBUTES_FAILED for any
 // other failure.
 uint32_t platformFileAttributes(const char16_t* path);
-bool platformDeleteFile(const char16_t* path);
-bool platformRemoveDirectory(const char16_t* path);
+PlatformError platformDeleteFile(const char16_t* path);
+PlatformError platformRemoveDirectory(const char16_t* path);
 
 // ---- files.cpp: the lock on a folder that a run made -------------------------------------------------
 
@@ -342,20 +342,20 @@ typedef uintptr_t FolderLock;
 enum FolderLockMode { FOLDER_LOCK_SHARED, FOLDER_LOCK_ALONE, FOLDER_LOCK_WAIT };
 // Puts the lock file into a folder this run has just made, held shared: it is made under
 // FOLDER_LOCK_NEW_NAME and renamed once held.
-bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error);
+PlatformError platformCreateFolderLock(const char16_t* folder, FolderLock* lock);
 // Takes the lock of an existing folder (the folder and its lock file never through a link; the file a
-// regular one of this user). False with ERROR_LOCK_HELD while another holds a lock that conflicts (never
-// for FOLDER_LOCK_WAIT, which waits), and with ERROR_MISSING when there is no lock file or it was
-// removed while this call waited (the folder is being removed).
-bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error);
+// regular one of this user). ERROR_LOCK_HELD while another holds a lock that conflicts (never for
+// FOLDER_LOCK_WAIT, which waits), and ERROR_MISSING when there is no lock file or it was removed
+// while this call waited (the folder is being removed).
+PlatformError platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock);
 void platformUnlockFolder(FolderLock lock);
 
 // Bringing a kept folder to the disk before it is published. Windows: FlushFileBuffers on each file as
 // it is written; POSIX: nothing here, the folder's file system is flushed at once instead.
-bool platformFlushFile(FileHandle file, uint32_t* error);
+PlatformError platformFlushFile(FileHandle file);
 // POSIX: syncfs on the folder (files, folders and names below it); Windows: nothing, each file was
 // flushed as it was written and the file system journals the folders.
-bool platformFlushFolder(const char16_t* folder, uint32_t* error);
+PlatformError platformFlushFolder(const char16_t* folder);
 
 // ---- files.cpp: unpacking ---------------------------------------------------------------------------
 
@@ -422,9 +422,9 @@ void platformFindClose(ListingHandle listing);
 // reaches it), standard streams on /dev/null, every other descriptor closed, signals at their defaults
 // and unblocked; the first returns at once; true in both, *detached telling which. Windows has no
 // fork: it starts its own executable again, outside any console and (where allowed) any job, with one
-// handle inherited, on the folder, and REMOVER_VARIABLE naming it; true in this process only, with
-// *detached false. False (error number stored) when it cannot.
-bool platformDetach(const char16_t* folder, bool* detached, uint32_t* error);
+// handle inherited, on the folder, and REMOVER_VARIABLE naming it; success in this process only, with
+// *detached false.
+PlatformError platformDetach(const char16_t* folder, bool* detached);
 // In a process that platformDetach started (Windows): takes REMOVER_VARIABLE out of the environment and
 // gives the folder to remove, only when the handle it names is an inherited handle on that very folder.
 // False otherwise, and always on POSIX.

@@ -421,15 +421,13 @@ void platformCloseAnchor(FolderAnchor handle) {
     free(anchor);
 }
 
-bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+PlatformError platformRenameFolder(const char16_t* from, const char16_t* to) {
     char narrowFrom[NARROW_PATH_CAPACITY];
     char narrowTo[NARROW_PATH_CAPACITY];
-    if (!narrowText(from, narrowFrom, sizeof narrowFrom) || !narrowText(to, narrowTo, sizeof narrowTo)) {
-        *error = static_cast<uint32_t>(errno);
-        return false;
-    }
+    if (!narrowText(from, narrowFrom, sizeof narrowFrom) || !narrowText(to, narrowTo, sizeof narrowTo))
+        return errno;
     if (renameat2(AT_FDCWD, narrowFrom, AT_FDCWD, narrowTo, RENAME_NOREPLACE) == 0)
-        return true;
+        return 0;
     // A file system without the flag: plain rename would replace an empty folder, so it is used only
     // while nothing is there.
     if (errno == EINVAL || errno == ENOSYS) {
@@ -437,10 +435,9 @@ bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* er
         if (lstat(narrowTo, &status) == 0)
             errno = EEXIST;
         else if (rename(narrowFrom, narrowTo) == 0)
-            return true;
+            return 0;
     }
-    *error = static_cast<uint32_t>(errno);
-    return false;
+    return errno;
 }
 
 // Below the anchored folder relative to it: no link is followed on the way, and the system walks
@@ -551,14 +548,14 @@ uint32_t platformFileAttributes(const char16_t* path) {
     return attributesOf(AT_FDCWD, narrow);
 }
 
-bool platformDeleteFile(const char16_t* path) {
+PlatformError platformDeleteFile(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
-    return narrowText(path, narrow, sizeof narrow) && unlink(narrow) == 0;
+    return narrowText(path, narrow, sizeof narrow) && unlink(narrow) == 0 ? 0 : errno;
 }
 
-bool platformRemoveDirectory(const char16_t* path) {
+PlatformError platformRemoveDirectory(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
-    return narrowText(path, narrow, sizeof narrow) && removeFolderOrLink(AT_FDCWD, narrow);
+    return narrowText(path, narrow, sizeof narrow) && removeFolderOrLink(AT_FDCWD, narrow) ? 0 : errno;
 }
 
 PlatformError platformOpenFolder(FolderAnchor handle, const char16_t* path, FolderCursor* opened) {
@@ -791,59 +788,59 @@ bool setLock(int descriptor, short type, bool wait) {
     return false;
 }
 
-bool failLock(int descriptor, int folder, uint32_t* error) {
-    *error = static_cast<uint32_t>(errno);
+PlatformError failLock(int descriptor, int folder) {
+    PlatformError error = errno;
     if (descriptor >= 0)
         close(descriptor);
     if (folder >= 0)
         close(folder);
-    return false;
+    return error;
 }
 
 } // namespace
 
-bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+PlatformError platformCreateFolderLock(const char16_t* folder, FolderLock* lock) {
     LockNames names;
     if (!lockNames(&names))
-        return failLock(-1, -1, error);
+        return failLock(-1, -1);
     int directory = openLockFolder(folder);
     if (directory < 0)
-        return failLock(-1, -1, error);
+        return failLock(-1, -1);
     int descriptor = openat(directory, names.fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (descriptor < 0 || !setLock(descriptor, F_RDLCK, false) ||
         renameat(directory, names.fresh, directory, names.lock) != 0)
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     close(directory);
     *lock = handleOf(descriptor);
-    return true;
+    return 0;
 }
 
-bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+PlatformError platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock) {
     LockNames names;
     if (!lockNames(&names))
-        return failLock(-1, -1, error);
+        return failLock(-1, -1);
     int directory = openLockFolder(folder);
     if (directory < 0)
-        return failLock(-1, -1, error);
+        return failLock(-1, -1);
     // Never blocks on a FIFO put in its place.
     int descriptor = openat(directory, names.lock, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat status;
     if (descriptor < 0 || fstat(descriptor, &status) != 0)
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         errno = ENOENT;
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     }
     if (!setLock(descriptor, mode == FOLDER_LOCK_SHARED ? F_RDLCK : F_WRLCK, mode == FOLDER_LOCK_WAIT))
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     // Whoever held it before may have removed it, and the folder with it.
     if (fstat(descriptor, &status) != 0 || status.st_nlink == 0) {
         errno = ENOENT;
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     }
     close(directory);
     *lock = handleOf(descriptor);
-    return true;
+    return 0;
 }
 
 void platformUnlockFolder(FolderLock lock) {
@@ -851,23 +848,23 @@ void platformUnlockFolder(FolderLock lock) {
         close(descriptorOf(lock));
 }
 
-bool platformFlushFile(FileHandle, uint32_t*) {
-    return true;
+PlatformError platformFlushFile(FileHandle) {
+    return 0;
 }
 
-bool platformFlushFolder(const char16_t* folder, uint32_t* error) {
+PlatformError platformFlushFolder(const char16_t* folder) {
     char narrow[NARROW_PATH_CAPACITY];
     int descriptor = narrowText(folder, narrow, sizeof narrow)
                          ? open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                          : -1;
     if (descriptor < 0 || syncfs(descriptor) != 0) {
-        *error = static_cast<uint32_t>(errno);
+        PlatformError error = errno;
         if (descriptor >= 0)
             close(descriptor);
-        return false;
+        return error;
     }
     close(descriptor);
-    return true;
+    return 0;
 }
 
 namespace {
@@ -924,28 +921,26 @@ bool isTrustedWay(const char* path, char* untrusted, size_t capacity) {
 
 } // namespace
 
-bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, size_t capacity) {
     char narrow[NARROW_PATH_CAPACITY];
     char resolved[PATH_MAX];
     if (!narrowText(folder, narrow, sizeof narrow) || narrow[0] != '/') {
-        *error = static_cast<uint32_t>(errno == 0 ? EINVAL : errno);
+        PlatformError error = errno == 0 ? EINVAL : errno;
         snprintf(untrusted, capacity, "%s", narrow);
-        return false;
+        return error;
     }
     // The way as written (links on it sit in folders checked) and the way it leads to.
     if (!isTrustedWay(narrow, untrusted, capacity)) {
-        *error = EPERM;
-        return false;
+        return EPERM;
     }
     if (realpath(narrow, resolved) == nullptr) {
-        *error = static_cast<uint32_t>(errno);
+        PlatformError error = errno;
         snprintf(untrusted, capacity, "%s", narrow);
-        return false;
+        return error;
     }
     // A way without links leads where it says: already walked.
     if (strcmp(resolved, narrow) != 0 && !isTrustedWay(resolved, untrusted, capacity)) {
-        *error = EPERM;
-        return false;
+        return EPERM;
     }
-    return true;
+    return 0;
 }

@@ -113,14 +113,14 @@ uint32_t platformFileAttributes(const char16_t* path) {
                                                                           : ATTRIBUTES_FAILED;
 }
 
-bool platformDeleteFile(const char16_t* path) {
+PlatformError platformDeleteFile(const char16_t* path) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
-    return DeleteFileW(literalPath(path, literal)) != 0;
+    return DeleteFileW(literalPath(path, literal)) ? 0 : GetLastError();
 }
 
-bool platformRemoveDirectory(const char16_t* path) {
+PlatformError platformRemoveDirectory(const char16_t* path) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
-    return RemoveDirectoryW(literalPath(path, literal)) != 0;
+    return RemoveDirectoryW(literalPath(path, literal)) ? 0 : GetLastError();
 }
 
 namespace {
@@ -686,17 +686,14 @@ PlatformError platformCheckPrivateDirectory(const char16_t* path) {
     return acceptExistingFolder(path, identity);
 }
 
-bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+PlatformError platformRenameFolder(const char16_t* from, const char16_t* to) {
     wchar_t literalFrom[LITERAL_PATH_CAPACITY];
     wchar_t literalTo[LITERAL_PATH_CAPACITY];
     if (MoveFileExW(literalPath(from, literalFrom), literalPath(to, literalTo), 0)) {
-        return true;
+        return 0;
     }
-    *error = GetLastError();
-    if (*error == ERROR_FILE_EXISTS) {
-        *error = ERROR_ALREADY_EXISTS;
-    }
-    return false;
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error;
 }
 
 PlatformError platformRegularFileSize(FolderAnchor, const char16_t* path, uint64_t* size) {
@@ -824,64 +821,63 @@ bool lockByte(HANDLE file, DWORD flags) {
     return LockFileEx(file, flags, 0, 1, 0, &start) != 0;
 }
 
-bool failLock(HANDLE file, DWORD number, uint32_t* error) {
-    *error = number;
+PlatformError failLock(HANDLE file, DWORD number) {
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }
-    return false;
+    return number;
 }
 
 } // namespace
 
-bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+PlatformError platformCreateFolderLock(const char16_t* folder, FolderLock* lock) {
     wchar_t fresh[LITERAL_PATH_CAPACITY];
     wchar_t lockName[LITERAL_PATH_CAPACITY];
     if (!lockPath(folder, FOLDER_LOCK_NEW_NAME, fresh) || !lockPath(folder, FOLDER_LOCK_NAME, lockName)) {
-        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE, error);
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE);
     }
     HANDLE file = openLockFile(fresh, CREATE_NEW);
     if (file == INVALID_HANDLE_VALUE || !lockByte(file, LOCKFILE_FAIL_IMMEDIATELY) ||
         !MoveFileExW(fresh, lockName, 0)) {
-        return failLock(file, GetLastError(), error);
+        return failLock(file, GetLastError());
     }
     *lock = reinterpret_cast<FolderLock>(file);
-    return true;
+    return 0;
 }
 
-bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+PlatformError platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock) {
     wchar_t path[LITERAL_PATH_CAPACITY];
     if (!isRealFolderAt(folder)) {
-        return failLock(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND, error);
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
     }
     if (!lockPath(folder, FOLDER_LOCK_NAME, path)) {
-        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE, error);
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE);
     }
     HANDLE file = openLockFile(path, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD number = GetLastError();
         // A lock file that is being deleted cannot be opened any more: its folder is being removed.
-        return failLock(file, number == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : number, error);
+        return failLock(file, number == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : number);
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information) ||
         (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        return failLock(file, ERROR_FILE_NOT_FOUND, error);
+        return failLock(file, ERROR_FILE_NOT_FOUND);
     }
     DWORD flags = mode == FOLDER_LOCK_SHARED  ? LOCKFILE_FAIL_IMMEDIATELY
                   : mode == FOLDER_LOCK_ALONE ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY
                                               : LOCKFILE_EXCLUSIVE_LOCK;
     if (!lockByte(file, flags)) {
         DWORD number = GetLastError();
-        return failLock(file, number == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : number, error);
+        return failLock(file, number == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : number);
     }
     FILE_STANDARD_INFO standard;
     if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
         standard.DeletePending) {
-        return failLock(file, ERROR_FILE_NOT_FOUND, error);
+        return failLock(file, ERROR_FILE_NOT_FOUND);
     }
     *lock = reinterpret_cast<FolderLock>(file);
-    return true;
+    return 0;
 }
 
 void platformUnlockFolder(FolderLock lock) {
@@ -890,16 +886,12 @@ void platformUnlockFolder(FolderLock lock) {
     }
 }
 
-bool platformFlushFile(FileHandle file, uint32_t* error) {
-    if (FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
-        return true;
-    }
-    *error = GetLastError();
-    return false;
+PlatformError platformFlushFile(FileHandle file) {
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) ? 0 : GetLastError();
 }
 
-bool platformFlushFolder(const char16_t*, uint32_t*) {
-    return true;
+PlatformError platformFlushFolder(const char16_t*) {
+    return 0;
 }
 
 // ---- a way nobody else can change ------------------------------------------------------------------
@@ -1187,27 +1179,34 @@ bool literalWayPath(const char16_t* folder, wchar_t* out) {
 
 } // namespace
 
+namespace {
+
+// Never success for a way that is not trusted.
+PlatformError untrustedBecause(DWORD failure) {
+    return failure == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : failure;
+}
+
+} // namespace
+
 // The way as written (links on it sit in folders judged, and lead to folders judged), then the way
 // the folder's final path takes, when that is another.
-bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, size_t capacity) {
     WayCheck check;
     wchar_t path[LITERAL_PATH_CAPACITY];
     DWORD failure = ERROR_SUCCESS;
     if (!readWayCheck(&check) || !literalWayPath(folder, path)) {
         failure = GetLastError();
-        *error = failure == ERROR_SUCCESS ? ERROR_BAD_PATHNAME : failure;
         if (utf16ToUtf8(folder, untrusted, capacity, false) == SIZE_MAX && capacity > 0) {
             untrusted[0] = 0;
         }
-        return false;
+        return failure == ERROR_SUCCESS ? ERROR_BAD_PATHNAME : failure;
     }
     bool ends = false;
     if (!isTrustedWay(path, check, &ends, untrusted, capacity, &failure)) {
-        *error = failure;
-        return false;
+        return untrustedBecause(failure);
     }
     if (ends) {
-        return true;
+        return 0;
     }
     HANDLE opened = openForJudging(path, 0);
     wchar_t final[LITERAL_PATH_CAPACITY];
@@ -1219,18 +1218,16 @@ bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capac
         CloseHandle(opened);
     }
     if (length == 0 || length >= LITERAL_PATH_CAPACITY) {
-        *error = length == 0 ? failure : ERROR_FILENAME_EXCED_RANGE;
         describeWayPath(path, untrusted, capacity);
-        return false;
+        return length == 0 ? failure : ERROR_FILENAME_EXCED_RANGE;
     }
     if (CompareStringOrdinal(final, -1, path, -1, TRUE) == CSTR_EQUAL) {
-        return true;
+        return 0;
     }
     if (!isTrustedWay(final, check, &ends, untrusted, capacity, &failure)) {
-        *error = failure;
-        return false;
+        return untrustedBecause(failure);
     }
-    return true;
+    return 0;
 }
 
 // Windows has no file-size limit of a process, and keeps no descriptor for the unpacking.

@@ -477,20 +477,16 @@ void moveBelow(std::map<std::u16string, Value>& paths, const std::u16string& fro
 
 } // namespace
 
-bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+PlatformError platformRenameFolder(const char16_t* from, const char16_t* to) {
     fake.operations.push_back(u"rename " + std::u16string(from) + u" " + std::u16string(to));
-    if (fake.files.count(to)) {
-        *error = ERROR_EXISTS;
-        return false;
-    }
-    if (fake.unrenamable.count(from) || !fake.files.count(from)) {
-        *error = fake.renameError;
-        return false;
-    }
+    if (fake.files.count(to))
+        return ERROR_EXISTS;
+    if (fake.unrenamable.count(from) || !fake.files.count(from))
+        return fake.renameError;
     moveBelow(fake.files, from, to);
     moveBelow(fake.fileSizes, from, to);
     moveBelow(fake.fileContents, from, to);
-    return true;
+    return 0;
 }
 
 PlatformError platformRegularFileSize(FolderAnchor, const char16_t* path, uint64_t* size) {
@@ -524,25 +520,25 @@ uint32_t platformFileAttributes(const char16_t* path) {
     return found == fake.files.end() ? ATTRIBUTES_NOT_FOUND : found->second;
 }
 
-bool platformDeleteFile(const char16_t* path) {
+PlatformError platformDeleteFile(const char16_t* path) {
     fake.operations.push_back(u"delete " + std::u16string(path));
     auto found = fake.files.find(path);
     if (found == fake.files.end() || fake.undeletable.count(path) || fake.readOnly.count(path))
-        return false;
+        return ERROR_NOT_PERMITTED;
     if ((found->second & ATTRIBUTE_DIRECTORY) && !(found->second & ATTRIBUTE_REPARSE_POINT))
-        return false;
+        return ERROR_NOT_PERMITTED;
     fake.files.erase(found);
-    return true;
+    return 0;
 }
 
-bool platformRemoveDirectory(const char16_t* path) {
+PlatformError platformRemoveDirectory(const char16_t* path) {
     fake.operations.push_back(u"rmdir " + std::u16string(path));
     auto found = fake.files.find(path);
     if (found == fake.files.end() || fake.undeletable.count(path) || fake.readOnly.count(path) ||
         !(found->second & ATTRIBUTE_DIRECTORY) || hasChildren(path))
-        return false;
+        return ERROR_NOT_PERMITTED;
     fake.files.erase(found);
-    return true;
+    return 0;
 }
 
 PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCursor* cursor) {
@@ -579,11 +575,11 @@ uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name) {
 }
 
 bool platformDeleteEntry(FolderCursor cursor, const char16_t* name) {
-    return platformDeleteFile(entryOf(cursor, name).c_str());
+    return platformDeleteFile(entryOf(cursor, name).c_str()) == 0;
 }
 
 bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name) {
-    return platformRemoveDirectory(entryOf(cursor, name).c_str());
+    return platformRemoveDirectory(entryOf(cursor, name).c_str()) == 0;
 }
 
 bool platformAllowDeletion(FolderCursor cursor, const char16_t* name) {
@@ -664,30 +660,24 @@ FolderLock holdLock(const std::u16string& folder) {
 
 } // namespace
 
-bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+PlatformError platformCreateFolderLock(const char16_t* folder, FolderLock* lock) {
     fake.lockCalls.push_back(u"create " + std::u16string(folder));
-    if (!isRealFakeFolder(folder)) {
-        *error = ERROR_MISSING;
-        return false;
-    }
+    if (!isRealFakeFolder(folder))
+        return ERROR_MISSING;
     fakeAddFile(fakeLockPath(folder));
     *lock = holdLock(folder);
-    return true;
+    return 0;
 }
 
-bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+PlatformError platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock) {
     const char16_t* kinds[] = {u"shared ", u"exclusive ", u"wait "};
     fake.lockCalls.push_back(kinds[mode] + std::u16string(folder));
-    if (!isRealFakeFolder(folder) || !fake.files.count(fakeLockPath(folder))) {
-        *error = ERROR_MISSING;
-        return false;
-    }
-    if (fake.foreignLocks.count(folder) && mode != FOLDER_LOCK_WAIT) {
-        *error = ERROR_LOCK_HELD;
-        return false;
-    }
+    if (!isRealFakeFolder(folder) || !fake.files.count(fakeLockPath(folder)))
+        return ERROR_MISSING;
+    if (fake.foreignLocks.count(folder) && mode != FOLDER_LOCK_WAIT)
+        return ERROR_LOCK_HELD;
     *lock = holdLock(folder);
-    return true;
+    return 0;
 }
 
 void platformUnlockFolder(FolderLock lock) {
@@ -698,22 +688,21 @@ void platformUnlockFolder(FolderLock lock) {
     delete folder;
 }
 
-bool platformFlushFile(FileHandle file, uint32_t*) {
+PlatformError platformFlushFile(FileHandle file) {
     if (file >= 1 && file <= fake.createdFiles.size())
         fake.flushes.push_back(u"file " + fake.createdFiles[file - 1]);
-    return true;
+    return 0;
 }
 
-bool platformFlushFolder(const char16_t* folder, uint32_t*) {
+PlatformError platformFlushFolder(const char16_t* folder) {
     fake.flushes.push_back(u"folder " + std::u16string(folder));
-    return true;
+    return 0;
 }
 
-bool platformDetach(const char16_t*, bool* detached, uint32_t* error) {
+PlatformError platformDetach(const char16_t*, bool* detached) {
     fake.detachCalls++;
     *detached = false;
-    *error = 38;
-    return fake.detachWorks;
+    return fake.detachWorks ? 0 : 38;
 }
 
 bool platformHandedOverFolder(char16_t* folder, uint32_t capacity) {
@@ -724,11 +713,10 @@ bool platformHandedOverFolder(char16_t* folder, uint32_t capacity) {
     return true;
 }
 
-bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, size_t capacity) {
     fake.trustChecks.push_back(folder);
     if (!fake.untrustedWays.count(folder))
-        return true;
+        return 0;
     snprintf(untrusted, capacity, "%s", "untrusted");
-    *error = ERROR_NOT_PERMITTED;
-    return false;
+    return ERROR_NOT_PERMITTED;
 }

@@ -110,7 +110,7 @@ struct FakePlatform {
     // What platformHandedOverFolder gives, when not empty.
     std::u16string handedOverFolder;
     std::vector<std::u16string> flushes;
-    // Folders whose way platformIsTrustedPath refuses; every folder it was asked about.
+    // Folders whose way platformCheckTrustedPath refuses; every folder it was asked about.
     std::set<std::u16string> untrustedWays;
     std::vector<std::u16string> trustChecks;
 };

@@ -74,8 +74,7 @@ TEST_F(OwnershipTest, ASpecWhoseLastPartBeginsWithAPlaceholderNamesNoFolders) {
 TEST_F(OwnershipTest, AnOwnFolderNobodyElseRunsFromGoesAtOnceUnderTheLockAlone) {
     addRunFolder(own);
     FolderLock lock = 0;
-    uint32_t error = 0;
-    ASSERT_TRUE(platformLockFolder(own.c_str(), FOLDER_LOCK_SHARED, &lock, &error));
+    ASSERT_EQ(platformLockFolder(own.c_str(), FOLDER_LOCK_SHARED, &lock), 0u);
     fake.lockCalls.clear();
     removeOwnFolder(own.c_str(), &lock, &folders);
     EXPECT_EQ(lock, 0u);

@@ -206,15 +206,16 @@ TEST_F(Files, RemovingADirectoryLinkKeepsItsTarget) {
     fs::create_directory(path("dir"));
     std::ofstream(path("dir/inside")) << "x";
     fs::create_directory_symlink(path("dir"), path("dirLink"));
-    EXPECT_TRUE(platformRemoveDirectory(widePath("dirLink").c_str()));
+    EXPECT_EQ(platformRemoveDirectory(widePath("dirLink").c_str()), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("dirLink"))));
     EXPECT_TRUE(fs::exists(path("dir/inside")));
-    EXPECT_FALSE(platformRemoveDirectory(widePath("dir").c_str())) << "not empty";
+    EXPECT_EQ(platformRemoveDirectory(widePath("dir").c_str()), static_cast<uint32_t>(ENOTEMPTY));
     std::ofstream(path("file")) << "x";
-    EXPECT_FALSE(platformRemoveDirectory(widePath("file").c_str())) << "a file is not a folder";
+    EXPECT_EQ(platformRemoveDirectory(widePath("file").c_str()), static_cast<uint32_t>(ENOTDIR))
+        << "a file is not a folder";
     EXPECT_TRUE(fs::exists(path("file")));
-    EXPECT_TRUE(platformDeleteFile(widePath("file").c_str()));
-    EXPECT_FALSE(platformDeleteFile(widePath("file").c_str()));
+    EXPECT_EQ(platformDeleteFile(widePath("file").c_str()), 0u);
+    EXPECT_EQ(platformDeleteFile(widePath("file").c_str()), static_cast<uint32_t>(ENOENT));
 }
 
 std::set<std::u16string> listed(FolderCursor cursor) {

@@ -345,7 +345,7 @@ TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
     FolderCursor missing = 0;
     EXPECT_NE(platformOpenFolder(0, utf16(at(L"missing")), &missing), 0u);
 
-    EXPECT_FALSE(platformRemoveDirectory(utf16(scratch))); // not empty
+    EXPECT_NE(platformRemoveDirectory(utf16(scratch)), 0u); // not empty
     EXPECT_TRUE(platformDeleteEntry(cursor, u"a.txt"));
     EXPECT_FALSE(platformDeleteEntry(cursor, u"a.txt"));
     EXPECT_EQ(platformEntryAttributes(cursor, u"a.txt"), ATTRIBUTES_NOT_FOUND);
@@ -493,19 +493,19 @@ TEST(WindowsTrustedWay, OwnerAndRightsOfAnEntryOnTheWay) {
 // folder open to everyone is refused by name, but under Wine, where it may be a sticky folder's.
 TEST_F(WindowsFiles, WayThroughTheTemporaryFolder) {
     char untrusted[512] = "";
-    uint32_t error = 0;
-    EXPECT_TRUE(platformIsTrustedPath(utf16(scratch), untrusted, sizeof untrusted, &error)) << untrusted;
+    EXPECT_EQ(platformCheckTrustedPath(utf16(scratch), untrusted, sizeof untrusted), 0u) << untrusted;
     std::wstring slashes = scratch + L"\\";
     std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
-    EXPECT_TRUE(platformIsTrustedPath(utf16(slashes), untrusted, sizeof untrusted, &error)) << untrusted;
+    EXPECT_EQ(platformCheckTrustedPath(utf16(slashes), untrusted, sizeof untrusted), 0u) << untrusted;
     writeText(at(L"file"), "x");
-    EXPECT_TRUE(platformIsTrustedPath(utf16(at(L"file\\below")), untrusted, sizeof untrusted, &error));
+    EXPECT_EQ(platformCheckTrustedPath(utf16(at(L"file\\below")), untrusted, sizeof untrusted), 0u);
 
     std::wstring open = at(L"open");
     ASSERT_TRUE(CreateDirectoryW(open.c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((open + L"\\below").c_str(), nullptr));
     grantEveryone(open, L"FA");
-    bool trusted = platformIsTrustedPath(utf16(open + L"\\below"), untrusted, sizeof untrusted, &error);
+    PlatformError error = platformCheckTrustedPath(utf16(open + L"\\below"), untrusted, sizeof untrusted);
+    bool trusted = error == 0;
     EXPECT_EQ(trusted, underWine());
     if (!trusted) {
         EXPECT_EQ(std::string(untrusted), std::string(open.begin(), open.end()));
@@ -519,9 +519,8 @@ TEST(WindowsTrustedWay, LinkOnTheWayLeadsToAFolderJudgedToo) {
     std::wstring folder = unixLinksFolder();
     ASSERT_FALSE(folder.empty()) << "run through ctest, which makes the link";
     char untrusted[512] = "";
-    uint32_t error = 0;
-    EXPECT_TRUE(platformIsTrustedPath(utf16(folder + L"\\link"), untrusted, sizeof untrusted, &error))
-        << untrusted << " " << error;
+    EXPECT_EQ(platformCheckTrustedPath(utf16(folder + L"\\link"), untrusted, sizeof untrusted), 0u)
+        << untrusted;
 }
 
 TEST(WindowsFolders, TempPathAndUserFolders) {
