@@ -29,7 +29,7 @@ void requireTrustedParent() {
     int32_t cut = wideFindLast(parent, PATH_SEPARATOR);
     if (cut > 0)
         parent[cut] = 0;
-    if (platformFileAttributes(parent) != ATTRIBUTES_NOT_FOUND)
+    if (!pathIsMissing(parent))
         requireTrustedPath(parent);
 }
 
@@ -85,7 +85,7 @@ void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
     requireTrustedParent();
     removeAbandonedSiblings(run.kept.folder);
     run.kept.totals = archiveTotals;
-    if (platformFileAttributes(run.kept.folder) == ATTRIBUTES_NOT_FOUND) {
+    if (pathIsMissing(run.kept.folder)) {
         run.kept.plan = PLAN_FIRST;
     } else if (!isOurCacheFolder(run.kept.folder, buildArchiveId, run.kept.totals)) {
         // Someone else's folder, a file or a link: never touched.

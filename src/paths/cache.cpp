@@ -92,7 +92,7 @@ bool isOurCacheFolder(const char16_t* folder, const char16_t* archiveId, Archive
     char found[CACHE_MARKER_CAPACITY];
     uint32_t expectedLength = formatCacheMarker(archiveId, totals, expected);
     uint32_t foundLength = 0;
-    return platformReadSmallFile(markerPath, found, sizeof found, &foundLength) &&
+    return platformReadSmallFile(markerPath, found, sizeof found, &foundLength) == 0 &&
            foundLength == expectedLength && memcmp(found, expected, expectedLength) == 0;
 }
 
@@ -153,8 +153,9 @@ void removeAbandonedSiblings(const char16_t* folder) {
     if (platformOpenFolder(0, parent, &cursor) != 0)
         return;
     char16_t name[LISTING_NAME_CAPACITY];
-    ListingHandle listing = platformListFolder(cursor, name);
-    for (bool more = listing != 0; more; more = platformFindNext(listing, name)) {
+    ListingHandle listing = 0;
+    for (bool more = platformListFolder(cursor, &listing, name) == 0; more;
+         more = platformFindNext(listing, name) == 0) {
         if (!startsWith(name, base, baseLength))
             continue;
         if (suffixProcessId(name + baseLength) == 0)

@@ -66,6 +66,11 @@ void makePrivateAncestor(FolderRecord* record, const char16_t* path) {
 
 } // namespace
 
+bool pathIsMissing(const char16_t* path) {
+    uint32_t attributes = 0;
+    return platformFileAttributes(path, &attributes) == 0 && attributes == ATTRIBUTES_NOT_FOUND;
+}
+
 bool makeDirectory(FolderRecord* record, const char16_t* path) {
     rememberProfileDirectory(record);
     if (isRemembered(record, path) || isBareDrive(path))
@@ -115,7 +120,7 @@ void makeTargetDirectory(FolderRecord* record, const char16_t* path) {
     if (ownCut >= 0) {
         // Up to the nearest ancestor that exists; those are used as they are.
         ancestor[ownCut] = 0;
-        while (!isBareDrive(ancestor) && platformFileAttributes(ancestor) == ATTRIBUTES_NOT_FOUND) {
+        while (!isBareDrive(ancestor) && pathIsMissing(ancestor)) {
             int32_t cut = parentCut(ancestor);
             if (cut < 0) {
                 makePrivateAncestor(record, ancestor);

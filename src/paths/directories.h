@@ -21,6 +21,8 @@ struct FolderRecord {
     uint32_t madeAncestorCount;
 };
 
+// Whether nothing is at path; a path that cannot be asked about counts as something there.
+bool pathIsMissing(const char16_t* path);
 bool makeDirectory(FolderRecord* record, const char16_t* path);
 void makeParentDirectories(FolderRecord* record, const char16_t* filePath);
 // The per-run folder: always new, made owner-only (with owner-only ancestors where they are missing),

@@ -68,7 +68,7 @@ void reclaimRunFolder(const char16_t* path) {
     if (wideLength(path) + 1 + wideLength(CACHE_MARKER_NAME) + 1 > PATH_CAPACITY)
         return;
     composeInside(path, CACHE_MARKER_NAME, marker);
-    if (platformCheckPrivateDirectory(path) == 0 && platformFileAttributes(marker) == ATTRIBUTES_NOT_FOUND)
+    if (platformCheckPrivateDirectory(path) == 0 && pathIsMissing(marker))
         removeIfAbandoned(path);
 }
 
@@ -99,7 +99,7 @@ bool holdFolderWhileRunning(const char16_t* folder, uint32_t* error) {
 bool hasFolderLock(const char16_t* folder) {
     char16_t path[PATH_CAPACITY];
     composeInside(folder, FOLDER_LOCK_NAME, path);
-    return platformFileAttributes(path) != ATTRIBUTES_NOT_FOUND;
+    return !pathIsMissing(path);
 }
 
 bool removeIfAbandoned(const char16_t* folder) {
@@ -158,7 +158,7 @@ void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) 
     if (!parentFolder(runFolder, parent, PATH_CAPACITY, &cut))
         return;
     // Nothing is removed from a folder that someone else can change.
-    if (platformFileAttributes(parent) == ATTRIBUTES_NOT_FOUND)
+    if (pathIsMissing(parent))
         return;
     requireTrustedPath(parent);
     // A name without a placeholder is the same in every run: a killed run's folder blocks this one.
@@ -168,8 +168,9 @@ void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) 
     if (platformOpenFolder(0, parent, &cursor) != 0)
         return;
     char16_t name[LISTING_NAME_CAPACITY];
-    ListingHandle listing = platformListFolder(cursor, name);
-    for (bool more = listing != 0; more; more = platformFindNext(listing, name)) {
+    ListingHandle listing = 0;
+    for (bool more = platformListFolder(cursor, &listing, name) == 0; more;
+         more = platformFindNext(listing, name) == 0) {
         if (!startsWith(name, last, prefixLength) ||
             wideLength(parent) + 2 + wideLength(name) > PATH_CAPACITY)
             continue;

@@ -36,8 +36,8 @@ void trimTrailingSeparators(char16_t* output, char16_t separator) {
 bool appendTempValue(char16_t* output, uint32_t capacity) {
     uint32_t length = wideLength(output);
     uint32_t remaining = capacity - length;
-    uint32_t written = platformTempPath(output + length, remaining);
-    if (written != 0 && written < remaining)
+    uint32_t written = 0;
+    if (platformTempPath(output + length, remaining, &written) == 0 && written != 0)
         return true;
     output[length] = 0;
     return false;
@@ -45,7 +45,7 @@ bool appendTempValue(char16_t* output, uint32_t capacity) {
 
 bool appendFolderValue(char16_t* output, uint32_t capacity, int folder) {
     char16_t value[FOLDER_CAPACITY] = {};
-    if (!platformFolderPath(folder, value))
+    if (platformFolderPath(folder, value) != 0)
         return false;
     value[FOLDER_CAPACITY - 1] = 0;
     wideAppend(output, capacity, value);

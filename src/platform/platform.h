@@ -3,12 +3,15 @@
 // implement all of it, one file per concern with the same name on both sides.
 //
 // Errors: a call that can fail returns a PlatformError, 0 for success and otherwise the system's
-// error number (GetLastError / errno, or one of the ERROR_ values below), and hands out its results,
-// lengths and the sizes it needs through parameters, which a failure leaves unspecified. Where "no"
-// is an answer and not a failure (a missing file's attributes, a folder that is not private), the
-// answer goes out through a parameter and the call succeeds. A call that cannot fail returns nothing
-// or its value. Nothing is kept between calls behind the seam but process-wide state (the signal
-// thread, the argument vector): what a later call depends on, the caller holds as a handle.
+// error number (GetLastError / errno, or one of the ERROR_ values below), and hands out its results
+// and lengths through parameters, which a failure leaves unspecified. A result too large for its
+// buffer is ERROR_DOES_NOT_FIT, with the size needed (NUL included) in the length parameter.
+// Where "no" is an answer and not a failure, it goes out through a parameter and the call succeeds (a
+// missing file's attributes are ATTRIBUTES_NOT_FOUND); a check whose "no" its callers refuse returns
+// why as the error (platformCheckPrivateDirectory). A call that cannot fail returns nothing or its
+// value, and so does a best effort whose value is whether it did anything (platformAllowDeletion).
+// Nothing a later call depends on is kept behind the seam: the caller holds it as a handle. Only
+// process-wide state stays there (the signal thread, the argument vector, the SIGXFSZ disposition).
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,8 @@ constexpr uint32_t ERROR_LOCK_HELD = 33;         // ERROR_LOCK_VIOLATION
 constexpr uint32_t ERROR_MISSING = 2;            // ERROR_FILE_NOT_FOUND
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 4; // ERROR_TOO_MANY_OPEN_FILES
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 4;
+constexpr uint32_t ERROR_DOES_NOT_FIT = 122; // ERROR_INSUFFICIENT_BUFFER
+constexpr uint32_t ERROR_LISTING_END = 18;   // ERROR_NO_MORE_FILES
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
@@ -40,6 +45,8 @@ constexpr uint32_t ERROR_LOCK_HELD = 11;                 // EAGAIN, as a held lo
 constexpr uint32_t ERROR_MISSING = 2;                    // ENOENT
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 24;        // EMFILE: the process's limit
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 23; // ENFILE: the system's
+constexpr uint32_t ERROR_DOES_NOT_FIT = 34;              // ERANGE: a result larger than its buffer
+constexpr uint32_t ERROR_LISTING_END = 61;               // ENODATA: a listing has no entry left
 #endif
 
 typedef uint32_t PlatformError;
@@ -248,16 +255,17 @@ void platformSleep(uint32_t milliseconds);
 
 // ---- files.cpp ---------------------------------------------------------------------------------------
 
-// GetTempPathW semantics: writes the temporary folder with a trailing separator and a NUL when it fits
-// in capacity and returns its length; otherwise writes nothing and returns the size needed (or 0).
-uint32_t platformTempPath(char16_t* out, uint32_t capacity);
+// The temporary folder (GetTempPathW / $TMPDIR, else /tmp) with a trailing separator and a NUL, its
+// length in *length. ERROR_DOES_NOT_FIT, with the size needed (NUL included) in *length and nothing
+// written, when it does not fit in capacity.
+PlatformError platformTempPath(char16_t* out, uint32_t capacity, uint32_t* length);
 
 constexpr int FOLDER_PROFILE = 0x28;
 constexpr int FOLDER_LOCAL_APPDATA = 0x1C;
 constexpr uint32_t FOLDER_CAPACITY = 260;
-// SHGetFolderPathW into a buffer of FOLDER_CAPACITY units; false when it fails.
-// POSIX: $HOME (else the password entry), $XDG_CACHE_HOME (else $HOME/.cache).
-bool platformFolderPath(int folder, char16_t* out);
+// SHGetFolderPathW into a buffer of FOLDER_CAPACITY units (a failure is its HRESULT). POSIX: $HOME
+// (else the password entry), $XDG_CACHE_HOME (else $HOME/.cache); ENOENT without a home.
+PlatformError platformFolderPath(int folder, char16_t* out);
 
 // The per-run folder, held open once it is made: POSIX makes every later folder and file below it
 // relative to the open folder (mkdirat/openat with O_NOFOLLOW at every level), so that the folder
@@ -300,9 +308,9 @@ PlatformError platformRenameFolder(const char16_t* from, const char16_t* to);
 // The size of a regular file, never through a link or reparse point; ERROR_MISSING for anything but
 // a regular file.
 PlatformError platformRegularFileSize(FolderAnchor anchor, const char16_t* path, uint64_t* size);
-// Reads a whole regular file of at most capacity bytes (never through a link or reparse point); false
-// when it is missing, larger, or anything else.
-bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length);
+// Reads a whole regular file of at most capacity bytes (never through a link or reparse point).
+// ERROR_DOES_NOT_FIT for a larger one, ERROR_MISSING for anything but a regular file.
+PlatformError platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length);
 // The integrity level this process labels its folders with: 0 unless it is elevated or runs at high
 // integrity or above (always 0 on POSIX).
 uint32_t platformOwnLabelLevel();
@@ -323,10 +331,8 @@ PlatformError platformCloseFile(FileHandle file);
 constexpr uint32_t ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint32_t ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr uint32_t ATTRIBUTES_NOT_FOUND = 0xFFFFFFFFu;
-constexpr uint32_t ATTRIBUTES_FAILED = 0xFFFFFFFEu;
-// ATTRIBUTES_NOT_FOUND when the path or one of its parents does not exist; ATTRIBUTES_FAILED for any
-// other failure.
-uint32_t platformFileAttributes(const char16_t* path);
+// A path that does not exist, or one of whose parents does not, is an answer: ATTRIBUTES_NOT_FOUND.
+PlatformError platformFileAttributes(const char16_t* path, uint32_t* attributes);
 PlatformError platformDeleteFile(const char16_t* path);
 PlatformError platformRemoveDirectory(const char16_t* path);
 
@@ -380,11 +386,11 @@ void platformEndUnpacking(FolderAnchor anchor);
 typedef uintptr_t FolderCursor;
 // A cursor in the folder at path (never through a link).
 PlatformError platformOpenFolder(FolderAnchor anchor, const char16_t* path, FolderCursor* cursor);
-// Into the subfolder name (never through a link). False when it cannot; the cursor stays.
-bool platformEnterFolder(FolderCursor cursor, const char16_t* name);
-// Back to the folder it last entered from. False when that cannot be reached as the same folder; the
-// cursor is then of no more use than to be closed.
-bool platformLeaveFolder(FolderCursor cursor);
+// Into the subfolder name (never through a link). When it cannot, the cursor stays.
+PlatformError platformEnterFolder(FolderCursor cursor, const char16_t* name);
+// Back to the folder it last entered from. An error when that cannot be reached as the same folder;
+// the cursor is then of no more use than to be closed.
+PlatformError platformLeaveFolder(FolderCursor cursor);
 void platformCloseFolder(FolderCursor cursor);
 // An entry that lies beyond the cursor's folder: on another file system or mount (a mount point; POSIX:
 // another device or mount id, or a mount's root). The walk neither enters nor deletes it.
@@ -392,27 +398,26 @@ constexpr uint32_t ATTRIBUTES_BEYOND = 0xFFFFFFFDu;
 // The attributes of the entry name of the cursor's folder, as platformFileAttributes gives them, or
 // ATTRIBUTES_BEYOND. Windows tells junctions and volume mount points by their reparse-point bit, and
 // checks where an entry lies as it enters or deletes it.
-uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name);
+PlatformError platformEntryAttributes(FolderCursor cursor, const char16_t* name, uint32_t* attributes);
 // Removes a file or a link to a file / an empty subfolder or a link to a folder (the link itself).
 // Windows: through a handle on the entry itself, and only when that handle's final path lies inside
 // the folder the cursor was opened on, on its volume (Wine hands over what a Unix link points to:
 // that is refused, never deleted). Entering refuses such a subfolder too.
-bool platformDeleteEntry(FolderCursor cursor, const char16_t* name);
-bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
+PlatformError platformDeleteEntry(FolderCursor cursor, const char16_t* name);
+PlatformError platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
 // Gives back what the application took away from the entry name of the cursor's folder, so that it
 // can be entered and deleted: POSIX: the owner's read, write and search rights on the cursor's folder
 // and, for a real subfolder, on that subfolder (never through a link, never beyond the folder's
 // mount); Windows: the entry's read-only attribute is cleared, through a handle on the entry itself
-// that lies inside the folder. False when nothing was changed.
+// that lies inside the folder. Best effort: the answer is whether anything was given back.
 bool platformAllowDeletion(FolderCursor cursor, const char16_t* name);
 
 constexpr uint32_t LISTING_NAME_CAPACITY = 260;
 // The first entry's name of the cursor's folder, "." and ".." included (Windows: read through the
-// folder's handle, GetFileInformationByHandleEx; POSIX: fdopendir of a second open of it). 0 when it
-// cannot be listed.
-ListingHandle platformListFolder(FolderCursor cursor, char16_t* name);
-// The next entry's name; false when there is none left or on failure.
-bool platformFindNext(ListingHandle listing, char16_t* name);
+// folder's handle, GetFileInformationByHandleEx; POSIX: fdopendir of a second open of it).
+PlatformError platformListFolder(FolderCursor cursor, ListingHandle* listing, char16_t* name);
+// The next entry's name; ERROR_LISTING_END when there is none left.
+PlatformError platformFindNext(ListingHandle listing, char16_t* name);
 void platformFindClose(ListingHandle listing);
 
 // ---- detach.cpp ----------------------------------------------------------------------------------------

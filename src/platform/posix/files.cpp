@@ -23,18 +23,17 @@ bool isSet(const char* value) {
     return value != nullptr && value[0] != 0;
 }
 
-// Bytes into the FOLDER_CAPACITY units of a folder buffer, the suffix appended; false when it does
-// not fit.
-bool folderInto(const char* bytes, const char16_t* suffix, char16_t* out) {
+// Bytes into the FOLDER_CAPACITY units of a folder buffer, the suffix appended.
+PlatformError folderInto(const char* bytes, const char16_t* suffix, char16_t* out) {
     size_t length = utf8ToUtf16(bytes, strlen(bytes), out, FOLDER_CAPACITY);
     if (length == SIZE_MAX)
-        return false;
+        return ENAMETOOLONG;
     size_t extra = wideLength(suffix);
     if (length + extra + 1 > FOLDER_CAPACITY)
-        return false;
+        return ENAMETOOLONG;
     for (size_t i = 0; i <= extra; i++)
         out[length + i] = suffix[i];
-    return true;
+    return 0;
 }
 
 const char* homeDirectory() {
@@ -157,18 +156,29 @@ int anchoredParent(Anchor* anchor, char* path, const char** name, size_t keep = 
     return folder;
 }
 
+// A missing entry is the answer ATTRIBUTES_NOT_FOUND.
+PlatformError missingOr(int error, uint32_t* attributes) {
+    if (error != ENOENT && error != ENOTDIR)
+        return error;
+    *attributes = ATTRIBUTES_NOT_FOUND;
+    return 0;
+}
+
 // What GetFileAttributesW gives, read from an entry's status (and its target's, for a link).
-uint32_t attributesOf(int folder, const char* name) {
+PlatformError attributesOf(int folder, const char* name, uint32_t* attributes) {
     struct stat status;
     if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? ATTRIBUTES_NOT_FOUND : ATTRIBUTES_FAILED;
-    if (S_ISDIR(status.st_mode))
-        return ATTRIBUTE_DIRECTORY;
-    if (!S_ISLNK(status.st_mode))
-        return ATTRIBUTE_NORMAL;
-    struct stat target;
-    bool toDirectory = fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-    return ATTRIBUTE_REPARSE_POINT | (toDirectory ? ATTRIBUTE_DIRECTORY : 0);
+        return missingOr(errno, attributes);
+    if (S_ISDIR(status.st_mode)) {
+        *attributes = ATTRIBUTE_DIRECTORY;
+    } else if (!S_ISLNK(status.st_mode)) {
+        *attributes = ATTRIBUTE_NORMAL;
+    } else {
+        struct stat target;
+        bool toDirectory = fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        *attributes = ATTRIBUTE_REPARSE_POINT | (toDirectory ? ATTRIBUTE_DIRECTORY : 0);
+    }
+    return 0;
 }
 
 // A link to a folder is removed itself, never its target.
@@ -323,49 +333,50 @@ const char* nextRawName(Listing* listing) {
     return entry->d_name;
 }
 
-// One name of the listing into the caller's buffer; false when the listing has no more.
-bool nextName(Listing* listing, char16_t* name) {
+// One name of the listing into the caller's buffer.
+PlatformError nextName(Listing* listing, char16_t* name) {
+    errno = 0;
     const char* raw = nextRawName(listing);
     if (raw == nullptr)
-        return false;
-    if (utf8ToUtf16(raw, strlen(raw), name, LISTING_NAME_CAPACITY) != SIZE_MAX)
-        return true;
-    errno = ENAMETOOLONG;
-    return false;
+        return errno != 0 ? errno : ERROR_LISTING_END;
+    if (utf8ToUtf16(raw, strlen(raw), name, LISTING_NAME_CAPACITY) == SIZE_MAX)
+        return ENAMETOOLONG;
+    return 0;
 }
 
 } // namespace
 
-uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
+PlatformError platformTempPath(char16_t* out, uint32_t capacity, uint32_t* written) {
     const char* directory = getenv("TMPDIR");
     if (!isSet(directory))
         directory = "/tmp";
     char16_t path[NARROW_PATH_CAPACITY];
     size_t length = utf8ToUtf16(directory, strlen(directory), path, NARROW_PATH_CAPACITY - 1);
-    if (length == SIZE_MAX) {
-        errno = ENAMETOOLONG;
-        return 0;
-    }
+    if (length == SIZE_MAX)
+        return ENAMETOOLONG;
     if (path[length - 1] != u'/')
         path[length++] = u'/';
-    if (length + 1 > capacity)
-        return static_cast<uint32_t>(length + 1);
+    if (length + 1 > capacity) {
+        *written = static_cast<uint32_t>(length + 1);
+        return ERROR_DOES_NOT_FIT;
+    }
     memcpy(out, path, length * sizeof(char16_t));
     out[length] = 0;
-    return static_cast<uint32_t>(length);
+    *written = static_cast<uint32_t>(length);
+    return 0;
 }
 
-bool platformFolderPath(int folder, char16_t* out) {
+PlatformError platformFolderPath(int folder, char16_t* out) {
     const char* home = homeDirectory();
     if (folder == FOLDER_PROFILE)
-        return home != nullptr && folderInto(home, u"", out);
+        return home != nullptr ? folderInto(home, u"", out) : ENOENT;
     if (folder != FOLDER_LOCAL_APPDATA)
-        return false;
+        return EINVAL;
     // A relative XDG_CACHE_HOME is to be ignored.
     const char* cache = getenv("XDG_CACHE_HOME");
     if (isSet(cache) && cache[0] == '/')
         return folderInto(cache, u"", out);
-    return home != nullptr && folderInto(home, u"/.cache", out);
+    return home != nullptr ? folderInto(home, u"/.cache", out) : ENOENT;
 }
 
 PlatformError platformCreateDirectory(FolderAnchor anchor, const char16_t* path) {
@@ -456,36 +467,39 @@ PlatformError platformRegularFileSize(FolderAnchor anchor, const char16_t* path,
     return 0;
 }
 
-bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+PlatformError platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
-        return false;
+        return errno;
     int descriptor = open(narrow, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
-        return false;
+        return errno;
     struct stat status;
-    bool ok = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-              static_cast<uint64_t>(status.st_size) <= capacity;
+    PlatformError error = fstat(descriptor, &status) != 0                    ? errno
+                          : !S_ISREG(status.st_mode)                         ? ERROR_MISSING
+                          : static_cast<uint64_t>(status.st_size) > capacity ? ERROR_DOES_NOT_FIT
+                                                                             : 0;
     uint32_t total = 0;
-    while (ok) {
+    while (error == 0) {
         ssize_t got = read(descriptor, out + total, capacity - total);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
-            ok = got == 0;
+            error = got == 0 ? 0 : errno;
             break;
         }
         total += static_cast<uint32_t>(got);
         // A file that grew past the capacity is not the small file asked for.
         if (total == capacity) {
             char extra;
-            ok = read(descriptor, &extra, 1) == 0;
+            if (read(descriptor, &extra, 1) != 0)
+                error = ERROR_DOES_NOT_FIT;
             break;
         }
     }
     close(descriptor);
     *length = total;
-    return ok;
+    return error;
 }
 
 uint32_t platformOwnLabelLevel() {
@@ -541,11 +555,11 @@ PlatformError platformCloseFile(FileHandle file) {
     return errno;
 }
 
-uint32_t platformFileAttributes(const char16_t* path) {
+PlatformError platformFileAttributes(const char16_t* path, uint32_t* attributes) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
-        return ATTRIBUTES_FAILED;
-    return attributesOf(AT_FDCWD, narrow);
+        return errno;
+    return attributesOf(AT_FDCWD, narrow, attributes);
 }
 
 PlatformError platformDeleteFile(const char16_t* path) {
@@ -583,16 +597,16 @@ PlatformError platformOpenFolder(FolderAnchor handle, const char16_t* path, Fold
     return 0;
 }
 
-bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
+PlatformError platformEnterFolder(FolderCursor handle, const char16_t* name) {
     Cursor* cursor = cursorOf(handle);
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
     if (!narrowName(name, narrow))
-        return false;
+        return errno;
     if (cursor->depth == cursor->capacity) {
         uint32_t grown = cursor->capacity == 0 ? 64 : cursor->capacity * 2;
         auto* above = static_cast<FolderIdentity*>(realloc(cursor->above, grown * sizeof(FolderIdentity)));
         if (above == nullptr)
-            return false;
+            return ENOMEM;
         cursor->above = above;
         cursor->capacity = grown;
     }
@@ -604,37 +618,38 @@ bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
         int failure = below < 0 ? errno : EXDEV;
         if (below >= 0)
             close(below);
-        errno = failure;
-        return false;
+        return failure;
     }
     FolderIdentity identity = status.identity;
     releaseDescriptor(cursor, cursor->descriptor);
     cursor->above[cursor->depth++] = cursor->current;
     cursor->descriptor = below;
     cursor->current = identity;
-    return true;
+    return 0;
 }
 
 // Through "..", which leads wherever the folder now stands: only the folder it came from will do.
-bool platformLeaveFolder(FolderCursor handle) {
+PlatformError platformLeaveFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     if (cursor->depth == 0)
-        return false;
+        return ENOENT;
     int up = cursor->borrowsAnchor && cursor->depth == 1 ? cursor->anchor->descriptor
                                                          : openFolderAt(cursor->descriptor, "..");
     FolderIdentity identity;
     const FolderIdentity& expected = cursor->above[cursor->depth - 1];
     if (up < 0 || !identify(up, &identity) || identity.device != expected.device ||
         identity.inode != expected.inode) {
+        // Another folder than the one it came from counts as that one gone.
+        PlatformError error = up < 0 ? errno : ENOENT;
         if (up >= 0)
             releaseDescriptor(cursor, up);
-        return false;
+        return error;
     }
     releaseDescriptor(cursor, cursor->descriptor);
     cursor->descriptor = up;
     cursor->current = identity;
     cursor->depth--;
-    return true;
+    return 0;
 }
 
 void platformCloseFolder(FolderCursor handle) {
@@ -646,29 +661,30 @@ void platformCloseFolder(FolderCursor handle) {
     free(cursor);
 }
 
-uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
+PlatformError platformEntryAttributes(FolderCursor handle, const char16_t* name, uint32_t* attributes) {
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
     if (!narrowName(name, narrow))
-        return ATTRIBUTES_FAILED;
+        return errno;
     Cursor* cursor = cursorOf(handle);
     EntryStatus status;
     if (!statusOf(cursor->descriptor, narrow, AT_SYMLINK_NOFOLLOW, &status))
-        return errno == ENOENT || errno == ENOTDIR ? ATTRIBUTES_NOT_FOUND : ATTRIBUTES_FAILED;
+        return missingOr(errno, attributes);
     if (S_ISLNK(status.mode))
-        return attributesOf(cursor->descriptor, narrow);
-    if (beyondFolder(status, cursor->current))
-        return ATTRIBUTES_BEYOND;
-    return S_ISDIR(status.mode) ? ATTRIBUTE_DIRECTORY : ATTRIBUTE_NORMAL;
+        return attributesOf(cursor->descriptor, narrow, attributes);
+    *attributes = beyondFolder(status, cursor->current) ? ATTRIBUTES_BEYOND
+                  : S_ISDIR(status.mode)                ? ATTRIBUTE_DIRECTORY
+                                                        : ATTRIBUTE_NORMAL;
+    return 0;
 }
 
-bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {
+PlatformError platformDeleteEntry(FolderCursor handle, const char16_t* name) {
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
-    return narrowName(name, narrow) && unlinkat(cursorOf(handle)->descriptor, narrow, 0) == 0;
+    return narrowName(name, narrow) && unlinkat(cursorOf(handle)->descriptor, narrow, 0) == 0 ? 0 : errno;
 }
 
-bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
+PlatformError platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
-    return narrowName(name, narrow) && removeFolderOrLink(cursorOf(handle)->descriptor, narrow);
+    return narrowName(name, narrow) && removeFolderOrLink(cursorOf(handle)->descriptor, narrow) ? 0 : errno;
 }
 
 namespace {
@@ -698,32 +714,39 @@ bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
     return changed;
 }
 
-ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
+PlatformError platformListFolder(FolderCursor handle, ListingHandle* opened, char16_t* name) {
     int shared = cursorOf(handle)->descriptor;
     auto* listing = static_cast<Listing*>(calloc(1, sizeof(Listing)));
     if (listing == nullptr)
-        return 0;
+        return ENOMEM;
     listing->shared = -1;
     int descriptor = openat(shared, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    PlatformError error = 0;
     if (descriptor >= 0) {
         listing->directory = fdopendir(descriptor);
-        if (listing->directory == nullptr)
+        if (listing->directory == nullptr) {
+            error = errno;
             close(descriptor);
+        }
     } else if (outOfDescriptors() && lseek(shared, 0, SEEK_SET) == 0) {
         listing->shared = shared;
     } else {
+        error = errno;
         free(listing);
-        return 0;
+        return error;
     }
     ListingHandle result = reinterpret_cast<ListingHandle>(listing);
-    if ((listing->directory == nullptr && listing->shared < 0) || !nextName(listing, name)) {
+    if (error == 0)
+        error = nextName(listing, name);
+    if (error != 0) {
         platformFindClose(result);
-        return 0;
+        return error;
     }
-    return result;
+    *opened = result;
+    return 0;
 }
 
-bool platformFindNext(ListingHandle listing, char16_t* name) {
+PlatformError platformFindNext(ListingHandle listing, char16_t* name) {
     return nextName(reinterpret_cast<Listing*>(listing), name);
 }
 

@@ -22,12 +22,28 @@ static_assert(ATTRIBUTE_DIRECTORY == FILE_ATTRIBUTE_DIRECTORY &&
 static_assert(FOLDER_PROFILE == CSIDL_PROFILE && FOLDER_LOCAL_APPDATA == CSIDL_LOCAL_APPDATA &&
               FOLDER_CAPACITY == MAX_PATH);
 
-uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
-    return GetTempPathW(capacity, asWide(out));
+namespace {
+
+// The thread's last error, which a failed call may have left unset.
+PlatformError lastErrorOr(DWORD fallback) {
+    DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? error : fallback;
 }
 
-bool platformFolderPath(int folder, char16_t* out) {
-    return SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, asWide(out)) == S_OK;
+} // namespace
+
+PlatformError platformTempPath(char16_t* out, uint32_t capacity, uint32_t* length) {
+    DWORD result = GetTempPathW(capacity, asWide(out));
+    if (result == 0) {
+        return lastErrorOr(ERROR_PATH_NOT_FOUND);
+    }
+    *length = result;
+    return result >= capacity ? ERROR_DOES_NOT_FIT : 0;
+}
+
+PlatformError platformFolderPath(int folder, char16_t* out) {
+    HRESULT result = SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, asWide(out));
+    return result == S_OK ? 0 : static_cast<PlatformError>(result);
 }
 
 // The folder's access list already keeps everyone else out of it: nothing to hold.
@@ -102,15 +118,24 @@ const wchar_t* literalPath(const char16_t* path, wchar_t* buffer) {
 
 } // namespace
 
-uint32_t platformFileAttributes(const char16_t* path) {
-    wchar_t literal[LITERAL_PATH_CAPACITY];
-    DWORD attributes = GetFileAttributesW(literalPath(path, literal));
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        return attributes;
+namespace {
+
+// GetFileAttributesW, with a missing entry as the answer ATTRIBUTES_NOT_FOUND.
+PlatformError attributesAt(const wchar_t* path, uint32_t* attributes) {
+    *attributes = GetFileAttributesW(path);
+    if (*attributes != INVALID_FILE_ATTRIBUTES) {
+        return 0;
     }
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ATTRIBUTES_NOT_FOUND
-                                                                          : ATTRIBUTES_FAILED;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0
+                                                                          : lastErrorOr(ERROR_ACCESS_DENIED);
+}
+
+} // namespace
+
+PlatformError platformFileAttributes(const char16_t* path, uint32_t* attributes) {
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    return attributesAt(literalPath(path, literal), attributes);
 }
 
 PlatformError platformDeleteFile(const char16_t* path) {
@@ -282,59 +307,53 @@ PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCurso
     return 0;
 }
 
-bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
+PlatformError platformEnterFolder(FolderCursor handle, const char16_t* name) {
     Cursor* cursor = cursorOf(handle);
     BY_HANDLE_FILE_INFORMATION information;
     HANDLE folder = openInside(cursor, name, 0, &information);
     if (folder == INVALID_HANDLE_VALUE) {
-        return false;
+        return lastErrorOr(ERROR_FILENAME_EXCED_RANGE);
     }
     CloseHandle(folder);
     if (!isRealFolder(information.dwFileAttributes)) {
-        return false;
+        return ERROR_DIRECTORY;
     }
     joinName(cursor->path, cursor->length, name, cursor->path, &cursor->length);
-    return true;
+    return 0;
 }
 
-bool platformLeaveFolder(FolderCursor handle) {
+PlatformError platformLeaveFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     size_t cut = cursor->length;
     while (cut > 0 && cursor->path[cut - 1] != L'\\') {
         --cut;
     }
     if (cut < 2) {
-        return false;
+        return ERROR_PATH_NOT_FOUND;
     }
     cursor->length = cut - 1;
     cursor->path[cursor->length] = L'\0';
-    return true;
+    return 0;
 }
 
 void platformCloseFolder(FolderCursor handle) {
     free(cursorOf(handle));
 }
 
-uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
+PlatformError platformEntryAttributes(FolderCursor handle, const char16_t* name, uint32_t* attributes) {
     const wchar_t* path = entryPath(cursorOf(handle), name);
     if (path == nullptr) {
-        return ATTRIBUTES_FAILED;
+        return ERROR_FILENAME_EXCED_RANGE;
     }
-    DWORD attributes = GetFileAttributesW(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        return attributes;
-    }
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ATTRIBUTES_NOT_FOUND
-                                                                          : ATTRIBUTES_FAILED;
+    return attributesAt(path, attributes);
 }
 
-bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {
-    return deleteInside(cursorOf(handle), name);
+PlatformError platformDeleteEntry(FolderCursor handle, const char16_t* name) {
+    return deleteInside(cursorOf(handle), name) ? 0 : lastErrorOr(ERROR_FILENAME_EXCED_RANGE);
 }
 
-bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
-    return deleteInside(cursorOf(handle), name);
+PlatformError platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
+    return deleteInside(cursorOf(handle), name) ? 0 : lastErrorOr(ERROR_FILENAME_EXCED_RANGE);
 }
 
 bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
@@ -400,29 +419,32 @@ bool nextListedName(Listing* listing, char16_t* name) {
 
 } // namespace
 
-ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
+PlatformError platformListFolder(FolderCursor handle, ListingHandle* opened, char16_t* name) {
     auto* listing = static_cast<Listing*>(calloc(1, sizeof(Listing)));
     if (listing == nullptr) {
-        return 0;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     listing->folder =
         CreateFileW(cursorOf(handle)->path, FILE_LIST_DIRECTORY | SYNCHRONIZE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (listing->folder == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
         free(listing);
-        return 0;
+        return error;
     }
     ListingHandle result = reinterpret_cast<ListingHandle>(listing);
     if (!nextListedName(listing, name)) {
+        PlatformError error = lastErrorOr(ERROR_LISTING_END);
         platformFindClose(result);
-        return 0;
+        return error;
     }
-    return result;
+    *opened = result;
+    return 0;
 }
 
-bool platformFindNext(ListingHandle listing, char16_t* name) {
-    return nextListedName(reinterpret_cast<Listing*>(listing), name);
+PlatformError platformFindNext(ListingHandle listing, char16_t* name) {
+    return nextListedName(reinterpret_cast<Listing*>(listing), name) ? 0 : lastErrorOr(ERROR_LISTING_END);
 }
 
 void platformFindClose(ListingHandle handle) {
@@ -709,25 +731,33 @@ PlatformError platformRegularFileSize(FolderAnchor, const char16_t* path, uint64
     return 0;
 }
 
-bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+PlatformError platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
     HANDLE file = CreateFileW(literalPath(path, literal), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        return GetLastError();
     }
     BY_HANDLE_FILE_INFORMATION information;
-    bool ok =
-        GetFileInformationByHandle(file, &information) &&
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-        information.nFileSizeHigh == 0 && information.nFileSizeLow <= capacity;
+    PlatformError error = 0;
+    if (!GetFileInformationByHandle(file, &information)) {
+        error = GetLastError();
+    } else if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+               0) {
+        error = ERROR_MISSING;
+    } else if (information.nFileSizeHigh != 0 || information.nFileSizeLow > capacity) {
+        error = ERROR_DOES_NOT_FIT;
+    }
     DWORD got = 0;
-    if (ok) {
-        ok = ReadFile(file, out, capacity, &got, nullptr) && got == information.nFileSizeLow;
+    if (error == 0 && !ReadFile(file, out, capacity, &got, nullptr)) {
+        error = GetLastError();
+    } else if (error == 0 && got != information.nFileSizeLow) {
+        // The file changed size while it was read.
+        error = ERROR_DOES_NOT_FIT;
     }
     CloseHandle(file);
     *length = got;
-    return ok;
+    return error;
 }
 
 uint32_t platformOwnLabelLevel() {

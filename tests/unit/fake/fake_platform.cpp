@@ -37,6 +37,12 @@ uint32_t answerText(const std::u16string& text, char16_t* out, uint32_t capacity
     return static_cast<uint32_t>(text.size());
 }
 
+// answerText as the seam hands it out: the length, or ERROR_DOES_NOT_FIT with the size needed.
+PlatformError answerInto(const std::u16string& text, char16_t* out, uint32_t capacity, uint32_t* length) {
+    *length = answerText(text, out, capacity);
+    return *length > text.size() ? ERROR_DOES_NOT_FIT : 0;
+}
+
 struct FakeListing {
     std::vector<std::u16string> names;
     size_t next = 0;
@@ -378,19 +384,18 @@ void platformSleep(uint32_t milliseconds) {
 
 // ---- files ----
 
-uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
+PlatformError platformTempPath(char16_t* out, uint32_t capacity, uint32_t* length) {
     if (fake.tempFails)
-        return 0;
-    return answerText(fake.tempPath, out, capacity);
+        return ERROR_MISSING;
+    return answerInto(fake.tempPath, out, capacity, length);
 }
 
-bool platformFolderPath(int folder, char16_t* out) {
+PlatformError platformFolderPath(int folder, char16_t* out) {
     auto found = fake.folders.find(folder);
-    if (fake.failingFolders.count(folder) || found == fake.folders.end() ||
-        found->second.size() + 1 > FOLDER_CAPACITY)
-        return false;
-    answerText(found->second, out, FOLDER_CAPACITY);
-    return true;
+    if (fake.failingFolders.count(folder) || found == fake.folders.end())
+        return ERROR_MISSING;
+    uint32_t length = 0;
+    return answerInto(found->second, out, FOLDER_CAPACITY, &length);
 }
 
 PlatformError platformCreateDirectory(FolderAnchor, const char16_t* path) {
@@ -497,13 +502,15 @@ PlatformError platformRegularFileSize(FolderAnchor, const char16_t* path, uint64
     return 0;
 }
 
-bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+PlatformError platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
     auto found = fake.fileContents.find(path);
-    if (found == fake.fileContents.end() || found->second.size() > capacity)
-        return false;
+    if (found == fake.fileContents.end())
+        return ERROR_MISSING;
+    if (found->second.size() > capacity)
+        return ERROR_DOES_NOT_FIT;
     found->second.copy(out, found->second.size());
     *length = static_cast<uint32_t>(found->second.size());
-    return true;
+    return 0;
 }
 
 uint32_t platformOwnLabelLevel() {
@@ -515,9 +522,12 @@ uint32_t platformFolderLabelLevel(const char16_t* path) {
     return found == fake.folderLabels.end() ? 0 : found->second;
 }
 
-uint32_t platformFileAttributes(const char16_t* path) {
+PlatformError platformFileAttributes(const char16_t* path, uint32_t* attributes) {
     auto found = fake.files.find(path);
-    return found == fake.files.end() ? ATTRIBUTES_NOT_FOUND : found->second;
+    if (found != fake.files.end() && found->second == FAKE_ATTRIBUTES_FAIL)
+        return ERROR_NOT_PERMITTED;
+    *attributes = found == fake.files.end() ? ATTRIBUTES_NOT_FOUND : found->second;
+    return 0;
 }
 
 PlatformError platformDeleteFile(const char16_t* path) {
@@ -549,20 +559,20 @@ PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCurso
     return 0;
 }
 
-bool platformEnterFolder(FolderCursor cursor, const char16_t* name) {
+PlatformError platformEnterFolder(FolderCursor cursor, const char16_t* name) {
     std::u16string below = entryOf(cursor, name);
     if (!isRealFakeFolder(below) || fake.unenterable.count(below) || fake.readOnly.count(below))
-        return false;
+        return ERROR_NOT_PERMITTED;
     *cursorPath(cursor) = below;
-    return true;
+    return 0;
 }
 
-bool platformLeaveFolder(FolderCursor cursor) {
+PlatformError platformLeaveFolder(FolderCursor cursor) {
     std::u16string& path = *cursorPath(cursor);
     if (fake.lostOnLeaving.count(path))
-        return false;
+        return ERROR_MISSING;
     path = parentOf(path);
-    return !path.empty();
+    return path.empty() ? ERROR_MISSING : 0;
 }
 
 void platformCloseFolder(FolderCursor cursor) {
@@ -570,16 +580,16 @@ void platformCloseFolder(FolderCursor cursor) {
     delete cursorPath(cursor);
 }
 
-uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name) {
-    return platformFileAttributes(entryOf(cursor, name).c_str());
+PlatformError platformEntryAttributes(FolderCursor cursor, const char16_t* name, uint32_t* attributes) {
+    return platformFileAttributes(entryOf(cursor, name).c_str(), attributes);
 }
 
-bool platformDeleteEntry(FolderCursor cursor, const char16_t* name) {
-    return platformDeleteFile(entryOf(cursor, name).c_str()) == 0;
+PlatformError platformDeleteEntry(FolderCursor cursor, const char16_t* name) {
+    return platformDeleteFile(entryOf(cursor, name).c_str());
 }
 
-bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name) {
-    return platformRemoveDirectory(entryOf(cursor, name).c_str()) == 0;
+PlatformError platformRemoveSubfolder(FolderCursor cursor, const char16_t* name) {
+    return platformRemoveDirectory(entryOf(cursor, name).c_str());
 }
 
 bool platformAllowDeletion(FolderCursor cursor, const char16_t* name) {
@@ -588,27 +598,28 @@ bool platformAllowDeletion(FolderCursor cursor, const char16_t* name) {
     return fake.readOnly.erase(entry) > 0;
 }
 
-ListingHandle platformListFolder(FolderCursor cursor, char16_t* name) {
+PlatformError platformListFolder(FolderCursor cursor, ListingHandle* opened, char16_t* name) {
     const std::u16string& folder = *cursorPath(cursor);
     fake.operations.push_back(u"list " + folder);
     auto found = fake.files.find(folder);
     if (found == fake.files.end() || fake.unlistable.count(folder))
-        return 0;
+        return ERROR_NOT_PERMITTED;
     FakeListing* listing = new FakeListing{{u".", u".."}};
     for (const auto& entry : fake.files)
         if (parentOf(entry.first) == folder)
             listing->names.push_back(entry.first.substr(folder.size() + 1));
     fake.openListings++;
     copyName(listing->names[listing->next++], name);
-    return reinterpret_cast<ListingHandle>(listing);
+    *opened = reinterpret_cast<ListingHandle>(listing);
+    return 0;
 }
 
-bool platformFindNext(ListingHandle handle, char16_t* name) {
+PlatformError platformFindNext(ListingHandle handle, char16_t* name) {
     FakeListing* listing = reinterpret_cast<FakeListing*>(handle);
     if (listing->next >= listing->names.size())
-        return false;
+        return ERROR_LISTING_END;
     copyName(listing->names[listing->next++], name);
-    return true;
+    return 0;
 }
 
 void platformFindClose(ListingHandle handle) {

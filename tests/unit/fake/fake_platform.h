@@ -115,6 +115,9 @@ struct FakePlatform {
     std::vector<std::u16string> trustChecks;
 };
 
+// An entry of fake.files whose attributes cannot be read.
+constexpr uint32_t FAKE_ATTRIBUTES_FAIL = 0xFFFFFFFEu;
+
 extern FakePlatform fake;
 void resetFakePlatform();
 // The fake file system: a folder, or a file, with every missing folder above it.

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #if !BRALIX_WINDOWS
 
@@ -195,11 +196,11 @@ TEST_F(Files, Attributes) {
         {"missing", ATTRIBUTES_NOT_FOUND},     {"missing/below", ATTRIBUTES_NOT_FOUND},
         {"file/below", ATTRIBUTES_NOT_FOUND}};
     for (const Case& c : cases)
-        EXPECT_EQ(platformFileAttributes(widePath(c.name).c_str()), c.attributes) << c.name;
-    uint32_t file = platformFileAttributes(widePath("file").c_str());
+        EXPECT_EQ(attributesOf(widePath(c.name).c_str()), c.attributes) << c.name;
+    uint32_t file = attributesOf(widePath("file").c_str());
     EXPECT_EQ(file & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_REPARSE_POINT), 0u);
     EXPECT_NE(file, ATTRIBUTES_NOT_FOUND);
-    EXPECT_NE(file, ATTRIBUTES_FAILED);
+    EXPECT_NE(file, QUERY_FAILED);
 }
 
 TEST_F(Files, RemovingADirectoryLinkKeepsItsTarget) {
@@ -221,12 +222,14 @@ TEST_F(Files, RemovingADirectoryLinkKeepsItsTarget) {
 std::set<std::u16string> listed(FolderCursor cursor) {
     std::set<std::u16string> names;
     char16_t name[LISTING_NAME_CAPACITY];
-    ListingHandle listing = platformListFolder(cursor, name);
-    if (listing == 0)
+    ListingHandle listing = 0;
+    if (platformListFolder(cursor, &listing, name) != 0)
         return names;
+    PlatformError next = 0;
     do
         names.insert(name);
-    while (platformFindNext(listing, name));
+    while ((next = platformFindNext(listing, name)) == 0);
+    EXPECT_EQ(next, ERROR_LISTING_END);
     platformFindClose(listing);
     return names;
 }
@@ -239,9 +242,9 @@ TEST_F(Files, ListingYieldsEveryNameAndCarriesBytes) {
     FolderCursor cursor = 0;
     ASSERT_EQ(platformOpenFolder(0, widePath("dir").c_str(), &cursor), 0u);
     EXPECT_EQ(listed(cursor), (std::set<std::u16string>{u".", u"..", u"plain", u"...", u"\xDCFF\u00E9"}));
-    EXPECT_EQ(platformEntryAttributes(cursor, u"\xDCFF\u00E9"), 0x80u);
-    EXPECT_TRUE(platformDeleteEntry(cursor, u"\xDCFF\u00E9"));
-    EXPECT_EQ(platformEntryAttributes(cursor, u"\xDCFF\u00E9"), ATTRIBUTES_NOT_FOUND);
+    EXPECT_EQ(entryAttributesOf(cursor, u"\xDCFF\u00E9"), 0x80u);
+    EXPECT_EQ(platformDeleteEntry(cursor, u"\xDCFF\u00E9"), 0u);
+    EXPECT_EQ(entryAttributesOf(cursor, u"\xDCFF\u00E9"), ATTRIBUTES_NOT_FOUND);
     platformCloseFolder(cursor);
 }
 
@@ -253,9 +256,9 @@ TEST_F(Files, CursorsNeitherStartNorEnterThroughLinks) {
     EXPECT_NE(platformOpenFolder(0, widePath("dirLink").c_str(), &cursor), 0u);
     EXPECT_EQ(platformOpenFolder(0, widePath("missing").c_str(), &cursor), static_cast<uint32_t>(ENOENT));
     ASSERT_EQ(platformOpenFolder(0, widePath("dir").c_str(), &cursor), 0u);
-    EXPECT_EQ(platformEntryAttributes(cursor, u"subLink"), ATTRIBUTE_REPARSE_POINT | ATTRIBUTE_DIRECTORY);
-    EXPECT_FALSE(platformEnterFolder(cursor, u"subLink"));
-    EXPECT_TRUE(platformRemoveSubfolder(cursor, u"subLink")) << "the link itself goes";
+    EXPECT_EQ(entryAttributesOf(cursor, u"subLink"), ATTRIBUTE_REPARSE_POINT | ATTRIBUTE_DIRECTORY);
+    EXPECT_NE(platformEnterFolder(cursor, u"subLink"), 0u);
+    EXPECT_EQ(platformRemoveSubfolder(cursor, u"subLink"), 0u) << "the link itself goes";
     EXPECT_TRUE(fs::exists(path("dir/sub")));
     platformCloseFolder(cursor);
 }
@@ -277,13 +280,13 @@ TEST_F(Files, CursorWalksATreeDeeperThanAPathCanName) {
     FolderCursor cursor = 0;
     ASSERT_EQ(platformOpenFolder(0, widePath("").c_str(), &cursor), 0u);
     for (int level = 0; level < 40; level++)
-        ASSERT_TRUE(platformEnterFolder(cursor, wideName.c_str())) << level;
-    EXPECT_TRUE(platformDeleteEntry(cursor, u"leaf"));
+        ASSERT_EQ(platformEnterFolder(cursor, wideName.c_str()), 0u) << level;
+    EXPECT_EQ(platformDeleteEntry(cursor, u"leaf"), 0u);
     for (int level = 0; level < 40; level++) {
-        ASSERT_TRUE(platformLeaveFolder(cursor)) << level;
-        EXPECT_TRUE(platformRemoveSubfolder(cursor, wideName.c_str())) << level;
+        ASSERT_EQ(platformLeaveFolder(cursor), 0u) << level;
+        EXPECT_EQ(platformRemoveSubfolder(cursor, wideName.c_str()), 0u) << level;
     }
-    EXPECT_FALSE(platformLeaveFolder(cursor)) << "not above where it started";
+    EXPECT_NE(platformLeaveFolder(cursor), 0u) << "not above where it started";
     platformCloseFolder(cursor);
     EXPECT_FALSE(fs::exists(path(name)));
 }
@@ -294,9 +297,9 @@ TEST_F(Files, CursorRefusesToClimbIntoAnotherFolder) {
     fs::create_directory(path("elsewhere"));
     FolderCursor cursor = 0;
     ASSERT_EQ(platformOpenFolder(0, widePath("a").c_str(), &cursor), 0u);
-    ASSERT_TRUE(platformEnterFolder(cursor, u"b"));
+    ASSERT_EQ(platformEnterFolder(cursor, u"b"), 0u);
     fs::rename(path("a/b"), path("elsewhere/b"));
-    EXPECT_FALSE(platformLeaveFolder(cursor));
+    EXPECT_NE(platformLeaveFolder(cursor), 0u);
     platformCloseFolder(cursor);
 }
 
@@ -383,8 +386,8 @@ class VariableScope {
 
 std::u16string tempPath() {
     char16_t out[4096];
-    uint32_t n = platformTempPath(out, 4096);
-    EXPECT_LT(n, 4096u);
+    uint32_t n = 0;
+    EXPECT_EQ(platformTempPath(out, 4096, &n), 0u);
     return std::u16string(out, n);
 }
 
@@ -406,14 +409,17 @@ TEST(TempPath, FromTmpdirElseTmpWithATrailingSlash) {
 TEST(TempPath, TooSmallWritesNothingAndGivesTheSize) {
     VariableScope scope("TMPDIR", "/var/tmp");
     char16_t out[10] = {u'#'};
-    EXPECT_EQ(platformTempPath(out, 9), 10u);
+    uint32_t length = 0;
+    EXPECT_EQ(platformTempPath(out, 9, &length), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(length, 10u);
     EXPECT_EQ(out[0], u'#');
-    EXPECT_EQ(platformTempPath(out, 10), 9u);
+    EXPECT_EQ(platformTempPath(out, 10, &length), 0u);
+    EXPECT_EQ(length, 9u);
 }
 
 std::u16string folder(int which, bool* ok) {
     char16_t out[FOLDER_CAPACITY];
-    *ok = platformFolderPath(which, out);
+    *ok = platformFolderPath(which, out) == 0;
     return *ok ? std::u16string(out) : u"";
 }
 

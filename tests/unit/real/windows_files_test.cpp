@@ -1,5 +1,6 @@
 // The Windows file calls, run for real under Wine, above all the private per-run folder.
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "platform/windows/labels.h"
 
 #if BRALIX_WINDOWS
@@ -100,7 +101,7 @@ void grantEveryone(const std::wstring& path, const wchar_t* rights) {
 TEST_F(WindowsFiles, PrivateFolderIsCreatedOnceAndThenRefused) {
     std::wstring folder = at(L"private");
     ASSERT_EQ(platformMakePrivateDirectory(utf16(folder)), 0u);
-    EXPECT_EQ(platformFileAttributes(utf16(folder)) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(attributesOf(utf16(folder)) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
     writeText(folder + L"\\inside.txt", "ours");
     EXPECT_EQ(platformMakePrivateDirectory(utf16(folder)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(readText(folder + L"\\inside.txt"), "ours");
@@ -276,10 +277,10 @@ TEST(WindowsPrivateFolder, LinkInItsPlaceIsRefused) {
     std::wstring folder = unixLinksFolder();
     ASSERT_FALSE(folder.empty()) << "run through ctest, which makes the link";
     std::wstring link = folder + L"\\link";
-    ASSERT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
+    ASSERT_EQ(attributesOf(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ(platformMakePrivateDirectory(utf16(link)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
     EXPECT_NE(platformCheckPrivateDirectory(utf16(link)), 0u);
-    EXPECT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(attributesOf(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
 }
 
 TEST_F(WindowsFiles, FolderOthersMayOnlyReadIsPrivate) {
@@ -317,13 +318,13 @@ TEST_F(WindowsFiles, AttributesTellNotFoundFromFailed) {
     for (const Case& c : std::vector<Case>{
              {at(L"missing"), ATTRIBUTES_NOT_FOUND},
              {at(L"missing\\below"), ATTRIBUTES_NOT_FOUND},
-             {at(L"bad<name>"), ATTRIBUTES_FAILED},
+             {at(L"bad<name>"), QUERY_FAILED},
          }) {
         SCOPED_TRACE(testing::Message() << c.path);
-        EXPECT_EQ(platformFileAttributes(utf16(c.path)), c.expected);
+        EXPECT_EQ(attributesOf(utf16(c.path)), c.expected);
     }
-    EXPECT_EQ(platformFileAttributes(utf16(at(L"file"))) & ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_EQ(platformFileAttributes(utf16(at(L"folder"))) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(attributesOf(utf16(at(L"file"))) & ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(attributesOf(utf16(at(L"folder"))) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
 }
 
 TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
@@ -334,11 +335,13 @@ TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
     char16_t name[LISTING_NAME_CAPACITY];
     FolderCursor cursor = 0;
     ASSERT_EQ(platformOpenFolder(0, utf16(scratch), &cursor), 0u);
-    ListingHandle listing = platformListFolder(cursor, name);
-    ASSERT_NE(listing, 0u);
+    ListingHandle listing = 0;
+    ASSERT_EQ(platformListFolder(cursor, &listing, name), 0u);
+    PlatformError next = 0;
     do {
         names.emplace_back(name);
-    } while (platformFindNext(listing, name));
+    } while ((next = platformFindNext(listing, name)) == 0);
+    EXPECT_EQ(next, ERROR_LISTING_END);
     platformFindClose(listing);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"..dots", u"a.txt", u"sub"}));
@@ -346,10 +349,10 @@ TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
     EXPECT_NE(platformOpenFolder(0, utf16(at(L"missing")), &missing), 0u);
 
     EXPECT_NE(platformRemoveDirectory(utf16(scratch)), 0u); // not empty
-    EXPECT_TRUE(platformDeleteEntry(cursor, u"a.txt"));
-    EXPECT_FALSE(platformDeleteEntry(cursor, u"a.txt"));
-    EXPECT_EQ(platformEntryAttributes(cursor, u"a.txt"), ATTRIBUTES_NOT_FOUND);
-    EXPECT_TRUE(platformRemoveSubfolder(cursor, u"sub"));
+    EXPECT_EQ(platformDeleteEntry(cursor, u"a.txt"), 0u);
+    EXPECT_NE(platformDeleteEntry(cursor, u"a.txt"), 0u);
+    EXPECT_EQ(entryAttributesOf(cursor, u"a.txt"), ATTRIBUTES_NOT_FOUND);
+    EXPECT_EQ(platformRemoveSubfolder(cursor, u"sub"), 0u);
     platformCloseFolder(cursor);
 }
 
@@ -370,13 +373,13 @@ TEST_F(WindowsFiles, CursorTakesLiteralNamesAndLongPaths) {
     ASSERT_EQ(platformOpenFolder(0, utf16(scratch), &cursor), 0u);
     std::u16string name(part.begin(), part.end());
     for (int level = 0; level < 12; ++level) {
-        ASSERT_TRUE(platformEnterFolder(cursor, name.c_str())) << level;
+        ASSERT_EQ(platformEnterFolder(cursor, name.c_str()), 0u) << level;
     }
-    EXPECT_EQ(platformEntryAttributes(cursor, u"x.") & ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_TRUE(platformDeleteEntry(cursor, u"x."));
+    EXPECT_EQ(entryAttributesOf(cursor, u"x.") & ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(platformDeleteEntry(cursor, u"x."), 0u);
     for (int level = 0; level < 12; ++level) {
-        ASSERT_TRUE(platformLeaveFolder(cursor)) << level;
-        EXPECT_TRUE(platformRemoveSubfolder(cursor, name.c_str())) << level;
+        ASSERT_EQ(platformLeaveFolder(cursor), 0u) << level;
+        EXPECT_EQ(platformRemoveSubfolder(cursor, name.c_str()), 0u) << level;
     }
     platformCloseFolder(cursor);
 }
@@ -525,18 +528,21 @@ TEST(WindowsTrustedWay, LinkOnTheWayLeadsToAFolderJudgedToo) {
 
 TEST(WindowsFolders, TempPathAndUserFolders) {
     char16_t temp[MAX_PATH + 1];
-    uint32_t length = platformTempPath(temp, MAX_PATH + 1);
+    uint32_t length = 0;
+    ASSERT_EQ(platformTempPath(temp, MAX_PATH + 1, &length), 0u);
     ASSERT_GT(length, 0u);
     EXPECT_EQ(temp[length - 1], u'\\');
     EXPECT_EQ(temp[length], u'\0');
     char16_t tooSmall[2] = {u'\0', u'\0'};
-    EXPECT_EQ(platformTempPath(tooSmall, 2), length + 1); // the size needed, NUL included
+    uint32_t needed = 0;
+    EXPECT_EQ(platformTempPath(tooSmall, 2, &needed), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(needed, length + 1); // NUL included
     EXPECT_EQ(tooSmall[0], u'\0');
 
     for (int folder : {FOLDER_PROFILE, FOLDER_LOCAL_APPDATA}) {
         char16_t path[FOLDER_CAPACITY];
-        ASSERT_TRUE(platformFolderPath(folder, path));
-        EXPECT_EQ(platformFileAttributes(path) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+        ASSERT_EQ(platformFolderPath(folder, path), 0u);
+        EXPECT_EQ(attributesOf(path) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
     }
 }
 
