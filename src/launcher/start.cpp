@@ -18,8 +18,9 @@ namespace {
 // False when the full path does not fit the buffer.
 bool makeTargetDirectoryAbsolute() {
     static char16_t fullPath[PATH_CAPACITY];
-    uint32_t length = platformFullPath(run.targetDirectory, fullPath, PATH_CAPACITY);
-    if (length == 0 || length > PATH_CAPACITY - 1 || wideLength(fullPath) > PATH_CAPACITY - 1)
+    uint32_t length = 0;
+    if (platformFullPath(run.targetDirectory, fullPath, PATH_CAPACITY, &length) != 0 || length == 0 ||
+        wideLength(fullPath) > PATH_CAPACITY - 1)
         return false;
     wideCopy(run.targetDirectory, PATH_CAPACITY, fullPath);
     return true;
@@ -60,7 +61,7 @@ void checkParentCanStart() {
     // Without its own path (Linux: no /proc) the launcher can start no child, and no child could
     // recognise it.
     if (run.ownPath.reportedLength == 0)
-        fatalSystemError("Error, couldn't read the path of the running executable", platformLastError());
+        fatalSystemError("Error, couldn't read the path of the running executable", run.ownPath.readError);
     if (!childCanRecognizeParent())
         fatalSystemError("Error, couldn't launch child", ERROR_NAME_TOO_LONG);
     if (inheritedNestingDepth() >= MAX_NESTING_DEPTH) {

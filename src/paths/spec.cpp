@@ -56,8 +56,8 @@ bool appendFolderValue(char16_t* output, uint32_t capacity, int folder) {
 // whatever the user typed in the parent.
 void appendProgramValue(char16_t* output, uint32_t capacity) {
     char16_t program[OWN_PATH_CAPACITY];
-    uint32_t length = platformOwnExecutablePath(program, OWN_PATH_CAPACITY);
-    if (length == 0 || length >= OWN_PATH_CAPACITY)
+    uint32_t length = 0;
+    if (platformOwnExecutablePath(program, OWN_PATH_CAPACITY, &length) != 0 || length == 0)
         abortLauncher();
     program[length] = 0;
     wideAppend(output, capacity, program);

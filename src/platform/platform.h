@@ -132,22 +132,19 @@ uint32_t platformProcessId();
 // per-run folder is labelled for it).
 bool platformRunsWithRaisedPrivilege();
 
-// The last system error number of the calling thread (GetLastError / errno).
-uint32_t platformLastError();
-
 // The system's text for an error number, rendered as UTF-8 with trailing line breaks kept as the
 // system gives them. Returns its length in bytes, or 0 when the system has no text.
 size_t platformErrorText(uint32_t error, char* out, size_t capacity);
 
 // Own executable's full path as the system reports it (GetModuleFileNameW(NULL) /
-// readlink("/proc/self/exe")), NUL-terminated. Returns the length in units, 0 on failure; a path that
-// does not fit gives capacity (GetModuleFileNameW's truncation), with the text cut and terminated.
-uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity);
+// readlink("/proc/self/exe")), NUL-terminated, its length in units in *length. A path that does not
+// fit is ERROR_DOES_NOT_FIT with the text cut and terminated and *length = capacity
+// (GetModuleFileNameW's truncation, which tells no size needed).
+PlatformError platformOwnExecutablePath(char16_t* out, uint32_t capacity, uint32_t* length);
 
 // The executable path of another process by id (OpenProcess + K32GetModuleFileNameExW /
-// readlink("/proc/PID/exe")). Returns false when the process cannot be opened or queried, with the
-// system's error number in *error.
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error);
+// readlink("/proc/PID/exe")), NUL-terminated.
+PlatformError platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity);
 
 // Whether the two calls above give final paths already (Linux: /proc names the file itself, with no
 // link on its way), which then need no resolving again.
@@ -164,30 +161,29 @@ bool platformProcessExists(uint32_t processId);
 // already at a path, and too many nested instances.
 
 // The final path of an existing file (GetFinalPathNameByHandleW with flags 0 / realpath), as the
-// system returns it, long-path prefix included. Returns the length; 0 when the file cannot be opened
-// or the query fails; a value not below capacity when it does not fit (out then holds nothing usable).
-uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity);
+// system returns it, long-path prefix included, its length in *length (out holds nothing usable when
+// it does not fit).
+PlatformError platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length);
 
-// GetShortPathNameW semantics: with out == nullptr or a too small capacity, the size needed including
-// the NUL; else the length written. 0 on failure. POSIX: always 0 (no short names).
-uint32_t platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity);
+// GetShortPathNameW: the short form of an existing path (out may be nullptr with capacity 0, to learn
+// the size needed). POSIX: ENOSYS, there are no short names.
+PlatformError platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length);
 
-// GetFullPathNameW semantics: the length written (without NUL), or the size needed (with NUL) when
-// out is too small, or 0 on failure. POSIX: textual join with the current directory, "." and ".."
-// folded; the path need not exist.
-uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity);
+// GetFullPathNameW. POSIX: textual join with the current directory, "." and ".." folded; the path
+// need not exist.
+PlatformError platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length);
 
 // The platform's split of the process's own command line (CommandLineToArgvW(GetCommandLineW()) on
-// Windows; the argument vector main received on POSIX). Never released. nullptr on failure.
-char16_t** platformCommandLineArguments(int32_t* count);
+// Windows; the argument vector main received on POSIX). Never released.
+PlatformError platformCommandLineArguments(char16_t*** arguments, int32_t* count);
 
 // Starts the own executable again as the child: Windows uses commandLine (CreateProcessW with
 // inherited handles and environment); POSIX posix_spawn's argv (argv[0] already replaced by
 // executablePath) with the same environment, descriptors and directory, in a process group of its own
 // (handed the terminal when the launcher's group has it), SIGUSR1, SIGUSR2 and SIGWINCH blocked and the
-// interruption signals at their default action. On failure returns false and stores the error number.
-bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
-                        char16_t* const* argv, ProcessHandle* child, uint32_t* error);
+// interruption signals at their default action.
+PlatformError platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
+                                 char16_t* const* argv, ProcessHandle* child);
 
 // Whether the system can start the own executable at executablePath with these arguments and the
 // process's environment, grown by environmentAllowance bytes of variables set later. POSIX: what
@@ -201,20 +197,21 @@ bool platformChildStartFits(const char16_t* executablePath, int32_t argc, char16
 // with ENOSYS or EPERM; waitid's P_PIDFD came with Linux 5.4), the child's process id: waitid(P_PID)
 // for the wait and the status, kill only while the status is uncollected.
 constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFFu;
-// True when the process has ended within the time; false on time-out or failure.
-bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds);
+// *ended tells whether the process has ended within the time; a time-out is an answer, not an error.
+PlatformError platformWaitProcess(ProcessHandle process, uint32_t milliseconds, bool* ended);
 // The exit status (all 32 bits on Windows; on POSIX the exit status, or 128 + signal), and in
-// *signalNumber the signal the process died of, 0 when it exited (always 0 on Windows). False on failure.
-bool platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber = nullptr);
+// *signalNumber the signal the process died of, 0 when it exited (always 0 on Windows). POSIX: an error
+// while it runs and once its status has been collected.
+PlatformError platformProcessExitCode(ProcessHandle process, uint32_t* code,
+                                      uint32_t* signalNumber = nullptr);
 // The main thread's wait for the child it started, without a time limit. POSIX: job control is
 // relayed (a child that stops makes the launcher take the terminal back and stop likewise, so that a
 // shell sees its job stopped), and as PID 1 every other process that ends is reaped while it waits;
 // the child's status stays to be collected. Windows: WaitForSingleObject(INFINITE).
 void platformSuperviseChild(ProcessHandle child);
-// A second handle on the same process (DuplicateHandle / a duplicate of the pidfd / the same id); 0 on
-// failure.
-ProcessHandle platformDuplicateProcess(ProcessHandle process);
-void platformTerminateProcess(ProcessHandle process);
+// A second handle on the same process (DuplicateHandle / a duplicate of the pidfd / the same id).
+PlatformError platformDuplicateProcess(ProcessHandle process, ProcessHandle* copy);
+PlatformError platformTerminateProcess(ProcessHandle process);
 
 // In the child its parent marked: from now on it ends when that parent ends, however that happens
 // (POSIX: PR_SET_PDEATHSIG with SIGKILL, asked for before the parent is looked at; Windows: the

@@ -19,3 +19,14 @@ inline uint32_t entryAttributesOf(FolderCursor cursor, const char16_t* name) {
     uint32_t attributes = 0;
     return platformEntryAttributes(cursor, name, &attributes) == 0 ? attributes : QUERY_FAILED;
 }
+
+// Whether the process ended within the time; false on a failure too.
+inline bool endsWithin(ProcessHandle process, uint32_t milliseconds) {
+    bool ended = false;
+    return platformWaitProcess(process, milliseconds, &ended) == 0 && ended;
+}
+// A second handle on the process, 0 when there is none.
+inline ProcessHandle duplicateOf(ProcessHandle process) {
+    ProcessHandle copy = 0;
+    return platformDuplicateProcess(process, &copy) == 0 ? copy : 0;
+}

@@ -412,7 +412,10 @@ bool platformRegisterInterruptHandler(InterruptHandler handler) {
 }
 
 void platformForwardSignalsTo(ProcessHandle child) {
-    ProcessHandle copy = child == 0 ? 0 : platformDuplicateProcess(child);
+    // Without a copy, nothing is passed on: as when there is no child.
+    ProcessHandle copy = 0;
+    if (child != 0 && platformDuplicateProcess(child, &copy) != 0)
+        copy = 0;
     pthread_mutex_lock(&forwardLock);
     ProcessHandle previous = forwardTarget;
     forwardTarget = copy;

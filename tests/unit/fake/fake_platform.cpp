@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include "format/folders.h"
+#include "platform/platform_test.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -194,15 +195,16 @@ size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
     return n;
 }
 
-uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
+PlatformError platformOwnExecutablePath(char16_t* out, uint32_t capacity, uint32_t* length) {
     if (fake.ownPath.empty() || capacity == 0)
-        return 0;
+        return ERROR_MISSING;
     if (fake.ownPath.size() >= capacity) {
         std::copy(fake.ownPath.begin(), fake.ownPath.begin() + (capacity - 1), out);
         out[capacity - 1] = 0;
-        return capacity;
+        *length = capacity;
+        return ERROR_DOES_NOT_FIT;
     }
-    return answerText(fake.ownPath, out, capacity);
+    return answerInto(fake.ownPath, out, capacity, length);
 }
 
 // As on Windows, so that the tests see every path resolved.
@@ -210,14 +212,12 @@ bool platformReportsFinalProcessPaths() {
     return false;
 }
 
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
+PlatformError platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
     auto found = fake.processPaths.find(processId);
-    if (found == fake.processPaths.end() || found->second.size() + 1 > capacity) {
-        *error = fake.processPathError;
-        return false;
-    }
+    if (found == fake.processPaths.end() || found->second.size() + 1 > capacity)
+        return fake.processPathError;
     answerText(found->second, out, capacity);
-    return true;
+    return 0;
 }
 
 uint32_t platformParentProcessId() {
@@ -228,75 +228,77 @@ bool platformProcessExists(uint32_t processId) {
     return processId == fake.processId || fake.liveProcesses.count(processId) > 0;
 }
 
-uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+PlatformError platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     auto found = fake.finalPaths.find(path);
     std::u16string text = found == fake.finalPaths.end() ? std::u16string(path) : found->second;
-    return answerText(text, out, capacity);
+    return answerInto(text, out, capacity, length);
 }
 
-uint32_t platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+PlatformError platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     auto found = fake.shortPaths.find(path);
-    return found == fake.shortPaths.end() ? 0 : answerText(found->second, out, capacity);
+    return found == fake.shortPaths.end() ? ERROR_MISSING : answerInto(found->second, out, capacity, length);
 }
 
-uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+PlatformError platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     std::u16string text(path);
     bool absolute = (!text.empty() && text[0] == PATH_SEPARATOR) || (text.size() > 1 && text[1] == u':');
     if (!absolute)
         text = fake.currentDirectory + PATH_SEPARATOR + text;
-    return answerText(text, out, capacity);
+    return answerInto(text, out, capacity, length);
 }
 
-char16_t** platformCommandLineArguments(int32_t* count) {
+PlatformError platformCommandLineArguments(char16_t*** vector, int32_t* count) {
     static std::vector<char16_t*> arguments;
     arguments.clear();
     for (std::u16string& argument : fake.commandLine)
         arguments.push_back(argument.data());
     arguments.push_back(nullptr);
     *count = static_cast<int32_t>(fake.commandLine.size());
-    return arguments.data();
+    *vector = arguments.data();
+    return 0;
 }
 
-bool platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* const*, ProcessHandle* child,
-                        uint32_t* error) {
+PlatformError platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* const*,
+                                 ProcessHandle* child) {
     fake.processCalls.push_back("start");
-    if (fake.startedChild == 0) {
-        *error = fake.startError;
-        return false;
-    }
+    if (fake.startedChild == 0)
+        return fake.startError;
     *child = fake.startedChild;
-    return true;
+    return 0;
 }
 
 bool platformChildStartFits(const char16_t*, int32_t, char16_t* const*, size_t) {
     return fake.childStartFits;
 }
 
-bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
+PlatformError platformWaitProcess(ProcessHandle process, uint32_t milliseconds, bool* ended) {
     fake.processCalls.push_back("wait " + std::to_string(process) + " " + std::to_string(milliseconds));
-    return milliseconds == WAIT_FOREVER || fake.childEndsInTime;
+    *ended = milliseconds == WAIT_FOREVER || fake.childEndsInTime;
+    return 0;
 }
-bool platformProcessExitCode(ProcessHandle, uint32_t* code, uint32_t* signalNumber) {
+PlatformError platformProcessExitCode(ProcessHandle, uint32_t* code, uint32_t* signalNumber) {
     *code = fake.childSignal != 0 ? 128 + fake.childSignal : fake.childExitCode;
     if (signalNumber != nullptr)
         *signalNumber = fake.childSignal;
-    return fake.exitCodeKnown;
+    return fake.exitCodeKnown ? 0 : ERROR_PROCESS_GONE;
 }
 void platformSuperviseChild(ProcessHandle child) {
     fake.processCalls.push_back("supervise " + std::to_string(child));
 }
-ProcessHandle platformDuplicateProcess(ProcessHandle process) {
+PlatformError platformDuplicateProcess(ProcessHandle process, ProcessHandle* copy) {
     fake.processCalls.push_back("duplicate " + std::to_string(process));
     if (fake.onDuplicate)
         fake.onDuplicate();
-    return process + 1000;
+    *copy = process + 1000;
+    return 0;
 }
 bool platformTieToParent(uint32_t parentId) {
     fake.processCalls.push_back("tie to " + std::to_string(parentId));
     return parentId == fake.parentProcessId;
 }
-void platformTerminateProcess(ProcessHandle process) {
+PlatformError platformTerminateProcess(ProcessHandle process) {
     fake.processCalls.push_back("terminate " + std::to_string(process));
+    return 0;
 }
 void platformCloseProcess(ProcessHandle process) {
     fake.processCalls.push_back("close " + std::to_string(process));

@@ -23,9 +23,9 @@ std::u16string currentDirectory() {
 
 std::u16string fullPath(const std::u16string& path) {
     char16_t out[4096];
-    uint32_t n = platformFullPath(path.c_str(), out, 4096);
+    uint32_t n = 0;
+    EXPECT_EQ(platformFullPath(path.c_str(), out, 4096, &n), 0u);
     EXPECT_GT(n, 0u);
-    EXPECT_LT(n, 4096u);
     return std::u16string(out, n);
 }
 
@@ -59,11 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FullPathLimits, SizeNeededWhenTooSmallAndFailureForEmpty) {
     char16_t out[8];
-    EXPECT_EQ(platformFullPath(u"/abcdefgh", out, 8), 10u);
-    EXPECT_EQ(platformFullPath(u"/abcdefg", out, 8), 9u);
-    EXPECT_EQ(platformFullPath(u"/abcdef", out, 8), 7u);
+    struct Case {
+        const char16_t* path;
+        PlatformError error;
+        uint32_t length; // the size needed with the NUL when it does not fit
+    } cases[] = {
+        {u"/abcdefgh", ERROR_DOES_NOT_FIT, 10}, {u"/abcdefg", ERROR_DOES_NOT_FIT, 9}, {u"/abcdef", 0, 7}};
+    for (const Case& c : cases) {
+        uint32_t length = 0;
+        EXPECT_EQ(platformFullPath(c.path, out, 8, &length), c.error);
+        EXPECT_EQ(length, c.length);
+    }
     EXPECT_EQ(std::u16string(out), u"/abcdef");
-    EXPECT_EQ(platformFullPath(u"", out, 8), 0u);
+    uint32_t length = 0;
+    EXPECT_EQ(platformFullPath(u"", out, 8, &length), static_cast<uint32_t>(EINVAL));
 }
 
 class PrivateDirectory : public ScratchTest {
