@@ -222,18 +222,18 @@ void platformCloseProcess(ProcessHandle process);
 
 // ---- environment.cpp: the process environment and the runtime's view of it ------------------------
 
-// GetEnvironmentVariableW semantics: 0 when missing or empty; the size needed (NUL included) when it
-// does not fit; else the length written.
-uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity);
+// A variable of the process environment block, NUL-terminated; a missing or empty one is the answer
+// *length 0.
+PlatformError platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity,
+                                     uint32_t* length);
 // Sets or (value == nullptr) removes a variable in the process environment block.
-void platformSetEnvironment(const char16_t* name, const char16_t* value);
+PlatformError platformSetEnvironment(const char16_t* name, const char16_t* value);
 // Hands an entry text "NAME=value" to the own runtime's _wputenv (POSIX: nothing to do, the process has
 // one environment).
-void platformPutRuntimeEnvironment(const char16_t* entry);
-// Hands the entry to the _wputenv of a runtime library if it is loaded (never loads it). POSIX: nothing.
-void platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry);
-// The runtime's view, for tests: _wgetenv / getenv, converted. Returns false when unset.
-bool platformRuntimeEnvironment(const char16_t* name, char16_t* out, uint32_t capacity);
+PlatformError platformPutRuntimeEnvironment(const char16_t* entry);
+// Hands the entry to the _wputenv of a runtime library if it is loaded (never loads it; one that is
+// not loaded has nothing to update). POSIX: nothing.
+PlatformError platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry);
 
 // mbstowcs of one byte in the runtime's current locale: the number of wide characters it gives.
 int platformWidenByte(char byte, char16_t* out);

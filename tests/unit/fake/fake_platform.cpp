@@ -306,26 +306,31 @@ void platformCloseProcess(ProcessHandle process) {
 
 // ---- environment ----
 
-uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
+PlatformError platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity,
+                                     uint32_t* length) {
+    *length = 0;
     auto found = fake.environment.find(name);
     if (found == fake.environment.end() || found->second.empty())
         return 0;
-    return answerText(found->second, out, capacity);
+    return answerInto(found->second, out, capacity, length);
 }
 
-void platformSetEnvironment(const char16_t* name, const char16_t* value) {
+PlatformError platformSetEnvironment(const char16_t* name, const char16_t* value) {
     if (value == nullptr)
         fake.environment.erase(name);
     else
         fake.environment[name] = value;
+    return 0;
 }
 
-void platformPutRuntimeEnvironment(const char16_t* entry) {
+PlatformError platformPutRuntimeEnvironment(const char16_t* entry) {
     fake.runtimeEntries.push_back(entry);
+    return 0;
 }
 
-void platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry) {
+PlatformError platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry) {
     fake.moduleEntries.emplace_back(moduleName, entry);
+    return 0;
 }
 
 bool platformRuntimeEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
