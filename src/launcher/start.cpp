@@ -171,7 +171,7 @@ int launcherMain(int argc, char16_t** argv) {
     markDirectChild();
     checkChildStartFits();
     setFatalCleanup(cleanUpAfterFailure);
-    if (!platformRegisterInterruptHandler(consoleControlHandler))
+    if (platformRegisterInterruptHandler(consoleControlHandler) != 0)
         fatalError("Error, failed to register signal handler.");
     // Claimed before the folder is made: a handler that began earlier is seen here, and one that
     // begins later waits until the folder is either made and flagged as ours, or not made at all.

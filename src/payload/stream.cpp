@@ -115,8 +115,8 @@ void openPayloadStream(PayloadStream* stream, const unsigned char* source, uint6
     stream->decoder = ZSTD_createDCtx();
     if (stream->decoder == nullptr)
         fatalError(MESSAGE_NO_MEMORY);
-    uint32_t error = 0;
-    stream->threaded = platformStartThread(runDecoder, stream, &stream->thread, &error);
+    // Without a thread of its own the stream decodes each slot as the reader needs it.
+    stream->threaded = platformStartThread(runDecoder, stream, &stream->thread) == 0;
 }
 
 size_t takePayload(PayloadStream* stream, uint64_t most, const unsigned char** data) {

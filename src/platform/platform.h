@@ -95,8 +95,8 @@ typedef bool (*InterruptHandler)(uint32_t controlType);
 // signal). SIGTSTP stops the child (the launcher stops with it, see platformSuperviseChild), or the
 // launcher itself while it has no child; SIGCONT continues the child's group, handing it the
 // terminal when the launcher's group has it. Signals the process was started with ignored stay
-// ignored. Must be called while the process has one thread. False when the registration failed.
-bool platformRegisterInterruptHandler(InterruptHandler handler);
+// ignored. Must be called while the process has one thread.
+PlatformError platformRegisterInterruptHandler(InterruptHandler handler);
 
 // Whether an interruption has reached the process, though the handler may not have begun yet (POSIX:
 // its signal thread has received one, or one is pending; Windows: false, the handler is the first to
@@ -436,8 +436,8 @@ bool platformHandedOverFolder(char16_t* folder, uint32_t capacity);
 
 typedef uintptr_t ThreadHandle;
 // Runs entry(argument) on a thread of its own; POSIX: with every signal blocked, so that signals go
-// where the process waits for them. False, with the error number, when no thread can be started.
-bool platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread, uint32_t* error);
+// where the process waits for them. A build without threads starts none (ERROR_NOT_PERMITTED).
+PlatformError platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread);
 void platformJoinThread(ThreadHandle thread);
 // Returns once *value may no longer be seen (at once when it differs already; it may also return
 // without a change). Futex / WaitOnAddress.
@@ -468,12 +468,13 @@ bool platformStartedThroughLoader();
 // AddDllDirectory, after SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 |
 // LOAD_LIBRARY_SEARCH_USER_DIRS), so that every later load by bare name searches the added folders
 // and the system folder only / nothing.
-bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error);
+PlatformError platformAddLibraryDirectory(const char16_t* path);
 // LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW | RTLD_GLOBAL): on POSIX the main library's
-// dependencies then serve the libraries it loads later, as an executable's do. On failure nullptr with
-// the error number (POSIX: errno right after dlopen, 0 when it set none) and, on POSIX, dlerror's text
-// in detail.
-LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail, size_t detailCapacity);
+// dependencies then serve the libraries it loads later, as an executable's do. detail holds the
+// loader's own text of a failure (POSIX: dlerror's, which says what errno right after dlopen may not:
+// ENOEXEC stands for an errno of 0), empty where it has none (Windows).
+PlatformError platformLoadLibrary(const char16_t* path, LibraryHandle* library, char* detail,
+                                  size_t detailCapacity);
 
 // The entry a main library exports: none, the UTF-16 one (bralix_onefile_entry) or, on POSIX only,
 // the byte one (bralix_onefile_main).

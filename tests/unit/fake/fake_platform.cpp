@@ -152,8 +152,8 @@ void platformAbort() {
 #endif
 }
 
-bool platformRegisterInterruptHandler(InterruptHandler) {
-    return true;
+PlatformError platformRegisterInterruptHandler(InterruptHandler) {
+    return 0;
 }
 
 bool platformInterruptReceived() {
@@ -644,17 +644,15 @@ void platformRemoveCurrentDirectoryFromSearch() {}
 bool platformStartedThroughLoader() {
     return fake.startedThroughLoader;
 }
-bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
-    return true;
+PlatformError platformAddLibraryDirectory(const char16_t*) {
+    return 0;
 }
 
-LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail,
-                                  size_t detailCapacity) {
+PlatformError platformLoadLibrary(const char16_t* path, LibraryHandle*, char* detail, size_t detailCapacity) {
     fake.processCalls.push_back("load " + utf8(path));
-    *error = 126;
     if (detailCapacity > 0)
         detail[0] = 0;
-    return nullptr;
+    return 126;
 }
 
 MainEntry platformFindEntry(LibraryHandle) {
