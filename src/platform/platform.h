@@ -422,14 +422,14 @@ void platformFindClose(ListingHandle listing);
 // Goes on in a process of its own that nothing waits for, to remove `folder` once nobody holds its
 // lock. POSIX forks twice, the second process in a session of its own (no terminal, no group signal
 // reaches it), standard streams on /dev/null, every other descriptor closed, signals at their defaults
-// and unblocked; the first returns at once; true in both, *detached telling which. Windows has no
+// and unblocked; the first returns at once; success in both, *detached telling which. Windows has no
 // fork: it starts its own executable again, outside any console and (where allowed) any job, with one
 // handle inherited, on the folder, and REMOVER_VARIABLE naming it; success in this process only, with
 // *detached false.
 PlatformError platformDetach(const char16_t* folder, bool* detached);
 // In a process that platformDetach started (Windows): takes REMOVER_VARIABLE out of the environment and
 // gives the folder to remove, only when the handle it names is an inherited handle on that very folder.
-// False otherwise, and always on POSIX.
+// The answer is whether there is one: false otherwise, and always on POSIX.
 bool platformHandedOverFolder(char16_t* folder, uint32_t capacity);
 
 // ---- thread.cpp ------------------------------------------------------------------------------------

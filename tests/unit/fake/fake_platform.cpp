@@ -405,7 +405,8 @@ PlatformError platformFolderPath(int folder, char16_t* out) {
     return answerInto(found->second, out, FOLDER_CAPACITY, &length);
 }
 
-PlatformError platformCreateDirectory(FolderAnchor, const char16_t* path) {
+PlatformError platformCreateDirectory(FolderAnchor anchor, const char16_t* path) {
+    fake.anchorsUsed.push_back(anchor);
     fake.createDirectoryCalls.push_back(path);
     auto found = fake.directoryResults.find(path);
     if (found != fake.directoryResults.end())
@@ -447,11 +448,13 @@ void platformBeginUnpacking() {
     fake.unpacking.push_back(u"begin");
 }
 
-void platformEndUnpacking(FolderAnchor) {
+void platformEndUnpacking(FolderAnchor anchor) {
+    fake.anchorsUsed.push_back(anchor);
     fake.unpacking.push_back(u"end");
 }
 
-PlatformError platformCreateFile(FolderAnchor, const char16_t* path, FileHandle* file) {
+PlatformError platformCreateFile(FolderAnchor anchor, const char16_t* path, FileHandle* file) {
+    fake.anchorsUsed.push_back(anchor);
     fake.unpacking.push_back(u"create " + std::u16string(path));
     if (fake.createError != 0)
         return fake.createError;
@@ -558,7 +561,8 @@ PlatformError platformRemoveDirectory(const char16_t* path) {
     return 0;
 }
 
-PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCursor* cursor) {
+PlatformError platformOpenFolder(FolderAnchor anchor, const char16_t* path, FolderCursor* cursor) {
+    fake.anchorsUsed.push_back(anchor);
     if (!isRealFakeFolder(path))
         return ERROR_MISSING;
     fake.openCursors++;

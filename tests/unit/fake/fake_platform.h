@@ -67,6 +67,8 @@ struct FakePlatform {
     std::map<std::u16string, PlatformError> privateResults;
     std::set<std::u16string> notPrivate; // existing folders platformCheckPrivateDirectory refuses
     std::vector<std::u16string> anchors; // every anchored folder; a handle is its position + 1
+    // The anchor every creation, every end of an unpacking and every opened cursor was handed.
+    std::vector<FolderAnchor> anchorsUsed;
     uint32_t privateError = 5;
     std::vector<std::u16string> privateDirectoryCalls;
 

@@ -330,6 +330,30 @@ TEST_F(Files, CreationBelowTheAnchorNeverFollowsALink) {
     platformCloseAnchor(anchor);
 }
 
+// Each anchor holds its own folder, whatever is at its path later: a path below it is reached through
+// it, and a path below another anchor's folder as it stands.
+TEST_F(Files, EachAnchorHoldsItsOwnFolder) {
+    fs::create_directories(path("one/lib"));
+    fs::create_directory(path("two"));
+    FolderAnchor one = 0;
+    FolderAnchor two = 0;
+    ASSERT_EQ(platformOpenAnchor(widePath("one").c_str(), &one), 0u);
+    ASSERT_EQ(platformOpenAnchor(widePath("two").c_str(), &two), 0u);
+    fs::rename(path("one"), path("moved"));
+    fs::create_directories(path("one/lib"));
+    FileHandle file = 0;
+    ASSERT_EQ(platformCreateFile(one, widePath("one/lib/a").c_str(), &file), 0u);
+    platformCloseFile(file);
+    ASSERT_EQ(platformCreateFile(two, widePath("one/lib/b").c_str(), &file), 0u);
+    platformCloseFile(file);
+    EXPECT_TRUE(fs::exists(path("moved/lib/a")));
+    EXPECT_TRUE(fs::exists(path("one/lib/b")));
+    EXPECT_FALSE(fs::exists(path("one/lib/a")));
+    platformEndUnpacking(one);
+    platformCloseAnchor(one);
+    platformCloseAnchor(two);
+}
+
 // Below the anchor the folders on the way stay open from one file to the next: files that go back
 // and forth between folders, and down a way deeper than the folders held at once, each land in their
 // own folder and are found there with their size.
