@@ -18,8 +18,7 @@ namespace {
 
 // The files are then looked at relative to the open folder, never through a link.
 bool anchorCacheFolder() {
-    uint32_t error = 0;
-    return platformAnchorFolder(run.kept.folder, &error);
+    return platformOpenAnchor(run.kept.folder, &run.extraction.folders.anchor) == 0;
 }
 
 // Nothing found there is looked at, let alone trusted or removed, unless nobody else can change the
@@ -30,13 +29,14 @@ void requireTrustedParent() {
     int32_t cut = wideFindLast(parent, PATH_SEPARATOR);
     if (cut > 0)
         parent[cut] = 0;
-    if (platformFileAttributes(parent) != ATTRIBUTES_NOT_FOUND)
+    if (!pathIsMissing(parent))
         requireTrustedPath(parent);
 }
 
 bool keptFolderIsWhole(BlobReader reader) {
+    // Held by no anchor: the sibling's is no way to it.
     return isOurCacheFolder(run.kept.folder, buildArchiveId, run.kept.totals) &&
-           folderHoldsEntries(reader, run.kept.folder);
+           folderHoldsEntries(reader, 0, run.kept.folder);
 }
 
 // The child finds the sibling by the part it adds to the folder's name; the folder goes at the end.
@@ -52,11 +52,10 @@ void keepSibling() {
 void replaceDamagedFolder() {
     char16_t aside[PATH_CAPACITY];
     makeSiblingPath(run.kept.folder, SIBLING_OLD, aside);
-    uint32_t error = 0;
     // Windows refuses while a file inside is in use.
-    if (!platformRenameFolder(run.kept.folder, aside, &error))
+    if (platformRenameFolder(run.kept.folder, aside) != 0)
         return runFromSibling();
-    if (!platformRenameFolder(run.targetDirectory, run.kept.folder, &error))
+    if (platformRenameFolder(run.targetDirectory, run.kept.folder) != 0)
         runFromSibling();
     else
         keepSibling();
@@ -67,8 +66,8 @@ void replaceDamagedFolder() {
 }
 
 void publishFirstFolder(BlobReader reader) {
-    uint32_t error = 0;
-    if (platformRenameFolder(run.targetDirectory, run.kept.folder, &error))
+    PlatformError error = platformRenameFolder(run.targetDirectory, run.kept.folder);
+    if (error == 0)
         return keepSibling();
     // Another first run finished first: its folder serves this run too, once it proves whole.
     if (error == ERROR_EXISTS && keptFolderIsWhole(reader)) {
@@ -86,12 +85,13 @@ void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
     requireTrustedParent();
     removeAbandonedSiblings(run.kept.folder);
     run.kept.totals = archiveTotals;
-    if (platformFileAttributes(run.kept.folder) == ATTRIBUTES_NOT_FOUND) {
+    if (pathIsMissing(run.kept.folder)) {
         run.kept.plan = PLAN_FIRST;
     } else if (!isOurCacheFolder(run.kept.folder, buildArchiveId, run.kept.totals)) {
         // Someone else's folder, a file or a link: never touched.
         run.kept.plan = PLAN_BESIDE;
-    } else if (anchorCacheFolder() && folderHoldsEntries(reader, run.kept.folder)) {
+    } else if (anchorCacheFolder() &&
+               folderHoldsEntries(reader, run.extraction.folders.anchor, run.kept.folder)) {
         runFromCacheFolder(reader);
     } else {
         run.kept.plan = PLAN_REPAIR;
@@ -103,12 +103,13 @@ void prepareCachedFolder(BlobReader reader, ArchiveTotals archiveTotals) {
 void publishCachedFolder(BlobReader reader) {
     if (run.kept.plan == PLAN_BESIDE)
         return runFromSibling();
-    if (!writeCacheMarker(run.targetDirectory, buildArchiveId, run.kept.totals, &run.failure))
+    if (!writeCacheMarker(run.extraction.folders.anchor, run.targetDirectory, buildArchiveId, run.kept.totals,
+                          &run.failure))
         failRun(&run.failure);
     // Later runs trust it by its sizes alone: after a power loss it must not hold files of the right
     // size and the wrong contents.
-    uint32_t error = 0;
-    if (!platformFlushFolder(run.targetDirectory, &error))
+    PlatformError error = platformFlushFolder(run.targetDirectory);
+    if (error != 0)
         failRunWithSystemError(MESSAGE_UNPACK_FAILED, error);
     if (run.kept.plan == PLAN_REPAIR)
         replaceDamagedFolder();

@@ -35,10 +35,12 @@ bool needsQuotes(const char16_t* argument) {
 // Hands the handler its own handle on the child. A handler that has looked for one already (it gave
 // up waiting for a start that hung past the grace period) missed it: the child is ended here.
 void publishChildToHandler(ProcessHandle child) {
-    ProcessHandle duplicate = platformDuplicateProcess(child);
+    ProcessHandle duplicate = 0;
     ProcessHandle none = 0;
-    if (duplicate == 0 || run.handlerChildProcess.compare_exchange_strong(none, duplicate))
+    if (platformDuplicateProcess(child, &duplicate) != 0 ||
+        run.handlerChildProcess.compare_exchange_strong(none, duplicate))
         return;
+    // Nothing else can be done about a child that cannot be ended: it is closed all the same.
     platformTerminateProcess(duplicate);
     platformCloseProcess(duplicate);
 }
@@ -113,8 +115,8 @@ char16_t** childArguments(int32_t* count) {
     char16_t* ownPath = run.ownPath.reported;
     if (ownPath[0] == 0)
         abortLauncher();
-    char16_t** arguments = platformCommandLineArguments(count);
-    if (arguments == nullptr)
+    char16_t** arguments = nullptr;
+    if (platformCommandLineArguments(&arguments, count) != 0 || arguments == nullptr)
         return nullptr;
     // A process may be started with no argument at all; the child still gets its own path first.
     static char16_t* onlyProgram[2] = {nullptr, nullptr};
@@ -147,8 +149,9 @@ uint32_t launchChild(uint32_t* signalNumber) {
         run.mainThreadBusy = true;
     }
     ProcessHandle child = 0;
-    uint32_t error = 0;
-    if (!platformStartChild(arguments[0], run.childCommandLine.text, count, arguments, &child, &error))
+    PlatformError error =
+        platformStartChild(arguments[0], run.childCommandLine.text, count, arguments, &child);
+    if (error != 0)
         failRunWithSystemError("Error, couldn't launch child", error);
 
     // The handler gets a handle of its own, so that each handle is closed exactly once and never used
@@ -159,7 +162,7 @@ uint32_t launchChild(uint32_t* signalNumber) {
     uint32_t exitCode = 0;
     // No deadline of the launcher's: the application ends when it decides to.
     platformSuperviseChild(child);
-    if (!platformProcessExitCode(child, &exitCode, signalNumber))
+    if (platformProcessExitCode(child, &exitCode, signalNumber) != 0)
         exitCode = 1;
     platformForwardSignalsTo(0);
     platformCloseProcess(child);

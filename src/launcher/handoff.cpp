@@ -2,12 +2,12 @@
 #include "launcher.h"
 
 void runMainDll(const char16_t* mainDllPath) {
-    uint32_t error = 0;
     // Without it the main library finds its neighbours all the same; nothing to report.
-    platformAddLibraryDirectory(run.targetDirectory, &error);
+    platformAddLibraryDirectory(run.targetDirectory);
     char detail[1024] = "";
-    LibraryHandle library = platformLoadLibrary(mainDllPath, &error, detail, sizeof detail);
-    if (library == nullptr)
+    LibraryHandle library = nullptr;
+    PlatformError error = platformLoadLibrary(mainDllPath, &library, detail, sizeof detail);
+    if (error != 0)
         fatalLoadError(mainDllPath, error, detail);
     MainEntry entry = platformFindEntry(library);
     if (entry.kind == ENTRY_NONE)

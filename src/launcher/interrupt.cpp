@@ -49,7 +49,9 @@ bool consoleControlHandler(uint32_t controlType) {
     }
     ProcessHandle child = run.handlerChildProcess.exchange(HANDLER_LOOKED);
     if (childWasStarted(child) && child != CHILD_COLLECTED) {
-        if (!platformWaitProcess(child, 5000))
+        bool ended = false;
+        // Ending it is the last thing to try: a failure leaves nothing else to do.
+        if (platformWaitProcess(child, 5000, &ended) != 0 || !ended)
             platformTerminateProcess(child);
         platformCloseProcess(child);
     }

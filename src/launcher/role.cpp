@@ -44,11 +44,11 @@ bool decideRole() {
     // No process is its own parent; taken for one, it would load from a folder nobody made.
     if (processId == -1 || static_cast<uint32_t>(processId) == platformProcessId())
         return false;
-    uint32_t error = 0;
     run.parentId = static_cast<uint32_t>(processId);
     char16_t parentModulePath[PARENT_PATH_CAPACITY];
-    if (!platformProcessExecutablePath(static_cast<uint32_t>(processId), parentModulePath,
-                                       PARENT_PATH_CAPACITY, &error)) {
+    PlatformError error = platformProcessExecutablePath(static_cast<uint32_t>(processId), parentModulePath,
+                                                        PARENT_PATH_CAPACITY);
+    if (error != 0) {
         uint32_t parent = platformParentProcessId();
         // 0 is no process: Wine names no parent for a program started from the Unix side.
         if (parent != 0 && static_cast<uint32_t>(processId) == parent) {

@@ -18,8 +18,9 @@ namespace {
 // False when the full path does not fit the buffer.
 bool makeTargetDirectoryAbsolute() {
     static char16_t fullPath[PATH_CAPACITY];
-    uint32_t length = platformFullPath(run.targetDirectory, fullPath, PATH_CAPACITY);
-    if (length == 0 || length > PATH_CAPACITY - 1 || wideLength(fullPath) > PATH_CAPACITY - 1)
+    uint32_t length = 0;
+    if (platformFullPath(run.targetDirectory, fullPath, PATH_CAPACITY, &length) != 0 || length == 0 ||
+        wideLength(fullPath) > PATH_CAPACITY - 1)
         return false;
     wideCopy(run.targetDirectory, PATH_CAPACITY, fullPath);
     return true;
@@ -60,7 +61,7 @@ void checkParentCanStart() {
     // Without its own path (Linux: no /proc) the launcher can start no child, and no child could
     // recognise it.
     if (run.ownPath.reportedLength == 0)
-        fatalSystemError("Error, couldn't read the path of the running executable", platformLastError());
+        fatalSystemError("Error, couldn't read the path of the running executable", run.ownPath.readError);
     if (!childCanRecognizeParent())
         fatalSystemError("Error, couldn't launch child", ERROR_NAME_TOO_LONG);
     if (inheritedNestingDepth() >= MAX_NESTING_DEPTH) {
@@ -95,8 +96,11 @@ void makeRunFolder() {
     if (!makeTargetDirectory(&run.extraction.folders, run.targetDirectory, &run.failure))
         failRun(&run.failure);
     run.removeTargetOnExit = true;
-    uint32_t error = 0;
-    if (!platformAnchorFolder(run.targetDirectory, &error))
+    // A kept folder's sibling replaces the kept folder's own anchor.
+    platformCloseAnchor(run.extraction.folders.anchor);
+    run.extraction.folders.anchor = 0;
+    PlatformError error = platformOpenAnchor(run.targetDirectory, &run.extraction.folders.anchor);
+    if (error != 0)
         failRunWithSystemError(MESSAGE_UNPACK_FAILED, error);
     if (!claimNewFolder(run.targetDirectory, &run.folderLock, &run.failure))
         failRun(&run.failure);
@@ -187,7 +191,7 @@ int launcherMain(int argc, char16_t** argv) {
     publishLaunchVariables(argv, &run.ownPath);
     markDirectChild();
     checkChildStartFits();
-    if (!platformRegisterInterruptHandler(consoleControlHandler)) {
+    if (platformRegisterInterruptHandler(consoleControlHandler) != 0) {
         failWithMessage(&run.failure, "Error, failed to register signal handler.");
         failRun(&run.failure);
     }

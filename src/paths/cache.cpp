@@ -80,8 +80,7 @@ uint32_t formatCacheMarker(const char16_t* archiveId, ArchiveTotals totals, char
 }
 
 bool isOurCacheFolder(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals) {
-    uint32_t error = 0;
-    if (!platformIsPrivateDirectory(folder, &error))
+    if (platformCheckPrivateDirectory(folder) != 0)
         return false;
     // An elevated run loads nothing that a process of lower integrity could have written.
     uint32_t ownLevel = platformOwnLabelLevel();
@@ -93,12 +92,12 @@ bool isOurCacheFolder(const char16_t* folder, const char16_t* archiveId, Archive
     char found[CACHE_MARKER_CAPACITY];
     uint32_t expectedLength = formatCacheMarker(archiveId, totals, expected);
     uint32_t foundLength = 0;
-    return platformReadSmallFile(markerPath, found, sizeof found, &foundLength) &&
+    return platformReadSmallFile(markerPath, found, sizeof found, &foundLength) == 0 &&
            foundLength == expectedLength && memcmp(found, expected, expectedLength) == 0;
 }
 
-bool writeCacheMarker(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals,
-                      Failure* failure) {
+bool writeCacheMarker(FolderAnchor anchor, const char16_t* folder, const char16_t* archiveId,
+                      ArchiveTotals totals, Failure* failure) {
     char marker[CACHE_MARKER_CAPACITY];
     uint32_t length = formatCacheMarker(archiveId, totals, marker);
     // The folder was made before its names were known to fit below it.
@@ -107,12 +106,14 @@ bool writeCacheMarker(const char16_t* folder, const char16_t* archiveId, Archive
     char16_t markerPath[PATH_CAPACITY];
     composeInside(folder, CACHE_MARKER_NAME, markerPath);
     FileHandle file = 0;
-    uint32_t error = 0;
-    if (!platformCreateFile(markerPath, &file, &error))
+    if (platformCreateFile(anchor, markerPath, &file) != 0)
         return failWithOpenForWriting(failure, markerPath);
-    bool written = platformWriteFile(file, marker, length, &error) && platformFlushFile(file, &error);
-    uint32_t closeError = 0;
-    if (!platformCloseFile(file, &closeError) && written) {
+    PlatformError error = platformWriteFile(file, marker, length);
+    if (error == 0)
+        error = platformFlushFile(file);
+    bool written = error == 0;
+    PlatformError closeError = platformCloseFile(file);
+    if (closeError != 0 && written) {
         written = false;
         error = closeError;
     }
@@ -152,12 +153,13 @@ void removeAbandonedSiblings(const char16_t* folder) {
         return;
     const char16_t* base = folder + cut + 1;
     uint32_t baseLength = wideLength(base);
-    FolderCursor cursor = platformOpenFolder(parent);
-    if (cursor == 0)
+    FolderCursor cursor = 0;
+    if (platformOpenFolder(0, parent, &cursor) != 0)
         return;
     char16_t name[LISTING_NAME_CAPACITY];
-    ListingHandle listing = platformListFolder(cursor, name);
-    for (bool more = listing != 0; more; more = platformFindNext(listing, name)) {
+    ListingHandle listing = 0;
+    for (bool more = platformListFolder(cursor, &listing, name) == 0; more;
+         more = platformFindNext(listing, name) == 0) {
         if (!startsWith(name, base, baseLength))
             continue;
         if (suffixProcessId(name + baseLength) == 0)
@@ -167,8 +169,7 @@ void removeAbandonedSiblings(const char16_t* folder) {
         wideAppend(path, PATH_CAPACITY, name + baseLength);
         // Only a folder that could be ours, and only once nobody runs from it or fills it: the lock
         // tells, whichever host or PID namespace its run is in.
-        uint32_t error = 0;
-        if (platformIsPrivateDirectory(path, &error))
+        if (platformCheckPrivateDirectory(path) == 0)
             removeIfAbandoned(path);
     }
     platformFindClose(listing);

@@ -4,6 +4,7 @@
 
 #include "../diagnostics/fatal.h"
 #include "../format/limits.h"
+#include "../platform/platform.h"
 
 #include <cstdint>
 
@@ -24,9 +25,9 @@ uint32_t formatCacheMarker(const char16_t* archiveId, ArchiveTotals totals, char
 // it runs elevated, and holding the marker of this very archive.
 bool isOurCacheFolder(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals);
 // Writes the marker into a folder being filled; false with the failure (the unpack message, the open
-// message naming the marker) when it cannot.
-bool writeCacheMarker(const char16_t* folder, const char16_t* archiveId, ArchiveTotals totals,
-                      Failure* failure);
+// message naming the marker) when it cannot. anchor: the one that holds the folder.
+bool writeCacheMarker(FolderAnchor anchor, const char16_t* folder, const char16_t* archiveId,
+                      ArchiveTotals totals, Failure* failure);
 
 // The sibling kinds: a folder being filled, a per-run folder beside one that is not ours, and a
 // damaged folder moved aside to be removed.

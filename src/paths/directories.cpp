@@ -54,25 +54,30 @@ int32_t parentCut(const char16_t* path) {
 // appeared meanwhile (another run of ours made it) is used when it is private and ours, and is not
 // this run's to remove.
 bool makePrivateAncestor(FolderRecord* record, const char16_t* path, Failure* failure) {
-    uint32_t error = 0;
-    PrivateDirectoryResult result = platformMakePrivateDirectory(path, &error);
-    if (result == PRIVATE_CREATED) {
+    PlatformError error = platformMakePrivateDirectory(path);
+    if (error == 0) {
         if (record->madeAncestorCount < sizeof record->madeAncestorEnds / sizeof record->madeAncestorEnds[0])
             record->madeAncestorEnds[record->madeAncestorCount++] = static_cast<uint16_t>(wideLength(path));
         return true;
     }
-    if (result == PRIVATE_FAILED || !platformIsPrivateDirectory(path, &error))
+    if (error != ERROR_EXISTS || (error = platformCheckPrivateDirectory(path)) != 0)
         return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
     return true;
 }
 
 } // namespace
 
+bool pathIsMissing(const char16_t* path) {
+    uint32_t attributes = 0;
+    return platformFileAttributes(path, &attributes) == 0 && attributes == ATTRIBUTES_NOT_FOUND;
+}
+
 bool makeDirectory(FolderRecord* record, const char16_t* path) {
     rememberProfileDirectory(record);
     if (isRemembered(record, path) || isBareDrive(path))
         return true;
-    if (platformCreateDirectory(path) == DIRECTORY_FAILED)
+    PlatformError error = platformCreateDirectory(record->anchor, path);
+    if (error != 0 && error != ERROR_EXISTS)
         return false;
     rememberDirectory(record, path);
     return true;
@@ -116,7 +121,7 @@ bool makeTargetDirectory(FolderRecord* record, const char16_t* path, Failure* fa
     if (ownCut >= 0) {
         // Up to the nearest ancestor that exists; those are used as they are.
         ancestor[ownCut] = 0;
-        while (!isBareDrive(ancestor) && platformFileAttributes(ancestor) == ATTRIBUTES_NOT_FOUND) {
+        while (!isBareDrive(ancestor) && pathIsMissing(ancestor)) {
             int32_t cut = parentCut(ancestor);
             if (cut < 0) {
                 if (!makePrivateAncestor(record, ancestor, failure))
@@ -138,8 +143,8 @@ bool makeTargetDirectory(FolderRecord* record, const char16_t* path, Failure* fa
         }
     }
     // Anything already at the path, whoever made it, is not ours to fill or to remove.
-    uint32_t error = 0;
-    if (platformMakePrivateDirectory(path, &error) != PRIVATE_CREATED)
+    PlatformError error = platformMakePrivateDirectory(path);
+    if (error != 0)
         return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
     if (!isRemembered(record, path))
         rememberDirectory(record, path);
@@ -148,8 +153,8 @@ bool makeTargetDirectory(FolderRecord* record, const char16_t* path, Failure* fa
 
 bool checkTrustedPath(const char16_t* existingFolder, Failure* failure) {
     char untrusted[UNTRUSTED_PATH_BYTES];
-    uint32_t error = 0;
-    if (platformIsTrustedPath(existingFolder, untrusted, sizeof untrusted, &error))
+    PlatformError error = platformCheckTrustedPath(existingFolder, untrusted, sizeof untrusted);
+    if (error == 0)
         return true;
     failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
     snprintf(failure->text, sizeof failure->text, "another user may change '%s'", untrusted);
@@ -168,7 +173,7 @@ void removeMadeAncestors(const FolderRecord* record, const char16_t* path) {
     for (uint32_t i = record->madeAncestorCount; i > 0; i--) {
         wideCopy(ancestor, PATH_CAPACITY, path);
         ancestor[record->madeAncestorEnds[i - 1]] = 0;
-        if (!platformRemoveDirectory(ancestor))
+        if (platformRemoveDirectory(ancestor) != 0)
             return;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "../diagnostics/fatal.h"
 #include "../format/limits.h"
+#include "../platform/platform.h"
 
 #include <cstdint>
 
@@ -12,12 +13,17 @@ constexpr int32_t MAX_REMEMBERED_DIRECTORIES = 1024;
 // call, and where each folder it made on the way to its own folder ends within that folder's path, top
 // first: only those go again with it, and only while empty. The copies are never released.
 struct FolderRecord {
+    // The run's own folder, held once it is made (platformOpenAnchor): what is made below it is made
+    // through it.
+    FolderAnchor anchor;
     char16_t* known[MAX_REMEMBERED_DIRECTORIES];
     int32_t knownCount;
     uint16_t madeAncestorEnds[PATH_CAPACITY / 2];
     uint32_t madeAncestorCount;
 };
 
+// Whether nothing is at path; a path that cannot be asked about counts as something there.
+bool pathIsMissing(const char16_t* path);
 bool makeDirectory(FolderRecord* record, const char16_t* path);
 void makeParentDirectories(FolderRecord* record, const char16_t* filePath);
 // The per-run folder: always new, made owner-only (with owner-only ancestors where they are missing),

@@ -47,9 +47,9 @@ char16_t* readEnvironment(const char16_t* name) {
     char16_t* value = static_cast<char16_t*>(malloc(VARIABLE_VALUE_CAPACITY * sizeof(char16_t)));
     if (value == nullptr)
         return nullptr;
-    uint32_t length = platformGetEnvironment(name, value, VARIABLE_VALUE_CAPACITY);
+    uint32_t length = 0;
     char16_t* copy = nullptr;
-    if (length != 0 && length < VARIABLE_VALUE_CAPACITY) {
+    if (platformGetEnvironment(name, value, VARIABLE_VALUE_CAPACITY, &length) == 0 && length != 0) {
         value[length] = 0;
         copy = wideDuplicate(value);
     }
@@ -90,6 +90,8 @@ ParentVariable readParentVariable() {
 void setEnvironmentEverywhere(const char* name, const char16_t* value) {
     char16_t wideName[VARIABLE_NAME_CAPACITY] = {};
     appendNarrow(wideName, name, VARIABLE_NAME_CAPACITY);
+    // Best effort, as each copy is: a value the system refuses leaves the variable as it was, which
+    // the child then sees.
     platformSetEnvironment(wideName, value);
     // Without memory for the entry the runtimes keep their old copy; the block, which a child
     // inherits, is already set.

@@ -28,10 +28,11 @@ void resolveFinalPath(char16_t* path, uint32_t capacity) {
     if (wideLength(path) >= capacity || capacity > OWN_PATH_CAPACITY)
         abortLauncher();
     char16_t resolved[OWN_PATH_CAPACITY];
-    uint32_t length = platformFinalPath(path, resolved, capacity);
-    if (length >= capacity)
+    uint32_t length = 0;
+    PlatformError error = platformFinalPath(path, resolved, capacity, &length);
+    if (error == ERROR_DOES_NOT_FIT)
         abortLauncher();
-    if (length > 0)
+    if (error == 0 && length > 0)
         wideCopy(path, capacity, resolved);
     if (startsWith(path, u"\\\\?\\") && path[4] != 0 && path[5] == u':') {
         removeLeadingUnits(path, 4);
@@ -56,7 +57,10 @@ void shortenPath(char16_t* path, uint32_t capacity) {
             abortLauncher();
         path[last] = 0;
     }
-    uint32_t needed = platformShortPath(path, nullptr, 0);
+    // No short form (POSIX has none, or the system cannot tell) leaves the path as it is.
+    uint32_t needed = 0;
+    if (platformShortPath(path, nullptr, 0, &needed) != ERROR_DOES_NOT_FIT)
+        needed = 0;
     if (needed == 0 && lastComponent == nullptr)
         return;
     if (needed != 0) {
@@ -66,7 +70,8 @@ void shortenPath(char16_t* path, uint32_t capacity) {
             abortLauncher();
         shortPath[0] = 0;
         // The answer may not grow between the two calls.
-        if (platformShortPath(path, shortPath, needed) > needed)
+        uint32_t length = 0;
+        if (platformShortPath(path, shortPath, needed, &length) == ERROR_DOES_NOT_FIT)
             abortLauncher();
         wideCopy(path, capacity, shortPath);
         free(shortPath);
@@ -81,9 +86,13 @@ void shortenPath(char16_t* path, uint32_t capacity) {
 
 void readOwnPath(OwnPath* own) {
     *own = {};
-    own->reportedLength = platformOwnExecutablePath(own->reported, OWN_PATH_CAPACITY);
-    if (own->reportedLength == 0)
+    PlatformError error = platformOwnExecutablePath(own->reported, OWN_PATH_CAPACITY, &own->reportedLength);
+    if (error != 0 && error != ERROR_DOES_NOT_FIT) {
+        own->reported[0] = 0;
+        own->reportedLength = 0;
+        own->readError = error;
         return;
+    }
     if (own->reportedLength >= OWN_PATH_CAPACITY) {
         own->resolvedLength = OWN_PATH_CAPACITY;
     } else {

@@ -11,6 +11,8 @@ struct OwnPath {
     // buffer's capacity as its length.
     char16_t reported[OWN_PATH_CAPACITY];
     uint32_t reportedLength;
+    // Why the system could not report it (reportedLength 0).
+    uint32_t readError;
     // The length of its final path, which a child's buffer must take.
     uint32_t resolvedLength;
     // Resolved, then shortened: what a child compares its parent's path with.

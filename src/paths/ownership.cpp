@@ -30,18 +30,17 @@ void composeInside(const char16_t* folder, const char16_t* name, char16_t out[PA
 // Holding the lock alone. Windows deletes the lock file only once its handle is closed, so the folder
 // itself may go only after the lock is given up; nobody can take it then, as the file is going. A
 // folder that cannot be removed whole gets its lock file back, so that a later run finds it ours.
-bool removeWhileLocked(const char16_t* folder, FolderLock lock, int attempts) {
-    bool removed = removeTree(folder);
+bool removeWhileLocked(const char16_t* folder, FolderAnchor anchor, FolderLock lock, int attempts) {
+    bool removed = removeTree(folder, anchor);
     platformUnlockFolder(lock);
     for (int attempt = 1; attempt < attempts && !removed; attempt++) {
         if (attempt > 1)
             platformSleep(REMOVAL_PAUSE_MS);
-        removed = removeTree(folder);
+        removed = removeTree(folder, anchor);
     }
     if (!removed) {
         FolderLock mark = 0;
-        uint32_t error = 0;
-        if (platformCreateFolderLock(folder, &mark, &error))
+        if (platformCreateFolderLock(folder, &mark) == 0)
             platformUnlockFolder(mark);
         return false;
     }
@@ -51,14 +50,13 @@ bool removeWhileLocked(const char16_t* folder, FolderLock lock, int attempts) {
 // Waits for the last instance that runs from the folder to let go of it.
 bool removeWhenUnlocked(const char16_t* folder) {
     FolderLock lock = 0;
-    uint32_t error = 0;
-    return platformLockFolder(folder, FOLDER_LOCK_WAIT, &lock, &error) &&
-           removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS);
+    return platformLockFolder(folder, FOLDER_LOCK_WAIT, &lock) == 0 &&
+           removeWhileLocked(folder, 0, lock, REMOVAL_ATTEMPTS);
 }
 
 void removeRetried(const char16_t* folder, const FolderRecord* folders) {
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
-        if (removeTree(folder))
+        if (removeTree(folder, folders->anchor))
             return removeMadeAncestors(folders, folder);
         platformSleep(REMOVAL_PAUSE_MS);
     }
@@ -70,8 +68,7 @@ void reclaimRunFolder(const char16_t* path) {
     if (wideLength(path) + 1 + wideLength(CACHE_MARKER_NAME) + 1 > PATH_CAPACITY)
         return;
     composeInside(path, CACHE_MARKER_NAME, marker);
-    uint32_t error = 0;
-    if (platformIsPrivateDirectory(path, &error) && platformFileAttributes(marker) == ATTRIBUTES_NOT_FOUND)
+    if (platformCheckPrivateDirectory(path) == 0 && pathIsMissing(marker))
         removeIfAbandoned(path);
 }
 
@@ -86,38 +83,40 @@ bool startsWith(const char16_t* text, const char16_t* prefix, uint32_t length) {
 
 bool claimNewFolder(const char16_t* folder, FolderLock* lock, Failure* failure) {
     *lock = 0;
-    uint32_t error = 0;
-    if (!platformCreateFolderLock(folder, lock, &error))
+    PlatformError error = platformCreateFolderLock(folder, lock);
+    if (error != 0)
         return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
     return true;
 }
 
 bool holdFolderWhileRunning(const char16_t* folder, uint32_t* error) {
-    return instanceLock != 0 || platformLockFolder(folder, FOLDER_LOCK_SHARED, &instanceLock, error);
+    if (instanceLock != 0)
+        return true;
+    *error = platformLockFolder(folder, FOLDER_LOCK_SHARED, &instanceLock);
+    return *error == 0;
 }
 
 bool hasFolderLock(const char16_t* folder) {
     char16_t path[PATH_CAPACITY];
     composeInside(folder, FOLDER_LOCK_NAME, path);
-    return platformFileAttributes(path) != ATTRIBUTES_NOT_FOUND;
+    return !pathIsMissing(path);
 }
 
 bool removeIfAbandoned(const char16_t* folder) {
     FolderLock lock = 0;
-    uint32_t error = 0;
-    if (!platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error))
+    if (platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock) != 0)
         return false;
-    return removeWhileLocked(folder, lock, 2);
+    return removeWhileLocked(folder, 0, lock, 2);
 }
 
 void removeOwnFolder(const char16_t* folder, FolderLock* ownLock, const FolderRecord* folders) {
     platformUnlockFolder(*ownLock);
     *ownLock = 0;
     FolderLock lock = 0;
-    uint32_t error = 0;
     for (int attempt = 0;; attempt++) {
-        if (platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock, &error)) {
-            if (removeWhileLocked(folder, lock, REMOVAL_ATTEMPTS))
+        PlatformError error = platformLockFolder(folder, FOLDER_LOCK_ALONE, &lock);
+        if (error == 0) {
+            if (removeWhileLocked(folder, folders->anchor, lock, REMOVAL_ATTEMPTS))
                 removeMadeAncestors(folders, folder);
             return;
         }
@@ -130,7 +129,7 @@ void removeOwnFolder(const char16_t* folder, FolderLock* ownLock, const FolderRe
     }
     // Instances the application started still run from it: the user's command does not wait for them.
     bool detached = false;
-    if (!platformDetach(folder, &detached, &error) || !detached)
+    if (platformDetach(folder, &detached) != 0 || !detached)
         return;
     if (removeWhenUnlocked(folder))
         removeMadeAncestors(folders, folder);
@@ -141,9 +140,8 @@ bool removeHandedOverFolder() {
     char16_t folder[PATH_CAPACITY];
     if (!platformHandedOverFolder(folder, PATH_CAPACITY))
         return false;
-    uint32_t error = 0;
     // Only a folder that still proves a run's: private, with its lock file.
-    if (platformIsPrivateDirectory(folder, &error) && hasFolderLock(folder))
+    if (platformCheckPrivateDirectory(folder) == 0 && hasFolderLock(folder))
         removeWhenUnlocked(folder);
     return true;
 }
@@ -160,18 +158,19 @@ void removeAbandonedRunFolders(const char16_t* runFolder, const char16_t* spec) 
     if (!parentFolder(runFolder, parent, PATH_CAPACITY, &cut))
         return;
     // Nothing is removed from a folder that someone else can change.
-    if (platformFileAttributes(parent) == ATTRIBUTES_NOT_FOUND)
+    if (pathIsMissing(parent))
         return;
     requireTrustedPath(parent);
     // A name without a placeholder is the same in every run: a killed run's folder blocks this one.
     if (prefixLength == 0 || last[prefixLength] == 0)
         return reclaimRunFolder(runFolder);
-    FolderCursor cursor = platformOpenFolder(parent);
-    if (cursor == 0)
+    FolderCursor cursor = 0;
+    if (platformOpenFolder(0, parent, &cursor) != 0)
         return;
     char16_t name[LISTING_NAME_CAPACITY];
-    ListingHandle listing = platformListFolder(cursor, name);
-    for (bool more = listing != 0; more; more = platformFindNext(listing, name)) {
+    ListingHandle listing = 0;
+    for (bool more = platformListFolder(cursor, &listing, name) == 0; more;
+         more = platformFindNext(listing, name) == 0) {
         if (!startsWith(name, last, prefixLength) ||
             wideLength(parent) + 2 + wideLength(name) > PATH_CAPACITY)
             continue;

@@ -50,8 +50,8 @@ bool appendName(PendingFolder* folder, uint32_t* namesCapacity, const char16_t* 
 // (or the names cannot be kept): then nothing in it is attempted.
 bool readNames(FolderCursor walk, PendingFolder* folder) {
     char16_t name[LISTING_NAME_CAPACITY] = {};
-    ListingHandle listing = platformListFolder(walk, name);
-    if (listing == 0)
+    ListingHandle listing = 0;
+    if (platformListFolder(walk, &listing, name) != 0)
         return false;
     uint32_t namesCapacity = 0;
     bool kept = true;
@@ -59,7 +59,7 @@ bool readNames(FolderCursor walk, PendingFolder* folder) {
         name[LISTING_NAME_CAPACITY - 1] = 0;
         if (!isDotOrDotDot(name) && !appendName(folder, &namesCapacity, name))
             kept = false;
-    } while (kept && platformFindNext(listing, name));
+    } while (kept && platformFindNext(listing, name) == 0);
     platformFindClose(listing);
     return kept;
 }
@@ -85,9 +85,8 @@ bool pushFolder(PendingFolders* pending, FolderCursor walk, const char16_t* name
 }
 
 bool isRealFolder(uint32_t attributes) {
-    return attributes != ATTRIBUTES_NOT_FOUND && attributes != ATTRIBUTES_FAILED &&
-           attributes != ATTRIBUTES_BEYOND && (attributes & ATTRIBUTE_DIRECTORY) != 0 &&
-           (attributes & ATTRIBUTE_REPARSE_POINT) == 0;
+    return attributes != ATTRIBUTES_NOT_FOUND && attributes != ATTRIBUTES_BEYOND &&
+           (attributes & ATTRIBUTE_DIRECTORY) != 0 && (attributes & ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 bool isFolderLink(uint32_t attributes) {
@@ -99,26 +98,26 @@ bool isFolderLink(uint32_t attributes) {
 bool removeEntry(FolderCursor walk, const char16_t* name, uint32_t attributes) {
     if (attributes == ATTRIBUTES_NOT_FOUND)
         return true;
-    if (attributes == ATTRIBUTES_FAILED || attributes == ATTRIBUTES_BEYOND)
+    if (attributes == ATTRIBUTES_BEYOND)
         return false;
     bool folderLink = isFolderLink(attributes);
-    if (folderLink ? platformRemoveSubfolder(walk, name) : platformDeleteEntry(walk, name))
+    if ((folderLink ? platformRemoveSubfolder(walk, name) : platformDeleteEntry(walk, name)) == 0)
         return true;
     // What the application made read-only gets its rights back, once.
     return platformAllowDeletion(walk, name) &&
-           (folderLink ? platformRemoveSubfolder(walk, name) : platformDeleteEntry(walk, name));
+           (folderLink ? platformRemoveSubfolder(walk, name) : platformDeleteEntry(walk, name)) == 0;
 }
 
 bool enterFolder(FolderCursor walk, const char16_t* name) {
-    return platformEnterFolder(walk, name) ||
-           (platformAllowDeletion(walk, name) && platformEnterFolder(walk, name));
+    return platformEnterFolder(walk, name) == 0 ||
+           (platformAllowDeletion(walk, name) && platformEnterFolder(walk, name) == 0);
 }
 
 // A folder that kept an entry cannot go whatever its rights.
 bool removeSubfolder(FolderCursor walk, const char16_t* name, bool emptied) {
-    if (platformRemoveSubfolder(walk, name))
+    if (platformRemoveSubfolder(walk, name) == 0)
         return emptied;
-    return emptied && platformAllowDeletion(walk, name) && platformRemoveSubfolder(walk, name);
+    return emptied && platformAllowDeletion(walk, name) && platformRemoveSubfolder(walk, name) == 0;
 }
 
 // One step of the walk in the top folder: its next entry goes, or the cursor moves into it. False
@@ -127,7 +126,11 @@ bool removeNextEntry(PendingFolders* pending, FolderCursor walk) {
     PendingFolder* top = &pending->folders[pending->count - 1];
     const char16_t* name = top->names + top->cursor;
     top->cursor += wideLength(name) + 1;
-    uint32_t attributes = platformEntryAttributes(walk, name);
+    uint32_t attributes = 0;
+    if (platformEntryAttributes(walk, name, &attributes) != 0) {
+        top->result = false;
+        return true;
+    }
     if (!isRealFolder(attributes)) {
         top->result = removeEntry(walk, name, attributes) && top->result;
         return true;
@@ -140,7 +143,7 @@ bool removeNextEntry(PendingFolders* pending, FolderCursor walk) {
         return true;
     // Growing the stack may have moved it.
     pending->folders[pending->count - 1].result = false;
-    return platformLeaveFolder(walk);
+    return platformLeaveFolder(walk) == 0;
 }
 
 void releasePending(PendingFolders* pending) {
@@ -152,9 +155,9 @@ void releasePending(PendingFolders* pending) {
 // Each folder's entries go first, in listing order, and a failed one does not stop the others; then
 // the folder itself is attempted, even when an entry failed. A walk whose cursor is lost stops there;
 // the caller's retries start it again.
-bool removeFolderTree(const char16_t* root) {
-    FolderCursor walk = platformOpenFolder(root);
-    if (walk == 0)
+bool removeFolderTree(const char16_t* root, FolderAnchor anchor) {
+    FolderCursor walk = 0;
+    if (platformOpenFolder(anchor, root, &walk) != 0)
         return false;
     PendingFolders pending = {nullptr, 0, 0};
     bool walked = pushFolder(&pending, walk, nullptr);
@@ -173,28 +176,28 @@ bool removeFolderTree(const char16_t* root) {
             result = emptied;
             break;
         }
-        walked = platformLeaveFolder(walk);
+        walked = platformLeaveFolder(walk) == 0;
         PendingFolder* parent = &pending.folders[pending.count - 1];
         if (walked)
             parent->result = removeSubfolder(walk, name, emptied) && parent->result;
     }
     platformCloseFolder(walk);
     releasePending(&pending);
-    return walked && platformRemoveDirectory(root) && result;
+    return walked && platformRemoveDirectory(root) == 0 && result;
 }
 
 } // namespace
 
 // Only a path that is not there is nothing to remove; any other failed query leaves it in place, and
 // the caller's retries go on.
-bool removeTree(const char16_t* path) {
-    uint32_t attributes = platformFileAttributes(path);
+bool removeTree(const char16_t* path, FolderAnchor anchor) {
+    uint32_t attributes = 0;
+    if (platformFileAttributes(path, &attributes) != 0)
+        return false;
     if (!isRealFolder(attributes)) {
         if (attributes == ATTRIBUTES_NOT_FOUND)
             return true;
-        if (attributes == ATTRIBUTES_FAILED)
-            return false;
-        return isFolderLink(attributes) ? platformRemoveDirectory(path) : platformDeleteFile(path);
+        return (isFolderLink(attributes) ? platformRemoveDirectory(path) : platformDeleteFile(path)) == 0;
     }
-    return removeFolderTree(path);
+    return removeFolderTree(path, anchor);
 }

@@ -34,8 +34,8 @@ void trimTrailingSeparators(char16_t* output, char16_t separator) {
 bool appendTempValue(char16_t* output, uint32_t capacity) {
     uint32_t length = wideLength(output);
     uint32_t remaining = capacity - length;
-    uint32_t written = platformTempPath(output + length, remaining);
-    if (written != 0 && written < remaining)
+    uint32_t written = 0;
+    if (platformTempPath(output + length, remaining, &written) == 0 && written != 0)
         return true;
     output[length] = 0;
     return false;
@@ -43,7 +43,7 @@ bool appendTempValue(char16_t* output, uint32_t capacity) {
 
 bool appendFolderValue(char16_t* output, uint32_t capacity, int folder) {
     char16_t value[FOLDER_CAPACITY] = {};
-    if (!platformFolderPath(folder, value))
+    if (platformFolderPath(folder, value) != 0)
         return false;
     value[FOLDER_CAPACITY - 1] = 0;
     wideAppend(output, capacity, value);
@@ -54,8 +54,8 @@ bool appendFolderValue(char16_t* output, uint32_t capacity, int folder) {
 // whatever the user typed in the parent.
 void appendProgramValue(char16_t* output, uint32_t capacity) {
     char16_t program[OWN_PATH_CAPACITY];
-    uint32_t length = platformOwnExecutablePath(program, OWN_PATH_CAPACITY);
-    if (length == 0 || length >= OWN_PATH_CAPACITY)
+    uint32_t length = 0;
+    if (platformOwnExecutablePath(program, OWN_PATH_CAPACITY, &length) != 0 || length == 0)
         abortLauncher();
     program[length] = 0;
     wideAppend(output, capacity, program);

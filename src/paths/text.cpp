@@ -5,13 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-uint32_t wideLength(const char16_t* text) {
-    uint32_t n = 0;
-    while (text[n] != 0)
-        n++;
-    return n;
-}
-
 bool wideEqual(const char16_t* a, const char16_t* b) {
     while (*a != 0 && *a == *b) {
         a++;

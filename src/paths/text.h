@@ -2,9 +2,10 @@
 // every operation that would overflow it ends the process abnormally.
 #pragma once
 
+#include "../platform/utf.h"
+
 #include <cstdint>
 
-uint32_t wideLength(const char16_t* text);
 bool wideEqual(const char16_t* a, const char16_t* b);
 // Replaces the buffer's text.
 void wideCopy(char16_t* buffer, uint32_t capacity, const char16_t* text);

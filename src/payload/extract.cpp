@@ -14,12 +14,14 @@ namespace {
 bool closeEntry(Extraction* extraction, Failure* failure) {
     FileHandle file = extraction->openEntry;
     extraction->openEntry = 0;
-    uint32_t error = 0;
-    if (buildKeepsCache && !platformFlushFile(file, &error)) {
-        platformCloseFile(file, &error);
+    PlatformError error = buildKeepsCache ? platformFlushFile(file) : 0;
+    if (error != 0) {
+        // The flush's error is the one to report.
+        platformCloseFile(file);
         return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
     }
-    if (!platformCloseFile(file, &error))
+    error = platformCloseFile(file);
+    if (error != 0)
         return failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
     return true;
 }
@@ -29,8 +31,8 @@ ExtractOutcome writeEntry(Extraction* extraction, const FileTableEntry& entry, c
     const char16_t* entryPath = extraction->entryPath;
     makeParentDirectories(&extraction->folders, entryPath);
     FileHandle file = 0;
-    uint32_t error = 0;
-    if (!platformCreateFile(entryPath, &file, &error)) {
+    PlatformError error = platformCreateFile(extraction->folders.anchor, entryPath, &file);
+    if (error != 0) {
         // A limit that ran out is named, not taken for a file that cannot be made.
         if (error == ERROR_OUT_OF_DESCRIPTORS || error == ERROR_SYSTEM_OUT_OF_DESCRIPTORS)
             failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
@@ -50,7 +52,8 @@ ExtractOutcome writeEntry(Extraction* extraction, const FileTableEntry& entry, c
             failWithMessage(failure, MESSAGE_DECODE_FAILED);
             return EXTRACT_FAILED;
         }
-        if (!platformWriteFile(file, data, static_cast<uint32_t>(n), &error)) {
+        error = platformWriteFile(file, data, static_cast<uint32_t>(n));
+        if (error != 0) {
             failWithSystemError(failure, MESSAGE_UNPACK_FAILED, error);
             return EXTRACT_FAILED;
         }
@@ -64,10 +67,10 @@ ExtractOutcome writeEntry(Extraction* extraction, const FileTableEntry& entry, c
 void abandonExtraction(Extraction* extraction) {
     FileHandle file = extraction->openEntry;
     extraction->openEntry = 0;
-    uint32_t ignored = 0;
+    // The run is failing already: a write lost in this file changes nothing.
     if (file != 0)
-        platformCloseFile(file, &ignored);
-    platformEndUnpacking();
+        platformCloseFile(file);
+    platformEndUnpacking(extraction->folders.anchor);
 }
 
 namespace {
@@ -134,7 +137,7 @@ ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
     return totals;
 }
 
-bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
+bool folderHoldsEntries(BlobReader reader, FolderAnchor anchor, const char16_t* folder) {
     if (reader.headerSize == 0)
         return true;
     char16_t path[PATH_CAPACITY];
@@ -144,7 +147,7 @@ bool folderHoldsEntries(BlobReader reader, const char16_t* folder) {
         if (!composeEntryName(prefix, entry, path))
             fatalNoBlobHeader();
         uint64_t size = 0;
-        if (!platformRegularFileSize(path, &size) || size != entry.size)
+        if (platformRegularFileSize(anchor, path, &size) != 0 || size != entry.size)
             return false;
         if (entry.flags & FILE_ENTRY_LAST)
             return true;
@@ -184,7 +187,7 @@ ExtractOutcome extractFiles(Extraction* extraction, BlobReader* reader, const ch
                 return EXTRACT_FAILED;
             ExtractOutcome outcome = stop ? EXTRACT_STOPPED : writeEntry(extraction, entry, stop, failure);
             if (outcome == EXTRACT_STOPPED)
-                platformEndUnpacking();
+                platformEndUnpacking(extraction->folders.anchor);
             if (outcome != EXTRACT_DONE)
                 return outcome;
             if (entry.flags & FILE_ENTRY_LAST)
@@ -193,6 +196,6 @@ ExtractOutcome extractFiles(Extraction* extraction, BlobReader* reader, const ch
     }
     finishFileTable(reader);
     closePayloadStream(&extraction->stream);
-    platformEndUnpacking();
+    platformEndUnpacking(extraction->folders.anchor);
     return EXTRACT_DONE;
 }

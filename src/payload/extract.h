@@ -34,8 +34,8 @@ bool composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
 ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName = nullptr);
 // Whether every entry of the table is a regular file below folder with its size. Reads no contents:
 // it tells a folder that lost or cut a file from a whole one, not a changed byte. The table must have
-// passed checkFileTable in this run.
-bool folderHoldsEntries(BlobReader reader, const char16_t* folder);
+// passed checkFileTable in this run. anchor: the one that holds the folder, if any.
+bool folderHoldsEntries(BlobReader reader, FolderAnchor anchor, const char16_t* folder);
 // The path of the first entry, the main library, below folder. An empty table ends the process with the
 // header message.
 void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]);

@@ -117,8 +117,8 @@ bool startPayloadStream(PayloadStream* stream, const unsigned char* source, uint
     stream->decoder = ZSTD_createDCtx();
     if (stream->decoder == nullptr)
         return false;
-    uint32_t error = 0;
-    stream->threaded = platformStartThread(runDecoder, stream, &stream->thread, &error);
+    // Without a thread of its own the stream decodes each slot as the reader needs it.
+    stream->threaded = platformStartThread(runDecoder, stream, &stream->thread) == 0;
     return true;
 }
 

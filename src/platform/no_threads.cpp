@@ -3,9 +3,8 @@
 // reaches the reader's caller in order.
 #include "platform.h"
 
-bool platformStartThread(void (*)(void*), void*, ThreadHandle*, uint32_t* error) {
-    *error = 0;
-    return false;
+PlatformError platformStartThread(void (*)(void*), void*, ThreadHandle*) {
+    return ERROR_NOT_PERMITTED;
 }
 
 void platformJoinThread(ThreadHandle) {}

@@ -1,6 +1,17 @@
 // Every operating-system call the launcher makes. The logic above this folder sees UTF-16 text in
 // char16_t buffers and the results described here; src/platform/windows/ and src/platform/posix/ each
 // implement all of it, one file per concern with the same name on both sides.
+//
+// Errors: a call that can fail returns a PlatformError, 0 for success and otherwise the system's
+// error number (GetLastError / errno, or one of the ERROR_ values below), and hands out its results
+// and lengths through parameters, which a failure leaves unspecified. A result too large for its
+// buffer is ERROR_DOES_NOT_FIT, with the size needed (NUL included) in the length parameter.
+// Where "no" is an answer and not a failure, it goes out through a parameter and the call succeeds (a
+// missing file's attributes are ATTRIBUTES_NOT_FOUND); a check whose "no" its callers refuse returns
+// why as the error (platformCheckPrivateDirectory). A call that cannot fail returns nothing or its
+// value, and so does a best effort whose value is whether it did anything (platformAllowDeletion).
+// Nothing a later call depends on is kept behind the seam: the caller holds it as a handle. Only
+// process-wide state stays there (the signal thread, the argument vector, the SIGXFSZ disposition).
 #pragma once
 
 #include <atomic>
@@ -20,6 +31,8 @@ constexpr uint32_t ERROR_LOCK_HELD = 33;         // ERROR_LOCK_VIOLATION
 constexpr uint32_t ERROR_MISSING = 2;            // ERROR_FILE_NOT_FOUND
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 4; // ERROR_TOO_MANY_OPEN_FILES
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 4;
+constexpr uint32_t ERROR_DOES_NOT_FIT = 122; // ERROR_INSUFFICIENT_BUFFER
+constexpr uint32_t ERROR_LISTING_END = 18;   // ERROR_NO_MORE_FILES
 #else
 #define BRALIX_WINDOWS 0
 constexpr char16_t PATH_SEPARATOR = u'/';
@@ -32,7 +45,11 @@ constexpr uint32_t ERROR_LOCK_HELD = 11;                 // EAGAIN, as a held lo
 constexpr uint32_t ERROR_MISSING = 2;                    // ENOENT
 constexpr uint32_t ERROR_OUT_OF_DESCRIPTORS = 24;        // EMFILE: the process's limit
 constexpr uint32_t ERROR_SYSTEM_OUT_OF_DESCRIPTORS = 23; // ENFILE: the system's
+constexpr uint32_t ERROR_DOES_NOT_FIT = 34;              // ERANGE: a result larger than its buffer
+constexpr uint32_t ERROR_LISTING_END = 61;               // ENODATA: a listing has no entry left
 #endif
+
+typedef uint32_t PlatformError;
 
 // Opaque handles. 0 is "none" for both.
 typedef uintptr_t ProcessHandle;
@@ -78,8 +95,8 @@ typedef bool (*InterruptHandler)(uint32_t controlType);
 // signal). SIGTSTP stops the child (the launcher stops with it, see platformSuperviseChild), or the
 // launcher itself while it has no child; SIGCONT continues the child's group, handing it the
 // terminal when the launcher's group has it. Signals the process was started with ignored stay
-// ignored. Must be called while the process has one thread. False when the registration failed.
-bool platformRegisterInterruptHandler(InterruptHandler handler);
+// ignored. Must be called while the process has one thread.
+PlatformError platformRegisterInterruptHandler(InterruptHandler handler);
 
 // Whether an interruption has reached the process, though the handler may not have begun yet (POSIX:
 // its signal thread has received one, or one is pending; Windows: false, the handler is the first to
@@ -115,22 +132,19 @@ uint32_t platformProcessId();
 // per-run folder is labelled for it).
 bool platformRunsWithRaisedPrivilege();
 
-// The last system error number of the calling thread (GetLastError / errno).
-uint32_t platformLastError();
-
 // The system's text for an error number, rendered as UTF-8 with trailing line breaks kept as the
 // system gives them. Returns its length in bytes, or 0 when the system has no text.
 size_t platformErrorText(uint32_t error, char* out, size_t capacity);
 
 // Own executable's full path as the system reports it (GetModuleFileNameW(NULL) /
-// readlink("/proc/self/exe")), NUL-terminated. Returns the length in units, 0 on failure; a path that
-// does not fit gives capacity (GetModuleFileNameW's truncation), with the text cut and terminated.
-uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity);
+// readlink("/proc/self/exe")), NUL-terminated, its length in units in *length. A path that does not
+// fit is ERROR_DOES_NOT_FIT with the text cut and terminated and *length = capacity
+// (GetModuleFileNameW's truncation, which tells no size needed).
+PlatformError platformOwnExecutablePath(char16_t* out, uint32_t capacity, uint32_t* length);
 
 // The executable path of another process by id (OpenProcess + K32GetModuleFileNameExW /
-// readlink("/proc/PID/exe")). Returns false when the process cannot be opened or queried, with the
-// system's error number in *error.
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error);
+// readlink("/proc/PID/exe")), NUL-terminated.
+PlatformError platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity);
 
 // Whether the two calls above give final paths already (Linux: /proc names the file itself, with no
 // link on its way), which then need no resolving again.
@@ -147,30 +161,29 @@ bool platformProcessExists(uint32_t processId);
 // already at a path, and too many nested instances.
 
 // The final path of an existing file (GetFinalPathNameByHandleW with flags 0 / realpath), as the
-// system returns it, long-path prefix included. Returns the length; 0 when the file cannot be opened
-// or the query fails; a value not below capacity when it does not fit (out then holds nothing usable).
-uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity);
+// system returns it, long-path prefix included, its length in *length (out holds nothing usable when
+// it does not fit).
+PlatformError platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length);
 
-// GetShortPathNameW semantics: with out == nullptr or a too small capacity, the size needed including
-// the NUL; else the length written. 0 on failure. POSIX: always 0 (no short names).
-uint32_t platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity);
+// GetShortPathNameW: the short form of an existing path (out may be nullptr with capacity 0, to learn
+// the size needed). POSIX: ENOSYS, there are no short names.
+PlatformError platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length);
 
-// GetFullPathNameW semantics: the length written (without NUL), or the size needed (with NUL) when
-// out is too small, or 0 on failure. POSIX: textual join with the current directory, "." and ".."
-// folded; the path need not exist.
-uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity);
+// GetFullPathNameW. POSIX: textual join with the current directory, "." and ".." folded; the path
+// need not exist.
+PlatformError platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length);
 
 // The platform's split of the process's own command line (CommandLineToArgvW(GetCommandLineW()) on
-// Windows; the argument vector main received on POSIX). Never released. nullptr on failure.
-char16_t** platformCommandLineArguments(int32_t* count);
+// Windows; the argument vector main received on POSIX). Never released.
+PlatformError platformCommandLineArguments(char16_t*** arguments, int32_t* count);
 
 // Starts the own executable again as the child: Windows uses commandLine (CreateProcessW with
 // inherited handles and environment); POSIX posix_spawn's argv (argv[0] already replaced by
 // executablePath) with the same environment, descriptors and directory, in a process group of its own
 // (handed the terminal when the launcher's group has it), SIGUSR1, SIGUSR2 and SIGWINCH blocked and the
-// interruption signals at their default action. On failure returns false and stores the error number.
-bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
-                        char16_t* const* argv, ProcessHandle* child, uint32_t* error);
+// interruption signals at their default action.
+PlatformError platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t argc,
+                                 char16_t* const* argv, ProcessHandle* child);
 
 // Whether the system can start the own executable at executablePath with these arguments and the
 // process's environment, grown by environmentAllowance bytes of variables set later. POSIX: what
@@ -184,20 +197,21 @@ bool platformChildStartFits(const char16_t* executablePath, int32_t argc, char16
 // with ENOSYS or EPERM; waitid's P_PIDFD came with Linux 5.4), the child's process id: waitid(P_PID)
 // for the wait and the status, kill only while the status is uncollected.
 constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFFu;
-// True when the process has ended within the time; false on time-out or failure.
-bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds);
+// *ended tells whether the process has ended within the time; a time-out is an answer, not an error.
+PlatformError platformWaitProcess(ProcessHandle process, uint32_t milliseconds, bool* ended);
 // The exit status (all 32 bits on Windows; on POSIX the exit status, or 128 + signal), and in
-// *signalNumber the signal the process died of, 0 when it exited (always 0 on Windows). False on failure.
-bool platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber = nullptr);
+// *signalNumber the signal the process died of, 0 when it exited (always 0 on Windows). POSIX: an error
+// while it runs and once its status has been collected.
+PlatformError platformProcessExitCode(ProcessHandle process, uint32_t* code,
+                                      uint32_t* signalNumber = nullptr);
 // The main thread's wait for the child it started, without a time limit. POSIX: job control is
 // relayed (a child that stops makes the launcher take the terminal back and stop likewise, so that a
 // shell sees its job stopped), and as PID 1 every other process that ends is reaped while it waits;
 // the child's status stays to be collected. Windows: WaitForSingleObject(INFINITE).
 void platformSuperviseChild(ProcessHandle child);
-// A second handle on the same process (DuplicateHandle / a duplicate of the pidfd / the same id); 0 on
-// failure.
-ProcessHandle platformDuplicateProcess(ProcessHandle process);
-void platformTerminateProcess(ProcessHandle process);
+// A second handle on the same process (DuplicateHandle / a duplicate of the pidfd / the same id).
+PlatformError platformDuplicateProcess(ProcessHandle process, ProcessHandle* copy);
+PlatformError platformTerminateProcess(ProcessHandle process);
 
 // In the child its parent marked: from now on it ends when that parent ends, however that happens
 // (POSIX: PR_SET_PDEATHSIG with SIGKILL, asked for before the parent is looked at; Windows: the
@@ -208,18 +222,18 @@ void platformCloseProcess(ProcessHandle process);
 
 // ---- environment.cpp: the process environment and the runtime's view of it ------------------------
 
-// GetEnvironmentVariableW semantics: 0 when missing or empty; the size needed (NUL included) when it
-// does not fit; else the length written.
-uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity);
+// A variable of the process environment block, NUL-terminated; a missing or empty one is the answer
+// *length 0.
+PlatformError platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity,
+                                     uint32_t* length);
 // Sets or (value == nullptr) removes a variable in the process environment block.
-void platformSetEnvironment(const char16_t* name, const char16_t* value);
+PlatformError platformSetEnvironment(const char16_t* name, const char16_t* value);
 // Hands an entry text "NAME=value" to the own runtime's _wputenv (POSIX: nothing to do, the process has
 // one environment).
-void platformPutRuntimeEnvironment(const char16_t* entry);
-// Hands the entry to the _wputenv of a runtime library if it is loaded (never loads it). POSIX: nothing.
-void platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry);
-// The runtime's view, for tests: _wgetenv / getenv, converted. Returns false when unset.
-bool platformRuntimeEnvironment(const char16_t* name, char16_t* out, uint32_t capacity);
+PlatformError platformPutRuntimeEnvironment(const char16_t* entry);
+// Hands the entry to the _wputenv of a runtime library if it is loaded (never loads it; one that is
+// not loaded has nothing to update). POSIX: nothing.
+PlatformError platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry);
 
 // mbstowcs of one byte in the runtime's current locale: the number of wide characters it gives.
 int platformWidenByte(char byte, char16_t* out);
@@ -238,58 +252,62 @@ void platformSleep(uint32_t milliseconds);
 
 // ---- files.cpp ---------------------------------------------------------------------------------------
 
-// GetTempPathW semantics: writes the temporary folder with a trailing separator and a NUL when it fits
-// in capacity and returns its length; otherwise writes nothing and returns the size needed (or 0).
-uint32_t platformTempPath(char16_t* out, uint32_t capacity);
+// The temporary folder (GetTempPathW / $TMPDIR, else /tmp) with a trailing separator and a NUL, its
+// length in *length. ERROR_DOES_NOT_FIT, with the size needed (NUL included) in *length and nothing
+// written, when it does not fit in capacity.
+PlatformError platformTempPath(char16_t* out, uint32_t capacity, uint32_t* length);
 
 constexpr int FOLDER_PROFILE = 0x28;
 constexpr int FOLDER_LOCAL_APPDATA = 0x1C;
 constexpr uint32_t FOLDER_CAPACITY = 260;
-// SHGetFolderPathW into a buffer of FOLDER_CAPACITY units; false when it fails.
-// POSIX: $HOME (else the password entry), $XDG_CACHE_HOME (else $HOME/.cache).
-bool platformFolderPath(int folder, char16_t* out);
+// SHGetFolderPathW into a buffer of FOLDER_CAPACITY units (a failure is its HRESULT). POSIX: $HOME
+// (else the password entry), $XDG_CACHE_HOME (else $HOME/.cache); ENOENT without a home.
+PlatformError platformFolderPath(int folder, char16_t* out);
 
-enum CreateDirectoryResult { DIRECTORY_CREATED, DIRECTORY_EXISTS, DIRECTORY_FAILED };
-// CreateDirectoryW(path, default rights) / mkdir(0700); below the anchored folder (POSIX) mkdirat
-// relative to it.
-CreateDirectoryResult platformCreateDirectory(const char16_t* path);
+// The per-run folder, held open once it is made: POSIX makes every later folder and file below it
+// relative to the open folder (mkdirat/openat with O_NOFOLLOW at every level), so that the folder
+// cannot be swapped for a link under a running extraction; the folders on the way to the last file
+// made stay open with it. Windows: nothing to hold (always 0), the folder's access list keeps
+// everyone else out. The calls that take one reach a path below the anchor's folder through it, and
+// any other path as it stands; 0 anchors nothing.
+typedef uintptr_t FolderAnchor;
+PlatformError platformOpenAnchor(const char16_t* path, FolderAnchor* anchor);
+// Lets go of the folder and of those held on the way below it. 0 does nothing.
+void platformCloseAnchor(FolderAnchor anchor);
 
-enum PrivateDirectoryResult { PRIVATE_CREATED, PRIVATE_EXISTS, PRIVATE_FAILED };
+// CreateDirectoryW(path, default rights) / mkdir(0700) (mkdirat below the anchor). ERROR_EXISTS when
+// something is at the path already.
+PlatformError platformCreateDirectory(FolderAnchor anchor, const char16_t* path);
+
 // Creates a new folder only the current user can use (Windows: a DACL for the user, and the
-// AppContainer SID when there is one, inherited by everything inside; POSIX: 0700). Fails, with
-// PRIVATE_EXISTS, when anything at all is at the path, and looks at nothing that is there. The error
-// number is stored for PRIVATE_EXISTS and PRIVATE_FAILED.
-PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error);
-// Whether an existing folder is a real folder (no link, no junction) owned by the current user and
-// writable by nobody else; when not, the error number (POSIX: ENOTDIR for a link or a non-folder,
-// EPERM for another owner, EACCES for others' write rights).
-bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error);
+// AppContainer SID when there is one, inherited by everything inside; POSIX: 0700). Fails with
+// ERROR_EXISTS when anything at all is at the path, and looks at nothing that is there.
+PlatformError platformMakePrivateDirectory(const char16_t* path);
+// 0 when an existing folder is a real folder (no link, no junction) owned by the current user and
+// writable by nobody else; else why not, as an error number (POSIX: ENOTDIR for a link or a
+// non-folder, EPERM for another owner, EACCES for others' write rights), or why it cannot be told.
+PlatformError platformCheckPrivateDirectory(const char16_t* path);
 
-// Opens the per-run folder once it is made: POSIX creates every later folder and file below it
-// relative to this open folder (mkdirat/openat with O_NOFOLLOW at every level), so that the folder
-// cannot be swapped for a link under a running extraction. Windows: nothing to do, the folder's
-// access list keeps everyone else out. False, with the error number, when it cannot be opened.
-bool platformAnchorFolder(const char16_t* path, uint32_t* error);
-
-// Whether nobody but the user and the administrator can change what a folder that exists is, or put
+// 0 when nobody but the user and the administrator can change what a folder that exists is, or put
 // something else in its place: every folder on its way, from the root, the folder included, belongs to
 // the user or the administrator and nobody else may write to it, or it is sticky and the next entry
 // on the way belongs to the user or the administrator (POSIX: root; links on the way count as their
 // owners and lead on as their targets, whose way is checked too; Windows: SYSTEM, the Administrators
 // or TrustedInstaller, and nobody else may delete, rename or replace what a folder holds or change
 // its rights, where a right to add entries alone stands for the sticky bit; the way the final path
-// takes is checked too). When not, false with the first folder that fails, as UTF-8 text for a
-// message, and the error number.
-bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error);
+// takes is checked too). When not, the error number, with the first folder that fails in untrusted,
+// as UTF-8 text for a message.
+PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, size_t capacity);
 
 // Gives a folder a new name beside it (MoveFileExW without replacing / renameat2 RENAME_NOREPLACE).
-// Anything already at `to` is left alone: false with ERROR_EXISTS.
-bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error);
-// The size of a regular file, never through a link or reparse point; false for anything else.
-bool platformRegularFileSize(const char16_t* path, uint64_t* size);
-// Reads a whole regular file of at most capacity bytes (never through a link or reparse point); false
-// when it is missing, larger, or anything else.
-bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length);
+// Anything already at `to` is left alone: ERROR_EXISTS.
+PlatformError platformRenameFolder(const char16_t* from, const char16_t* to);
+// The size of a regular file, never through a link or reparse point; ERROR_MISSING for anything but
+// a regular file.
+PlatformError platformRegularFileSize(FolderAnchor anchor, const char16_t* path, uint64_t* size);
+// Reads a whole regular file of at most capacity bytes (never through a link or reparse point).
+// ERROR_DOES_NOT_FIT for a larger one, ERROR_MISSING for anything but a regular file.
+PlatformError platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length);
 // The integrity level this process labels its folders with: 0 unless it is elevated or runs at high
 // integrity or above (always 0 on POSIX).
 uint32_t platformOwnLabelLevel();
@@ -297,28 +315,23 @@ uint32_t platformOwnLabelLevel();
 // read (always 0 on POSIX).
 uint32_t platformFolderLabelLevel(const char16_t* path);
 
-// Every fallible call below returns whether it succeeded and, when not, stores the system's error
-// number in *error.
-
 // CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS) / openat(O_WRONLY|O_CREAT|O_TRUNC|
-// O_NOFOLLOW|O_CLOEXEC, 0700).
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error);
+// O_NOFOLLOW|O_CLOEXEC, 0700), below the anchor relative to it.
+PlatformError platformCreateFile(FolderAnchor anchor, const char16_t* path, FileHandle* file);
 // Writes all length bytes (POSIX loops on short writes).
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error);
-// Closes the file in any case; false when the system reports then that a write did not reach it.
-bool platformCloseFile(FileHandle file, uint32_t* error);
+PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length);
+// Closes the file in any case; an error when the system reports then that a write did not reach it.
+PlatformError platformCloseFile(FileHandle file);
 
 // Attribute bits, with the Windows values. POSIX: lstat; a symbolic link is a reparse point (with the
 // directory bit when it points at a directory).
 constexpr uint32_t ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint32_t ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr uint32_t ATTRIBUTES_NOT_FOUND = 0xFFFFFFFFu;
-constexpr uint32_t ATTRIBUTES_FAILED = 0xFFFFFFFEu;
-// ATTRIBUTES_NOT_FOUND when the path or one of its parents does not exist; ATTRIBUTES_FAILED for any
-// other failure.
-uint32_t platformFileAttributes(const char16_t* path);
-bool platformDeleteFile(const char16_t* path);
-bool platformRemoveDirectory(const char16_t* path);
+// A path that does not exist, or one of whose parents does not, is an answer: ATTRIBUTES_NOT_FOUND.
+PlatformError platformFileAttributes(const char16_t* path, uint32_t* attributes);
+PlatformError platformDeleteFile(const char16_t* path);
+PlatformError platformRemoveDirectory(const char16_t* path);
 
 // ---- files.cpp: the lock on a folder that a run made -------------------------------------------------
 
@@ -332,20 +345,20 @@ typedef uintptr_t FolderLock;
 enum FolderLockMode { FOLDER_LOCK_SHARED, FOLDER_LOCK_ALONE, FOLDER_LOCK_WAIT };
 // Puts the lock file into a folder this run has just made, held shared: it is made under
 // FOLDER_LOCK_NEW_NAME and renamed once held.
-bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error);
+PlatformError platformCreateFolderLock(const char16_t* folder, FolderLock* lock);
 // Takes the lock of an existing folder (the folder and its lock file never through a link; the file a
-// regular one of this user). False with ERROR_LOCK_HELD while another holds a lock that conflicts (never
-// for FOLDER_LOCK_WAIT, which waits), and with ERROR_MISSING when there is no lock file or it was
-// removed while this call waited (the folder is being removed).
-bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error);
+// regular one of this user). ERROR_LOCK_HELD while another holds a lock that conflicts (never for
+// FOLDER_LOCK_WAIT, which waits), and ERROR_MISSING when there is no lock file or it was removed
+// while this call waited (the folder is being removed).
+PlatformError platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock);
 void platformUnlockFolder(FolderLock lock);
 
 // Bringing a kept folder to the disk before it is published. Windows: FlushFileBuffers on each file as
 // it is written; POSIX: nothing here, the folder's file system is flushed at once instead.
-bool platformFlushFile(FileHandle file, uint32_t* error);
+PlatformError platformFlushFile(FileHandle file);
 // POSIX: syncfs on the folder (files, folders and names below it); Windows: nothing, each file was
 // flushed as it was written and the file system journals the folders.
-bool platformFlushFolder(const char16_t* folder, uint32_t* error);
+PlatformError platformFlushFolder(const char16_t* folder);
 
 // ---- files.cpp: unpacking ---------------------------------------------------------------------------
 
@@ -353,9 +366,9 @@ bool platformFlushFolder(const char16_t* folder, uint32_t* error);
 // its error (EFBIG) instead of ending the process by SIGXFSZ. Windows: nothing, it has no such limit.
 void platformBeginUnpacking();
 // After the last file, or a failed one: the process's own SIGXFSZ disposition comes back before the
-// application runs (a child inherits it), and POSIX closes the descriptor it kept for the folder of
-// the last file.
-void platformEndUnpacking();
+// application runs (a child inherits it), and POSIX lets go of the folders the anchor held on the way
+// to the last file.
+void platformEndUnpacking(FolderAnchor anchor);
 
 // ---- files.cpp: walking a tree to remove it ----------------------------------------------------------
 
@@ -365,15 +378,16 @@ void platformEndUnpacking();
 // and checks that it is the folder it came from; no limit on depth or path length. Windows: the
 // folder's \\?\ path, up to the system's 32,767 units. Going down never leaves the file system or mount
 // the cursor stands on. POSIX needs two descriptors while it moves, one while it stands; when none is
-// left, a cursor in the anchored per-run folder uses the anchor's, and a listing reads the cursor's own.
+// left, a cursor opened in the anchor's own folder uses the anchor's, and a listing reads the
+// cursor's own.
 typedef uintptr_t FolderCursor;
-// A cursor in the folder at path (never through a link); 0 when it cannot be opened.
-FolderCursor platformOpenFolder(const char16_t* path);
-// Into the subfolder name (never through a link). False when it cannot; the cursor stays.
-bool platformEnterFolder(FolderCursor cursor, const char16_t* name);
-// Back to the folder it last entered from. False when that cannot be reached as the same folder; the
-// cursor is then of no more use than to be closed.
-bool platformLeaveFolder(FolderCursor cursor);
+// A cursor in the folder at path (never through a link).
+PlatformError platformOpenFolder(FolderAnchor anchor, const char16_t* path, FolderCursor* cursor);
+// Into the subfolder name (never through a link). When it cannot, the cursor stays.
+PlatformError platformEnterFolder(FolderCursor cursor, const char16_t* name);
+// Back to the folder it last entered from. An error when that cannot be reached as the same folder;
+// the cursor is then of no more use than to be closed.
+PlatformError platformLeaveFolder(FolderCursor cursor);
 void platformCloseFolder(FolderCursor cursor);
 // An entry that lies beyond the cursor's folder: on another file system or mount (a mount point; POSIX:
 // another device or mount id, or a mount's root). The walk neither enters nor deletes it.
@@ -381,27 +395,26 @@ constexpr uint32_t ATTRIBUTES_BEYOND = 0xFFFFFFFDu;
 // The attributes of the entry name of the cursor's folder, as platformFileAttributes gives them, or
 // ATTRIBUTES_BEYOND. Windows tells junctions and volume mount points by their reparse-point bit, and
 // checks where an entry lies as it enters or deletes it.
-uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name);
+PlatformError platformEntryAttributes(FolderCursor cursor, const char16_t* name, uint32_t* attributes);
 // Removes a file or a link to a file / an empty subfolder or a link to a folder (the link itself).
 // Windows: through a handle on the entry itself, and only when that handle's final path lies inside
 // the folder the cursor was opened on, on its volume (Wine hands over what a Unix link points to:
 // that is refused, never deleted). Entering refuses such a subfolder too.
-bool platformDeleteEntry(FolderCursor cursor, const char16_t* name);
-bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
+PlatformError platformDeleteEntry(FolderCursor cursor, const char16_t* name);
+PlatformError platformRemoveSubfolder(FolderCursor cursor, const char16_t* name);
 // Gives back what the application took away from the entry name of the cursor's folder, so that it
 // can be entered and deleted: POSIX: the owner's read, write and search rights on the cursor's folder
 // and, for a real subfolder, on that subfolder (never through a link, never beyond the folder's
 // mount); Windows: the entry's read-only attribute is cleared, through a handle on the entry itself
-// that lies inside the folder. False when nothing was changed.
+// that lies inside the folder. Best effort: the answer is whether anything was given back.
 bool platformAllowDeletion(FolderCursor cursor, const char16_t* name);
 
 constexpr uint32_t LISTING_NAME_CAPACITY = 260;
 // The first entry's name of the cursor's folder, "." and ".." included (Windows: read through the
-// folder's handle, GetFileInformationByHandleEx; POSIX: fdopendir of a second open of it). 0 when it
-// cannot be listed.
-ListingHandle platformListFolder(FolderCursor cursor, char16_t* name);
-// The next entry's name; false when there is none left or on failure.
-bool platformFindNext(ListingHandle listing, char16_t* name);
+// folder's handle, GetFileInformationByHandleEx; POSIX: fdopendir of a second open of it).
+PlatformError platformListFolder(FolderCursor cursor, ListingHandle* listing, char16_t* name);
+// The next entry's name; ERROR_LISTING_END when there is none left.
+PlatformError platformFindNext(ListingHandle listing, char16_t* name);
 void platformFindClose(ListingHandle listing);
 
 // ---- detach.cpp ----------------------------------------------------------------------------------------
@@ -409,22 +422,22 @@ void platformFindClose(ListingHandle listing);
 // Goes on in a process of its own that nothing waits for, to remove `folder` once nobody holds its
 // lock. POSIX forks twice, the second process in a session of its own (no terminal, no group signal
 // reaches it), standard streams on /dev/null, every other descriptor closed, signals at their defaults
-// and unblocked; the first returns at once; true in both, *detached telling which. Windows has no
+// and unblocked; the first returns at once; success in both, *detached telling which. Windows has no
 // fork: it starts its own executable again, outside any console and (where allowed) any job, with one
-// handle inherited, on the folder, and REMOVER_VARIABLE naming it; true in this process only, with
-// *detached false. False (error number stored) when it cannot.
-bool platformDetach(const char16_t* folder, bool* detached, uint32_t* error);
+// handle inherited, on the folder, and REMOVER_VARIABLE naming it; success in this process only, with
+// *detached false.
+PlatformError platformDetach(const char16_t* folder, bool* detached);
 // In a process that platformDetach started (Windows): takes REMOVER_VARIABLE out of the environment and
 // gives the folder to remove, only when the handle it names is an inherited handle on that very folder.
-// False otherwise, and always on POSIX.
+// The answer is whether there is one: false otherwise, and always on POSIX.
 bool platformHandedOverFolder(char16_t* folder, uint32_t capacity);
 
 // ---- thread.cpp ------------------------------------------------------------------------------------
 
 typedef uintptr_t ThreadHandle;
 // Runs entry(argument) on a thread of its own; POSIX: with every signal blocked, so that signals go
-// where the process waits for them. False, with the error number, when no thread can be started.
-bool platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread, uint32_t* error);
+// where the process waits for them. A build without threads starts none (ERROR_NOT_PERMITTED).
+PlatformError platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread);
 void platformJoinThread(ThreadHandle thread);
 // Returns once *value may no longer be seen (at once when it differs already; it may also return
 // without a change). Futex / WaitOnAddress.
@@ -455,12 +468,13 @@ bool platformStartedThroughLoader();
 // AddDllDirectory, after SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 |
 // LOAD_LIBRARY_SEARCH_USER_DIRS), so that every later load by bare name searches the added folders
 // and the system folder only / nothing.
-bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error);
+PlatformError platformAddLibraryDirectory(const char16_t* path);
 // LoadLibraryExW(path, 0x0D00) / dlopen(RTLD_NOW | RTLD_GLOBAL): on POSIX the main library's
-// dependencies then serve the libraries it loads later, as an executable's do. On failure nullptr with
-// the error number (POSIX: errno right after dlopen, 0 when it set none) and, on POSIX, dlerror's text
-// in detail.
-LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail, size_t detailCapacity);
+// dependencies then serve the libraries it loads later, as an executable's do. detail holds the
+// loader's own text of a failure (POSIX: dlerror's, which says what errno right after dlopen may not:
+// ENOEXEC stands for an errno of 0), empty where it has none (Windows).
+PlatformError platformLoadLibrary(const char16_t* path, LibraryHandle* library, char* detail,
+                                  size_t detailCapacity);
 
 // The entry a main library exports: none, the UTF-16 one (bralix_onefile_entry) or, on POSIX only,
 // the byte one (bralix_onefile_main).

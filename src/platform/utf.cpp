@@ -134,3 +134,10 @@ size_t utf16ToUtf8(const char16_t* text, char* out, size_t capacity, bool restor
     out[written] = 0;
     return written;
 }
+
+uint32_t wideLength(const char16_t* text) {
+    uint32_t n = 0;
+    while (text[n] != 0)
+        n++;
+    return n;
+}

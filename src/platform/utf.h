@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The units of a NUL-terminated text, without the NUL.
+uint32_t wideLength(const char16_t* text);
+
 // Bytes that are not valid UTF-8 become lone low surrogates U+DC80..U+DCFF (one per byte), so that
 // any Linux name, argument or value survives the round trip. Returns the units written without the
 // NUL, or SIZE_MAX when the result and its NUL do not fit.

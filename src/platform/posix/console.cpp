@@ -257,19 +257,21 @@ void* receiveSignals(void*) {
     return nullptr;
 }
 
-bool startHandlerThread() {
+// 0, or pthread's error number.
+int startHandlerThread() {
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
+    int error = pthread_attr_init(&attributes);
+    if (error != 0)
+        return error;
     size_t stackSize = 0;
     pthread_attr_getstacksize(&attributes, &stackSize);
     if (stackSize < HANDLER_STACK_SIZE)
         pthread_attr_setstacksize(&attributes, HANDLER_STACK_SIZE);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    bool started = pthread_create(&thread, &attributes, receiveSignals, nullptr) == 0;
+    error = pthread_create(&thread, &attributes, receiveSignals, nullptr);
     pthread_attr_destroy(&attributes);
-    return started;
+    return error;
 }
 
 } // namespace
@@ -386,7 +388,7 @@ void platformAdmitApplicationSignals(uint32_t parentId) {
 
 // A signal the process was started with ignored (nohup, a background job of a script) stays ignored:
 // it is neither received here nor turned into a clean-up that ends the parent.
-bool platformRegisterInterruptHandler(InterruptHandler handler) {
+PlatformError platformRegisterInterruptHandler(InterruptHandler handler) {
     interruptHandler = handler;
     sigemptyset(&pendingForward);
     sigemptyset(&handledSignals);
@@ -403,16 +405,20 @@ bool platformRegisterInterruptHandler(InterruptHandler handler) {
         sigaddset(&handledSignals, SIGTSTP);
     sigaddset(&handledSignals, SIGCONT);
     sigset_t previous;
-    if (pthread_sigmask(SIG_BLOCK, &handledSignals, &previous) != 0)
-        return false;
-    if (startHandlerThread())
-        return true;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return false;
+    int error = pthread_sigmask(SIG_BLOCK, &handledSignals, &previous);
+    if (error != 0)
+        return error;
+    error = startHandlerThread();
+    if (error != 0)
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
 }
 
 void platformForwardSignalsTo(ProcessHandle child) {
-    ProcessHandle copy = child == 0 ? 0 : platformDuplicateProcess(child);
+    // Without a copy, nothing is passed on: as when there is no child.
+    ProcessHandle copy = 0;
+    if (child != 0 && platformDuplicateProcess(child, &copy) != 0)
+        copy = 0;
     pthread_mutex_lock(&forwardLock);
     ProcessHandle previous = forwardTarget;
     forwardTarget = copy;

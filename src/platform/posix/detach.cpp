@@ -30,21 +30,18 @@ void leaveEverythingBehind() {
 
 } // namespace
 
-bool platformDetach(const char16_t*, bool* detached, uint32_t* error) {
+PlatformError platformDetach(const char16_t*, bool* detached) {
     pid_t first = fork();
-    if (first < 0) {
-        *error = static_cast<uint32_t>(errno);
-        return false;
-    }
+    if (first < 0)
+        return errno;
     if (first > 0) {
         int status = 0;
         while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
         }
         *detached = false;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            return true;
-        *error = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : EAGAIN;
-        return false;
+            return 0;
+        return WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : EAGAIN;
     }
     // The first child: a session of its own, then the process that goes on, which nobody waits for.
     if (setsid() < 0)
@@ -56,7 +53,7 @@ bool platformDetach(const char16_t*, bool* detached, uint32_t* error) {
         _exit(0);
     leaveEverythingBehind();
     *detached = true;
-    return true;
+    return 0;
 }
 
 // The removal goes on in the forked process itself: nothing is ever handed over.

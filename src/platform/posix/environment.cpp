@@ -16,32 +16,38 @@ const char* lookUp(const char16_t* name) {
 
 } // namespace
 
-uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
+PlatformError platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity,
+                                     uint32_t* length) {
+    *length = 0;
     const char* value = lookUp(name);
     if (value == nullptr || value[0] == 0)
         return 0;
-    return widenInto(value, strlen(value), out, capacity);
+    *length = widenInto(value, strlen(value), out, capacity);
+    return *length >= capacity ? ERROR_DOES_NOT_FIT : 0;
 }
 
-void platformSetEnvironment(const char16_t* name, const char16_t* value) {
+PlatformError platformSetEnvironment(const char16_t* name, const char16_t* value) {
     char narrowName[NARROW_PATH_CAPACITY];
     if (!narrowText(name, narrowName, sizeof narrowName))
-        return;
-    if (value == nullptr) {
-        unsetenv(narrowName);
-        return;
-    }
+        return errno;
+    if (value == nullptr)
+        return unsetenv(narrowName) == 0 ? 0 : errno;
     char* narrowValue = narrowCopy(value);
     if (narrowValue == nullptr)
-        return;
-    setenv(narrowName, narrowValue, 1);
+        return errno;
+    PlatformError error = setenv(narrowName, narrowValue, 1) == 0 ? 0 : errno;
     free(narrowValue);
+    return error;
 }
 
 // A POSIX process has one environment, which platformSetEnvironment has already changed.
-void platformPutRuntimeEnvironment(const char16_t*) {}
+PlatformError platformPutRuntimeEnvironment(const char16_t*) {
+    return 0;
+}
 
-void platformPutModuleEnvironment(const char16_t*, const char16_t*) {}
+PlatformError platformPutModuleEnvironment(const char16_t*, const char16_t*) {
+    return 0;
+}
 
 bool platformRuntimeEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
     const char* value = lookUp(name);

@@ -23,18 +23,17 @@ bool isSet(const char* value) {
     return value != nullptr && value[0] != 0;
 }
 
-// Bytes into the FOLDER_CAPACITY units of a folder buffer, the suffix appended; false when it does
-// not fit.
-bool folderInto(const char* bytes, const char16_t* suffix, char16_t* out) {
+// Bytes into the FOLDER_CAPACITY units of a folder buffer, the suffix appended.
+PlatformError folderInto(const char* bytes, const char16_t* suffix, char16_t* out) {
     size_t length = utf8ToUtf16(bytes, strlen(bytes), out, FOLDER_CAPACITY);
     if (length == SIZE_MAX)
-        return false;
+        return ENAMETOOLONG;
     size_t extra = wideLength(suffix);
     if (length + extra + 1 > FOLDER_CAPACITY)
-        return false;
+        return ENAMETOOLONG;
     for (size_t i = 0; i <= extra; i++)
         out[length + i] = suffix[i];
-    return true;
+    return 0;
 }
 
 const char* homeDirectory() {
@@ -45,32 +44,35 @@ const char* homeDirectory() {
     return entry != nullptr && isSet(entry->pw_dir) ? entry->pw_dir : nullptr;
 }
 
-// The per-run folder, open, and the folders on the way to the last file asked for below it, each
-// open relative to the one before: files come in name order, so the next one nearly always shares
-// those folders, and only the rest of its way is opened.
+// A FolderAnchor: the per-run folder, open, and the folders on the way to the last file asked for
+// below it, each open relative to the one before: files come in name order, so the next one nearly
+// always shares those folders, and only the rest of its way is opened.
 constexpr int ANCHOR_FAILED = -2; // apart from AT_FDCWD
 // Folders held at once; a deeper way keeps its last folder in the final place.
 constexpr size_t HELD_FOLDERS = 16;
 struct Anchor {
-    int descriptor = -1;
+    int descriptor;
     char path[NARROW_PATH_CAPACITY];
-    size_t length = 0;
+    size_t length;
     // The way below the anchor that held[] opens: held[i] is the folder whose name ends at heldEnds[i].
     char heldWay[NARROW_PATH_CAPACITY];
     int held[HELD_FOLDERS];
     size_t heldEnds[HELD_FOLDERS];
-    size_t heldCount = 0;
+    size_t heldCount;
 };
-Anchor anchor;
+
+Anchor* anchorOf(FolderAnchor anchor) {
+    return reinterpret_cast<Anchor*>(anchor);
+}
 
 // The SIGXFSZ disposition the process came with, set aside while the unpacking ignores the signal.
 struct sigaction fileSizeDisposition;
 bool fileSizeSetAside = false;
 
 // Lets go of the held folders from depth on.
-void releaseHeldFolders(size_t depth) {
-    while (anchor.heldCount > depth)
-        close(anchor.held[--anchor.heldCount]);
+void releaseHeldFolders(Anchor* anchor, size_t depth) {
+    while (anchor->heldCount > depth)
+        close(anchor->held[--anchor->heldCount]);
 }
 
 // The end of the component that starts at start.
@@ -82,21 +84,21 @@ size_t componentEnd(const char* way, size_t start) {
 // Opens way (relative to the anchor) from the deepest held folder it shares, one name at a time and
 // never through a link; the result stays held, with at most `keep` folders held in all. The last place
 // takes the rest of a deeper way whole.
-int openHeldWay(const char* way, size_t keep) {
+int openHeldWay(Anchor* anchor, const char* way, size_t keep) {
     size_t length = strlen(way);
     size_t depth = 0;
     size_t start = 0;
-    for (; depth < anchor.heldCount && start <= length; depth++) {
+    for (; depth < anchor->heldCount && start <= length; depth++) {
         size_t end = depth + 1 == HELD_FOLDERS ? length : componentEnd(way, start);
-        if (anchor.heldEnds[depth] != end || memcmp(anchor.heldWay, way, end) != 0)
+        if (anchor->heldEnds[depth] != end || memcmp(anchor->heldWay, way, end) != 0)
             break;
         start = end + 1;
     }
-    releaseHeldFolders(depth);
-    if (depth > 0 && anchor.heldEnds[depth - 1] == length)
-        return anchor.held[depth - 1];
-    memcpy(anchor.heldWay, way, length + 1);
-    int folder = depth == 0 ? anchor.descriptor : anchor.held[depth - 1];
+    releaseHeldFolders(anchor, depth);
+    if (depth > 0 && anchor->heldEnds[depth - 1] == length)
+        return anchor->held[depth - 1];
+    memcpy(anchor->heldWay, way, length + 1);
+    int folder = depth == 0 ? anchor->descriptor : anchor->held[depth - 1];
     // Past the last place, the folders on the way are open only until the next one is.
     bool passing = false;
     while (start <= length) {
@@ -118,11 +120,11 @@ int openHeldWay(const char* way, size_t keep) {
             return ANCHOR_FAILED;
         }
         folder = next;
-        passing = anchor.heldCount + 1 == keep && end < length;
+        passing = anchor->heldCount + 1 == keep && end < length;
         if (!passing) {
-            anchor.held[anchor.heldCount] = next;
-            anchor.heldEnds[anchor.heldCount] = end;
-            anchor.heldCount++;
+            anchor->held[anchor->heldCount] = next;
+            anchor->heldEnds[anchor->heldCount] = end;
+            anchor->heldCount++;
         }
         start = end + 1;
     }
@@ -130,42 +132,53 @@ int openHeldWay(const char* way, size_t keep) {
 }
 
 // The folder to make the last component of path in, and that component: below the anchor, an open
-// folder reached from it; elsewhere the path as it stands (AT_FDCWD).
-int anchoredParent(char* path, const char** name, size_t keep = HELD_FOLDERS) {
+// folder reached from it; elsewhere, or without an anchor, the path as it stands (AT_FDCWD).
+int anchoredParent(Anchor* anchor, char* path, const char** name, size_t keep = HELD_FOLDERS) {
     *name = path;
-    if (anchor.descriptor < 0 || strncmp(path, anchor.path, anchor.length) != 0 || path[anchor.length] != '/')
+    if (anchor == nullptr || strncmp(path, anchor->path, anchor->length) != 0 || path[anchor->length] != '/')
         return AT_FDCWD;
-    char* relative = path + anchor.length + 1;
+    char* relative = path + anchor->length + 1;
     char* slash = strrchr(relative, '/');
     if (slash == nullptr) {
         *name = relative;
-        return anchor.descriptor;
+        return anchor->descriptor;
     }
     *name = slash + 1;
     *slash = 0;
-    int folder = openHeldWay(relative, keep);
+    int folder = openHeldWay(anchor, relative, keep);
     // Out of descriptors: the held ones go first, and the way is opened once more, holding its last
     // folder alone.
     if (folder == ANCHOR_FAILED && (errno == EMFILE || errno == ENFILE)) {
-        releaseHeldFolders(0);
-        folder = openHeldWay(relative, 1);
+        releaseHeldFolders(anchor, 0);
+        folder = openHeldWay(anchor, relative, 1);
     }
     *slash = '/';
     return folder;
 }
 
+// A missing entry is the answer ATTRIBUTES_NOT_FOUND.
+PlatformError missingOr(int error, uint32_t* attributes) {
+    if (error != ENOENT && error != ENOTDIR)
+        return error;
+    *attributes = ATTRIBUTES_NOT_FOUND;
+    return 0;
+}
+
 // What GetFileAttributesW gives, read from an entry's status (and its target's, for a link).
-uint32_t attributesOf(int folder, const char* name) {
+PlatformError attributesOf(int folder, const char* name, uint32_t* attributes) {
     struct stat status;
     if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? ATTRIBUTES_NOT_FOUND : ATTRIBUTES_FAILED;
-    if (S_ISDIR(status.st_mode))
-        return ATTRIBUTE_DIRECTORY;
-    if (!S_ISLNK(status.st_mode))
-        return ATTRIBUTE_NORMAL;
-    struct stat target;
-    bool toDirectory = fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-    return ATTRIBUTE_REPARSE_POINT | (toDirectory ? ATTRIBUTE_DIRECTORY : 0);
+        return missingOr(errno, attributes);
+    if (S_ISDIR(status.st_mode)) {
+        *attributes = ATTRIBUTE_DIRECTORY;
+    } else if (!S_ISLNK(status.st_mode)) {
+        *attributes = ATTRIBUTE_NORMAL;
+    } else {
+        struct stat target;
+        bool toDirectory = fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        *attributes = ATTRIBUTE_REPARSE_POINT | (toDirectory ? ATTRIBUTE_DIRECTORY : 0);
+    }
+    return 0;
 }
 
 // A link to a folder is removed itself, never its target.
@@ -191,7 +204,7 @@ struct FolderIdentity {
     uint64_t mount; // 0 where the system does not say (statx refused, Linux before 5.8)
 };
 
-// A cursor opened when no descriptor was left borrows the anchor's for the per-run folder: it never
+// A cursor opened when no descriptor was left borrows the anchor's for the anchor's folder: it never
 // closes that one.
 struct Cursor {
     int descriptor;
@@ -199,11 +212,12 @@ struct Cursor {
     FolderIdentity* above;
     uint32_t depth;
     uint32_t capacity;
+    const Anchor* anchor; // the one it was opened with, or nullptr
     bool borrowsAnchor;
 };
 
 void releaseDescriptor(const Cursor* cursor, int descriptor) {
-    if (!(cursor->borrowsAnchor && descriptor == anchor.descriptor))
+    if (!(cursor->borrowsAnchor && descriptor == cursor->anchor->descriptor))
         close(descriptor);
 }
 
@@ -215,12 +229,12 @@ bool outOfDescriptors() {
 // for the walk when none is left. False when it is elsewhere or borrows already.
 bool borrowAnchor(Cursor* cursor) {
     struct stat status;
-    if (cursor->borrowsAnchor || cursor->depth != 0 || anchor.descriptor < 0 ||
-        fstat(anchor.descriptor, &status) != 0 || status.st_dev != cursor->current.device ||
+    if (cursor->borrowsAnchor || cursor->depth != 0 || cursor->anchor == nullptr ||
+        fstat(cursor->anchor->descriptor, &status) != 0 || status.st_dev != cursor->current.device ||
         status.st_ino != cursor->current.inode)
         return false;
     close(cursor->descriptor);
-    cursor->descriptor = anchor.descriptor;
+    cursor->descriptor = cursor->anchor->descriptor;
     cursor->borrowsAnchor = true;
     return true;
 }
@@ -319,119 +333,112 @@ const char* nextRawName(Listing* listing) {
     return entry->d_name;
 }
 
-// One name of the listing into the caller's buffer; false when the listing has no more.
-bool nextName(Listing* listing, char16_t* name) {
+// One name of the listing into the caller's buffer.
+PlatformError nextName(Listing* listing, char16_t* name) {
+    errno = 0;
     const char* raw = nextRawName(listing);
     if (raw == nullptr)
-        return false;
-    if (utf8ToUtf16(raw, strlen(raw), name, LISTING_NAME_CAPACITY) != SIZE_MAX)
-        return true;
-    errno = ENAMETOOLONG;
-    return false;
+        return errno != 0 ? errno : ERROR_LISTING_END;
+    if (utf8ToUtf16(raw, strlen(raw), name, LISTING_NAME_CAPACITY) == SIZE_MAX)
+        return ENAMETOOLONG;
+    return 0;
 }
 
 } // namespace
 
-uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
+PlatformError platformTempPath(char16_t* out, uint32_t capacity, uint32_t* written) {
     const char* directory = getenv("TMPDIR");
     if (!isSet(directory))
         directory = "/tmp";
     char16_t path[NARROW_PATH_CAPACITY];
     size_t length = utf8ToUtf16(directory, strlen(directory), path, NARROW_PATH_CAPACITY - 1);
-    if (length == SIZE_MAX) {
-        errno = ENAMETOOLONG;
-        return 0;
-    }
+    if (length == SIZE_MAX)
+        return ENAMETOOLONG;
     if (path[length - 1] != u'/')
         path[length++] = u'/';
-    if (length + 1 > capacity)
-        return static_cast<uint32_t>(length + 1);
+    if (length + 1 > capacity) {
+        *written = static_cast<uint32_t>(length + 1);
+        return ERROR_DOES_NOT_FIT;
+    }
     memcpy(out, path, length * sizeof(char16_t));
     out[length] = 0;
-    return static_cast<uint32_t>(length);
+    *written = static_cast<uint32_t>(length);
+    return 0;
 }
 
-bool platformFolderPath(int folder, char16_t* out) {
+PlatformError platformFolderPath(int folder, char16_t* out) {
     const char* home = homeDirectory();
     if (folder == FOLDER_PROFILE)
-        return home != nullptr && folderInto(home, u"", out);
+        return home != nullptr ? folderInto(home, u"", out) : ENOENT;
     if (folder != FOLDER_LOCAL_APPDATA)
-        return false;
+        return EINVAL;
     // A relative XDG_CACHE_HOME is to be ignored.
     const char* cache = getenv("XDG_CACHE_HOME");
     if (isSet(cache) && cache[0] == '/')
         return folderInto(cache, u"", out);
-    return home != nullptr && folderInto(home, u"/.cache", out);
+    return home != nullptr ? folderInto(home, u"/.cache", out) : ENOENT;
 }
 
-CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
+PlatformError platformCreateDirectory(FolderAnchor anchor, const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
-        return DIRECTORY_FAILED;
+        return errno;
     const char* name = narrow;
-    int parent = anchoredParent(narrow, &name);
-    if (parent == ANCHOR_FAILED)
-        return DIRECTORY_FAILED;
-    if (mkdirat(parent, name, 0700) == 0)
-        return DIRECTORY_CREATED;
-    return errno == EEXIST ? DIRECTORY_EXISTS : DIRECTORY_FAILED;
+    int parent = anchoredParent(anchorOf(anchor), narrow, &name);
+    if (parent == ANCHOR_FAILED || mkdirat(parent, name, 0700) != 0)
+        return errno;
+    return 0;
 }
 
-PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformMakePrivateDirectory(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow)) {
-        *error = errno;
-        return PRIVATE_FAILED;
-    }
-    if (mkdir(narrow, 0700) == 0)
-        return PRIVATE_CREATED;
-    *error = errno;
-    return errno == EEXIST ? PRIVATE_EXISTS : PRIVATE_FAILED;
+    if (!narrowText(path, narrow, sizeof narrow) || mkdir(narrow, 0700) != 0)
+        return errno;
+    return 0;
 }
 
-bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformCheckPrivateDirectory(const char16_t* path) {
     char narrow[NARROW_PATH_CAPACITY];
     struct stat status;
-    if (!narrowText(path, narrow, sizeof narrow) || lstat(narrow, &status) != 0) {
-        *error = errno;
-        return false;
-    }
-    *error = !S_ISDIR(status.st_mode)                 ? ENOTDIR
-             : status.st_uid != geteuid()             ? EPERM
-             : (status.st_mode & (S_IWGRP | S_IWOTH)) ? EACCES
-                                                      : 0;
-    return *error == 0;
+    if (!narrowText(path, narrow, sizeof narrow) || lstat(narrow, &status) != 0)
+        return errno;
+    return !S_ISDIR(status.st_mode)                 ? ENOTDIR
+           : status.st_uid != geteuid()             ? EPERM
+           : (status.st_mode & (S_IWGRP | S_IWOTH)) ? EACCES
+                                                    : 0;
 }
 
-bool platformAnchorFolder(const char16_t* path, uint32_t* error) {
-    char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow)) {
-        *error = errno;
-        return false;
+PlatformError platformOpenAnchor(const char16_t* path, FolderAnchor* handle) {
+    auto* anchor = static_cast<Anchor*>(calloc(1, sizeof(Anchor)));
+    if (anchor == nullptr)
+        return ENOMEM;
+    if (!narrowText(path, anchor->path, sizeof anchor->path) ||
+        (anchor->descriptor = open(anchor->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+        PlatformError error = errno;
+        free(anchor);
+        return error;
     }
-    int descriptor = open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        *error = errno;
-        return false;
-    }
-    releaseHeldFolders(0);
-    if (anchor.descriptor >= 0)
-        close(anchor.descriptor);
-    anchor.descriptor = descriptor;
-    memcpy(anchor.path, narrow, strlen(narrow) + 1);
-    anchor.length = strlen(narrow);
-    return true;
+    anchor->length = strlen(anchor->path);
+    *handle = reinterpret_cast<FolderAnchor>(anchor);
+    return 0;
 }
 
-bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+void platformCloseAnchor(FolderAnchor handle) {
+    Anchor* anchor = anchorOf(handle);
+    if (anchor == nullptr)
+        return;
+    releaseHeldFolders(anchor, 0);
+    close(anchor->descriptor);
+    free(anchor);
+}
+
+PlatformError platformRenameFolder(const char16_t* from, const char16_t* to) {
     char narrowFrom[NARROW_PATH_CAPACITY];
     char narrowTo[NARROW_PATH_CAPACITY];
-    if (!narrowText(from, narrowFrom, sizeof narrowFrom) || !narrowText(to, narrowTo, sizeof narrowTo)) {
-        *error = static_cast<uint32_t>(errno);
-        return false;
-    }
+    if (!narrowText(from, narrowFrom, sizeof narrowFrom) || !narrowText(to, narrowTo, sizeof narrowTo))
+        return errno;
     if (renameat2(AT_FDCWD, narrowFrom, AT_FDCWD, narrowTo, RENAME_NOREPLACE) == 0)
-        return true;
+        return 0;
     // A file system without the flag: plain rename would replace an empty folder, so it is used only
     // while nothing is there.
     if (errno == EINVAL || errno == ENOSYS) {
@@ -439,56 +446,60 @@ bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* er
         if (lstat(narrowTo, &status) == 0)
             errno = EEXIST;
         else if (rename(narrowFrom, narrowTo) == 0)
-            return true;
+            return 0;
     }
-    *error = static_cast<uint32_t>(errno);
-    return false;
+    return errno;
 }
 
 // Below the anchored folder relative to it: no link is followed on the way, and the system walks
 // one name instead of the whole path.
-bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+PlatformError platformRegularFileSize(FolderAnchor anchor, const char16_t* path, uint64_t* size) {
     char narrow[NARROW_PATH_CAPACITY];
     const char* name = narrow;
-    int parent = narrowText(path, narrow, sizeof narrow) ? anchoredParent(narrow, &name) : ANCHOR_FAILED;
+    int parent = narrowText(path, narrow, sizeof narrow) ? anchoredParent(anchorOf(anchor), narrow, &name)
+                                                         : ANCHOR_FAILED;
     struct stat status;
-    if (parent == ANCHOR_FAILED || fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode))
-        return false;
+    if (parent == ANCHOR_FAILED || fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return ERROR_MISSING;
     *size = static_cast<uint64_t>(status.st_size);
-    return true;
+    return 0;
 }
 
-bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+PlatformError platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
-        return false;
+        return errno;
     int descriptor = open(narrow, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
-        return false;
+        return errno;
     struct stat status;
-    bool ok = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-              static_cast<uint64_t>(status.st_size) <= capacity;
+    PlatformError error = fstat(descriptor, &status) != 0                    ? errno
+                          : !S_ISREG(status.st_mode)                         ? ERROR_MISSING
+                          : static_cast<uint64_t>(status.st_size) > capacity ? ERROR_DOES_NOT_FIT
+                                                                             : 0;
     uint32_t total = 0;
-    while (ok) {
+    while (error == 0) {
         ssize_t got = read(descriptor, out + total, capacity - total);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
-            ok = got == 0;
+            error = got == 0 ? 0 : errno;
             break;
         }
         total += static_cast<uint32_t>(got);
         // A file that grew past the capacity is not the small file asked for.
         if (total == capacity) {
             char extra;
-            ok = read(descriptor, &extra, 1) == 0;
+            if (read(descriptor, &extra, 1) != 0)
+                error = ERROR_DOES_NOT_FIT;
             break;
         }
     }
     close(descriptor);
     *length = total;
-    return ok;
+    return error;
 }
 
 uint32_t platformOwnLabelLevel() {
@@ -499,102 +510,103 @@ uint32_t platformFolderLabelLevel(const char16_t*) {
     return 0;
 }
 
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+PlatformError platformCreateFile(FolderAnchor handle, const char16_t* path, FileHandle* file) {
+    Anchor* anchor = anchorOf(handle);
     char narrow[NARROW_PATH_CAPACITY];
     const char* name = narrow;
-    int parent = narrowText(path, narrow, sizeof narrow) ? anchoredParent(narrow, &name) : ANCHOR_FAILED;
+    int parent =
+        narrowText(path, narrow, sizeof narrow) ? anchoredParent(anchor, narrow, &name) : ANCHOR_FAILED;
     int descriptor = parent == ANCHOR_FAILED
                          ? -1
                          : openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
     // The file itself found no descriptor: the folders held on its way let go of all but its own.
-    if (descriptor < 0 && parent != ANCHOR_FAILED && outOfDescriptors() && anchor.heldCount > 1) {
-        releaseHeldFolders(0);
-        parent = anchoredParent(narrow, &name, 1);
+    if (descriptor < 0 && parent != ANCHOR_FAILED && outOfDescriptors() && anchor != nullptr &&
+        anchor->heldCount > 1) {
+        releaseHeldFolders(anchor, 0);
+        parent = anchoredParent(anchor, narrow, &name, 1);
         descriptor = parent == ANCHOR_FAILED
                          ? -1
                          : openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
     }
-    if (descriptor < 0) {
-        *error = static_cast<uint32_t>(errno);
-        return false;
-    }
+    if (descriptor < 0)
+        return errno;
     *file = handleOf(descriptor);
-    return true;
+    return 0;
 }
 
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
+PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length) {
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t written = write(descriptorOf(file), bytes, length);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0) {
-            *error = written == 0 ? EIO : static_cast<uint32_t>(errno);
-            return false;
-        }
+        if (written <= 0)
+            return written == 0 ? EIO : errno;
         bytes += written;
         length -= static_cast<uint32_t>(written);
     }
-    return true;
+    return 0;
 }
 
 // A file system may report a failed write only now (NFS, a quota): the file would be lost unseen.
-bool platformCloseFile(FileHandle file, uint32_t* error) {
+PlatformError platformCloseFile(FileHandle file) {
     if (close(descriptorOf(file)) == 0 || errno == EINTR)
-        return true;
-    *error = static_cast<uint32_t>(errno);
-    return false;
-}
-
-uint32_t platformFileAttributes(const char16_t* path) {
-    char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow))
-        return ATTRIBUTES_FAILED;
-    return attributesOf(AT_FDCWD, narrow);
-}
-
-bool platformDeleteFile(const char16_t* path) {
-    char narrow[NARROW_PATH_CAPACITY];
-    return narrowText(path, narrow, sizeof narrow) && unlink(narrow) == 0;
-}
-
-bool platformRemoveDirectory(const char16_t* path) {
-    char narrow[NARROW_PATH_CAPACITY];
-    return narrowText(path, narrow, sizeof narrow) && removeFolderOrLink(AT_FDCWD, narrow);
-}
-
-FolderCursor platformOpenFolder(const char16_t* path) {
-    char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow))
         return 0;
+    return errno;
+}
+
+PlatformError platformFileAttributes(const char16_t* path, uint32_t* attributes) {
+    char narrow[NARROW_PATH_CAPACITY];
+    if (!narrowText(path, narrow, sizeof narrow))
+        return errno;
+    return attributesOf(AT_FDCWD, narrow, attributes);
+}
+
+PlatformError platformDeleteFile(const char16_t* path) {
+    char narrow[NARROW_PATH_CAPACITY];
+    return narrowText(path, narrow, sizeof narrow) && unlink(narrow) == 0 ? 0 : errno;
+}
+
+PlatformError platformRemoveDirectory(const char16_t* path) {
+    char narrow[NARROW_PATH_CAPACITY];
+    return narrowText(path, narrow, sizeof narrow) && removeFolderOrLink(AT_FDCWD, narrow) ? 0 : errno;
+}
+
+PlatformError platformOpenFolder(FolderAnchor handle, const char16_t* path, FolderCursor* opened) {
+    char narrow[NARROW_PATH_CAPACITY];
+    if (!narrowText(path, narrow, sizeof narrow))
+        return errno;
     Cursor* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
     if (cursor == nullptr)
-        return 0;
+        return ENOMEM;
+    cursor->anchor = anchorOf(handle);
     cursor->descriptor = openFolderAt(AT_FDCWD, narrow);
-    if (cursor->descriptor < 0 && outOfDescriptors() && anchor.descriptor >= 0 &&
-        strcmp(narrow, anchor.path) == 0) {
-        cursor->descriptor = anchor.descriptor;
+    if (cursor->descriptor < 0 && outOfDescriptors() && cursor->anchor != nullptr &&
+        strcmp(narrow, cursor->anchor->path) == 0) {
+        cursor->descriptor = cursor->anchor->descriptor;
         cursor->borrowsAnchor = true;
     }
     if (cursor->descriptor < 0 || !identify(cursor->descriptor, &cursor->current)) {
+        PlatformError error = errno;
         if (cursor->descriptor >= 0)
             releaseDescriptor(cursor, cursor->descriptor);
         free(cursor);
-        return 0;
+        return error;
     }
-    return reinterpret_cast<FolderCursor>(cursor);
+    *opened = reinterpret_cast<FolderCursor>(cursor);
+    return 0;
 }
 
-bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
+PlatformError platformEnterFolder(FolderCursor handle, const char16_t* name) {
     Cursor* cursor = cursorOf(handle);
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
     if (!narrowName(name, narrow))
-        return false;
+        return errno;
     if (cursor->depth == cursor->capacity) {
         uint32_t grown = cursor->capacity == 0 ? 64 : cursor->capacity * 2;
         auto* above = static_cast<FolderIdentity*>(realloc(cursor->above, grown * sizeof(FolderIdentity)));
         if (above == nullptr)
-            return false;
+            return ENOMEM;
         cursor->above = above;
         cursor->capacity = grown;
     }
@@ -606,37 +618,38 @@ bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
         int failure = below < 0 ? errno : EXDEV;
         if (below >= 0)
             close(below);
-        errno = failure;
-        return false;
+        return failure;
     }
     FolderIdentity identity = status.identity;
     releaseDescriptor(cursor, cursor->descriptor);
     cursor->above[cursor->depth++] = cursor->current;
     cursor->descriptor = below;
     cursor->current = identity;
-    return true;
+    return 0;
 }
 
 // Through "..", which leads wherever the folder now stands: only the folder it came from will do.
-bool platformLeaveFolder(FolderCursor handle) {
+PlatformError platformLeaveFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     if (cursor->depth == 0)
-        return false;
-    int up = cursor->borrowsAnchor && cursor->depth == 1 ? anchor.descriptor
+        return ENOENT;
+    int up = cursor->borrowsAnchor && cursor->depth == 1 ? cursor->anchor->descriptor
                                                          : openFolderAt(cursor->descriptor, "..");
     FolderIdentity identity;
     const FolderIdentity& expected = cursor->above[cursor->depth - 1];
     if (up < 0 || !identify(up, &identity) || identity.device != expected.device ||
         identity.inode != expected.inode) {
+        // Another folder than the one it came from counts as that one gone.
+        PlatformError error = up < 0 ? errno : ENOENT;
         if (up >= 0)
             releaseDescriptor(cursor, up);
-        return false;
+        return error;
     }
     releaseDescriptor(cursor, cursor->descriptor);
     cursor->descriptor = up;
     cursor->current = identity;
     cursor->depth--;
-    return true;
+    return 0;
 }
 
 void platformCloseFolder(FolderCursor handle) {
@@ -648,29 +661,30 @@ void platformCloseFolder(FolderCursor handle) {
     free(cursor);
 }
 
-uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
+PlatformError platformEntryAttributes(FolderCursor handle, const char16_t* name, uint32_t* attributes) {
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
     if (!narrowName(name, narrow))
-        return ATTRIBUTES_FAILED;
+        return errno;
     Cursor* cursor = cursorOf(handle);
     EntryStatus status;
     if (!statusOf(cursor->descriptor, narrow, AT_SYMLINK_NOFOLLOW, &status))
-        return errno == ENOENT || errno == ENOTDIR ? ATTRIBUTES_NOT_FOUND : ATTRIBUTES_FAILED;
+        return missingOr(errno, attributes);
     if (S_ISLNK(status.mode))
-        return attributesOf(cursor->descriptor, narrow);
-    if (beyondFolder(status, cursor->current))
-        return ATTRIBUTES_BEYOND;
-    return S_ISDIR(status.mode) ? ATTRIBUTE_DIRECTORY : ATTRIBUTE_NORMAL;
+        return attributesOf(cursor->descriptor, narrow, attributes);
+    *attributes = beyondFolder(status, cursor->current) ? ATTRIBUTES_BEYOND
+                  : S_ISDIR(status.mode)                ? ATTRIBUTE_DIRECTORY
+                                                        : ATTRIBUTE_NORMAL;
+    return 0;
 }
 
-bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {
+PlatformError platformDeleteEntry(FolderCursor handle, const char16_t* name) {
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
-    return narrowName(name, narrow) && unlinkat(cursorOf(handle)->descriptor, narrow, 0) == 0;
+    return narrowName(name, narrow) && unlinkat(cursorOf(handle)->descriptor, narrow, 0) == 0 ? 0 : errno;
 }
 
-bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
+PlatformError platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
     char narrow[3 * LISTING_NAME_CAPACITY + 1];
-    return narrowName(name, narrow) && removeFolderOrLink(cursorOf(handle)->descriptor, narrow);
+    return narrowName(name, narrow) && removeFolderOrLink(cursorOf(handle)->descriptor, narrow) ? 0 : errno;
 }
 
 namespace {
@@ -700,32 +714,39 @@ bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
     return changed;
 }
 
-ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
+PlatformError platformListFolder(FolderCursor handle, ListingHandle* opened, char16_t* name) {
     int shared = cursorOf(handle)->descriptor;
     auto* listing = static_cast<Listing*>(calloc(1, sizeof(Listing)));
     if (listing == nullptr)
-        return 0;
+        return ENOMEM;
     listing->shared = -1;
     int descriptor = openat(shared, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    PlatformError error = 0;
     if (descriptor >= 0) {
         listing->directory = fdopendir(descriptor);
-        if (listing->directory == nullptr)
+        if (listing->directory == nullptr) {
+            error = errno;
             close(descriptor);
+        }
     } else if (outOfDescriptors() && lseek(shared, 0, SEEK_SET) == 0) {
         listing->shared = shared;
     } else {
+        error = errno;
         free(listing);
-        return 0;
+        return error;
     }
     ListingHandle result = reinterpret_cast<ListingHandle>(listing);
-    if ((listing->directory == nullptr && listing->shared < 0) || !nextName(listing, name)) {
+    if (error == 0)
+        error = nextName(listing, name);
+    if (error != 0) {
         platformFindClose(result);
-        return 0;
+        return error;
     }
-    return result;
+    *opened = result;
+    return 0;
 }
 
-bool platformFindNext(ListingHandle listing, char16_t* name) {
+PlatformError platformFindNext(ListingHandle listing, char16_t* name) {
     return nextName(reinterpret_cast<Listing*>(listing), name);
 }
 
@@ -745,11 +766,12 @@ void platformBeginUnpacking() {
     fileSizeSetAside = sigaction(SIGXFSZ, &ignore, &fileSizeDisposition) == 0;
 }
 
-void platformEndUnpacking() {
+void platformEndUnpacking(FolderAnchor anchor) {
     if (fileSizeSetAside)
         sigaction(SIGXFSZ, &fileSizeDisposition, nullptr);
     fileSizeSetAside = false;
-    releaseHeldFolders(0);
+    if (anchor != 0)
+        releaseHeldFolders(anchorOf(anchor), 0);
 }
 
 namespace {
@@ -789,59 +811,59 @@ bool setLock(int descriptor, short type, bool wait) {
     return false;
 }
 
-bool failLock(int descriptor, int folder, uint32_t* error) {
-    *error = static_cast<uint32_t>(errno);
+PlatformError failLock(int descriptor, int folder) {
+    PlatformError error = errno;
     if (descriptor >= 0)
         close(descriptor);
     if (folder >= 0)
         close(folder);
-    return false;
+    return error;
 }
 
 } // namespace
 
-bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+PlatformError platformCreateFolderLock(const char16_t* folder, FolderLock* lock) {
     LockNames names;
     if (!lockNames(&names))
-        return failLock(-1, -1, error);
+        return failLock(-1, -1);
     int directory = openLockFolder(folder);
     if (directory < 0)
-        return failLock(-1, -1, error);
+        return failLock(-1, -1);
     int descriptor = openat(directory, names.fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (descriptor < 0 || !setLock(descriptor, F_RDLCK, false) ||
         renameat(directory, names.fresh, directory, names.lock) != 0)
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     close(directory);
     *lock = handleOf(descriptor);
-    return true;
+    return 0;
 }
 
-bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+PlatformError platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock) {
     LockNames names;
     if (!lockNames(&names))
-        return failLock(-1, -1, error);
+        return failLock(-1, -1);
     int directory = openLockFolder(folder);
     if (directory < 0)
-        return failLock(-1, -1, error);
+        return failLock(-1, -1);
     // Never blocks on a FIFO put in its place.
     int descriptor = openat(directory, names.lock, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat status;
     if (descriptor < 0 || fstat(descriptor, &status) != 0)
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         errno = ENOENT;
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     }
     if (!setLock(descriptor, mode == FOLDER_LOCK_SHARED ? F_RDLCK : F_WRLCK, mode == FOLDER_LOCK_WAIT))
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     // Whoever held it before may have removed it, and the folder with it.
     if (fstat(descriptor, &status) != 0 || status.st_nlink == 0) {
         errno = ENOENT;
-        return failLock(descriptor, directory, error);
+        return failLock(descriptor, directory);
     }
     close(directory);
     *lock = handleOf(descriptor);
-    return true;
+    return 0;
 }
 
 void platformUnlockFolder(FolderLock lock) {
@@ -849,23 +871,23 @@ void platformUnlockFolder(FolderLock lock) {
         close(descriptorOf(lock));
 }
 
-bool platformFlushFile(FileHandle, uint32_t*) {
-    return true;
+PlatformError platformFlushFile(FileHandle) {
+    return 0;
 }
 
-bool platformFlushFolder(const char16_t* folder, uint32_t* error) {
+PlatformError platformFlushFolder(const char16_t* folder) {
     char narrow[NARROW_PATH_CAPACITY];
     int descriptor = narrowText(folder, narrow, sizeof narrow)
                          ? open(narrow, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                          : -1;
     if (descriptor < 0 || syncfs(descriptor) != 0) {
-        *error = static_cast<uint32_t>(errno);
+        PlatformError error = errno;
         if (descriptor >= 0)
             close(descriptor);
-        return false;
+        return error;
     }
     close(descriptor);
-    return true;
+    return 0;
 }
 
 namespace {
@@ -922,28 +944,26 @@ bool isTrustedWay(const char* path, char* untrusted, size_t capacity) {
 
 } // namespace
 
-bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, size_t capacity) {
     char narrow[NARROW_PATH_CAPACITY];
     char resolved[PATH_MAX];
     if (!narrowText(folder, narrow, sizeof narrow) || narrow[0] != '/') {
-        *error = static_cast<uint32_t>(errno == 0 ? EINVAL : errno);
+        PlatformError error = errno == 0 ? EINVAL : errno;
         snprintf(untrusted, capacity, "%s", narrow);
-        return false;
+        return error;
     }
     // The way as written (links on it sit in folders checked) and the way it leads to.
     if (!isTrustedWay(narrow, untrusted, capacity)) {
-        *error = EPERM;
-        return false;
+        return EPERM;
     }
     if (realpath(narrow, resolved) == nullptr) {
-        *error = static_cast<uint32_t>(errno);
+        PlatformError error = errno;
         snprintf(untrusted, capacity, "%s", narrow);
-        return false;
+        return error;
     }
     // A way without links leads where it says: already walked.
     if (strcmp(resolved, narrow) != 0 && !isTrustedWay(resolved, untrusted, capacity)) {
-        *error = EPERM;
-        return false;
+        return EPERM;
     }
-    return true;
+    return 0;
 }

@@ -12,28 +12,26 @@ bool platformStartedThroughLoader() {
     return getauxval(AT_BASE) == 0;
 }
 
-bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
-    return true;
+PlatformError platformAddLibraryDirectory(const char16_t*) {
+    return 0;
 }
 
-LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail,
+PlatformError platformLoadLibrary(const char16_t* path, LibraryHandle* library, char* detail,
                                   size_t detailCapacity) {
     if (detailCapacity > 0)
         detail[0] = 0;
     char narrow[NARROW_PATH_CAPACITY];
-    if (!narrowText(path, narrow, sizeof narrow)) {
-        *error = errno;
-        return nullptr;
-    }
+    if (!narrowText(path, narrow, sizeof narrow))
+        return errno;
     errno = 0;
-    void* library = dlopen(narrow, RTLD_NOW | RTLD_GLOBAL);
-    if (library != nullptr)
-        return library;
-    *error = errno;
+    *library = dlopen(narrow, RTLD_NOW | RTLD_GLOBAL);
+    if (*library != nullptr)
+        return 0;
+    PlatformError error = errno != 0 ? errno : ENOEXEC;
     const char* text = dlerror();
     if (text != nullptr && detailCapacity > 0)
         snprintf(detail, detailCapacity, "%s", text);
-    return nullptr;
+    return error;
 }
 
 namespace {

@@ -31,13 +31,6 @@ inline uintptr_t handleOf(int descriptor) {
     return static_cast<uintptr_t>(descriptor) + 1;
 }
 
-inline size_t wideLength(const char16_t* text) {
-    size_t n = 0;
-    while (text[n] != 0)
-        n++;
-    return n;
-}
-
 // A heap copy in UTF-8, released with free; nullptr (errno ENOMEM) when memory is short.
 inline char* narrowCopy(const char16_t* text) {
     size_t capacity = 3 * wideLength(text) + 1;

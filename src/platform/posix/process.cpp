@@ -286,32 +286,31 @@ size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
     return static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity - 1;
 }
 
-uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
+PlatformError platformOwnExecutablePath(char16_t* out, uint32_t capacity, uint32_t* written) {
     if (capacity == 0)
-        return 0;
+        return EINVAL;
     char16_t whole[NARROW_PATH_CAPACITY];
     size_t length;
     if (!readLinkWide("/proc/self/exe", whole, NARROW_PATH_CAPACITY, &length))
-        return 0;
+        return errno;
     if (length < capacity) {
         memcpy(out, whole, (length + 1) * sizeof(char16_t));
-        return static_cast<uint32_t>(length);
+        *written = static_cast<uint32_t>(length);
+        return 0;
     }
     memcpy(out, whole, (capacity - 1) * sizeof(char16_t));
     out[capacity - 1] = 0;
-    return capacity;
+    *written = capacity;
+    return ERROR_DOES_NOT_FIT;
 }
 
 // Fails for another user's process and for a process that is not dumpable (an execute-only or a
 // setuid executable).
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
+PlatformError platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
     char link[64];
     snprintf(link, sizeof link, "/proc/%lu/exe", static_cast<unsigned long>(processId));
     size_t length;
-    if (readLinkWide(link, out, capacity, &length))
-        return true;
-    *error = static_cast<uint32_t>(errno);
-    return false;
+    return readLinkWide(link, out, capacity, &length) ? 0 : errno;
 }
 
 bool platformReportsFinalProcessPaths() {
@@ -329,60 +328,58 @@ bool platformProcessExists(uint32_t processId) {
     return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
-uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+PlatformError platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     char narrow[NARROW_PATH_CAPACITY];
     if (!narrowText(path, narrow, sizeof narrow))
-        return 0;
+        return errno;
     char* resolved = realpath(narrow, nullptr);
     if (resolved == nullptr)
-        return 0;
-    uint32_t length = widenInto(resolved, strlen(resolved), out, capacity);
+        return errno;
+    *length = widenInto(resolved, strlen(resolved), out, capacity);
     free(resolved);
-    return length;
+    return *length >= capacity ? ERROR_DOES_NOT_FIT : 0;
 }
 
-uint32_t platformShortPath(const char16_t*, char16_t*, uint32_t) {
-    return 0;
+PlatformError platformShortPath(const char16_t*, char16_t*, uint32_t, uint32_t*) {
+    return ENOSYS;
 }
 
 // Textual, since the per-run folder does not exist yet when it is made absolute.
-uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity) {
-    if (path[0] == 0) {
-        errno = EINVAL;
-        return 0;
-    }
+PlatformError platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* written) {
+    if (path[0] == 0)
+        return EINVAL;
     char16_t joined[FULL_PATH_LIMIT];
     size_t joinedLength = 0;
     if (path[0] != u'/') {
         char directory[NARROW_PATH_CAPACITY];
         if (getcwd(directory, sizeof directory) == nullptr)
-            return 0;
+            return errno;
         joinedLength = utf8ToUtf16(directory, strlen(directory), joined, FULL_PATH_LIMIT);
-        if (joinedLength == SIZE_MAX || !appendUnits(joined, &joinedLength, u"/", 1)) {
-            errno = ENAMETOOLONG;
-            return 0;
-        }
+        if (joinedLength == SIZE_MAX || !appendUnits(joined, &joinedLength, u"/", 1))
+            return ENAMETOOLONG;
     }
-    if (!appendUnits(joined, &joinedLength, path, wideLength(path))) {
-        errno = ENAMETOOLONG;
-        return 0;
-    }
+    if (!appendUnits(joined, &joinedLength, path, wideLength(path)))
+        return ENAMETOOLONG;
     char16_t folded[FULL_PATH_LIMIT];
     size_t length = foldPath(joined, joinedLength, folded);
-    if (length + 1 > capacity)
-        return static_cast<uint32_t>(length + 1);
+    if (length + 1 > capacity) {
+        *written = static_cast<uint32_t>(length + 1);
+        return ERROR_DOES_NOT_FIT;
+    }
     memcpy(out, folded, length * sizeof(char16_t));
     out[length] = 0;
-    return static_cast<uint32_t>(length);
+    *written = static_cast<uint32_t>(length);
+    return 0;
 }
 
-char16_t** platformCommandLineArguments(int32_t* count) {
+PlatformError platformCommandLineArguments(char16_t*** arguments, int32_t* count) {
     *count = keptArgumentCount;
-    return childArguments;
+    *arguments = childArguments;
+    return 0;
 }
 
-bool platformStartChild(const char16_t* executablePath, const char16_t*, int32_t argc, char16_t* const* argv,
-                        ProcessHandle* child, uint32_t* error) {
+PlatformError platformStartChild(const char16_t* executablePath, const char16_t*, int32_t argc,
+                                 char16_t* const* argv, ProcessHandle* child) {
     *child = 0;
     int32_t count = argc > 0 ? argc : 0;
     char** arguments = static_cast<char**>(calloc(count + 1, sizeof(char*)));
@@ -397,15 +394,15 @@ bool platformStartChild(const char16_t* executablePath, const char16_t*, int32_t
         free(arguments[i]);
     free(arguments);
     free(path);
-    if (result == 0)
-        return true;
-    *error = static_cast<uint32_t>(result);
-    return false;
+    return result;
 }
 
-bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
-    if (isPidHandle(process))
-        return waitForId(pidOf(process), milliseconds);
+PlatformError platformWaitProcess(ProcessHandle process, uint32_t milliseconds, bool* ended) {
+    *ended = false;
+    if (isPidHandle(process)) {
+        *ended = waitForId(pidOf(process), milliseconds);
+        return 0;
+    }
     pollfd entry = {descriptorOf(process), POLLIN, 0};
     int64_t deadline = platformPerformanceCounter() + static_cast<int64_t>(milliseconds) * 1000000;
     for (;;) {
@@ -415,10 +412,16 @@ bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
             timeout = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
         int ready = poll(&entry, 1, timeout);
-        if (ready > 0)
-            return (entry.revents & (POLLIN | POLLHUP)) != 0 && (entry.revents & POLLNVAL) == 0;
-        if (ready == 0 || errno != EINTR)
-            return false;
+        if (ready > 0 && (entry.revents & POLLNVAL) != 0)
+            return EBADF;
+        if (ready > 0) {
+            *ended = (entry.revents & (POLLIN | POLLHUP)) != 0;
+            return 0;
+        }
+        if (ready == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
     }
 }
 
@@ -447,13 +450,15 @@ void platformSuperviseChild(ProcessHandle process) {
     endJobControl();
 }
 
-// Collects the status once the child has ended; false while it runs, and after it has been collected.
-bool platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber) {
+// Collects the status once the child has ended: EAGAIN while it runs, ECHILD once it has been
+// collected.
+PlatformError platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     int result;
     // Before the id can be reused, whatever waited.
-    if (supervisedChild != 0 && platformWaitProcess(process, 0))
+    bool ended = false;
+    if (supervisedChild != 0 && platformWaitProcess(process, 0, &ended) == 0 && ended)
         endJobControl();
     if (isPidHandle(process)) {
         pthread_mutex_lock(&collectionLock);
@@ -462,22 +467,29 @@ bool platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* si
     } else {
         result = waitid(P_PIDFD, static_cast<id_t>(descriptorOf(process)), &info, WEXITED | WNOHANG);
     }
-    if (result != 0 || info.si_pid == 0)
-        return false;
+    if (result != 0)
+        return errno;
+    if (info.si_pid == 0)
+        return EAGAIN;
     bool exited = info.si_code == CLD_EXITED;
     *code = static_cast<uint32_t>(exited ? info.si_status : 128 + info.si_status);
     if (signalNumber != nullptr)
         *signalNumber = exited ? 0 : static_cast<uint32_t>(info.si_status);
-    return true;
+    return 0;
 }
 
 // A copy of the descriptor, not a second pidfd_open: once the child is reaped its id may be reused.
 // An id is the same value again: there is nothing to close.
-ProcessHandle platformDuplicateProcess(ProcessHandle process) {
-    if (isPidHandle(process))
-        return process;
-    int copy = fcntl(descriptorOf(process), F_DUPFD_CLOEXEC, 0);
-    return copy < 0 ? 0 : handleOf(copy);
+PlatformError platformDuplicateProcess(ProcessHandle process, ProcessHandle* copy) {
+    if (isPidHandle(process)) {
+        *copy = process;
+        return 0;
+    }
+    int duplicate = fcntl(descriptorOf(process), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
+        return errno;
+    *copy = handleOf(duplicate);
+    return 0;
 }
 
 // By id only while the status is uncollected: until then the id is still the child's, even once it
@@ -493,8 +505,11 @@ bool signalProcess(ProcessHandle process, int signalNumber) {
     return sent;
 }
 
-void platformTerminateProcess(ProcessHandle process) {
-    signalProcess(process, SIGKILL);
+PlatformError platformTerminateProcess(ProcessHandle process) {
+    errno = 0;
+    if (signalProcess(process, SIGKILL))
+        return 0;
+    return errno != 0 ? errno : ESRCH;
 }
 
 // The request follows the thread that started this process: the parent starts its child from its

@@ -24,12 +24,10 @@ void* runThread(void* start) {
 
 } // namespace
 
-bool platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread, uint32_t* error) {
+PlatformError platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread) {
     ThreadStart* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
-    if (start == nullptr) {
-        *error = ENOMEM;
-        return false;
-    }
+    if (start == nullptr)
+        return ENOMEM;
     *start = {entry, argument};
     // The thread inherits the mask it is started with.
     sigset_t all, kept;
@@ -40,11 +38,10 @@ bool platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thr
     pthread_sigmask(SIG_SETMASK, &kept, nullptr);
     if (result != 0) {
         free(start);
-        *error = static_cast<uint32_t>(result);
-        return false;
+        return result;
     }
     *thread = static_cast<ThreadHandle>(started);
-    return true;
+    return 0;
 }
 
 void platformJoinThread(ThreadHandle thread) {

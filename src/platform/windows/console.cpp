@@ -38,9 +38,9 @@ BOOL WINAPI interruptTrampoline(DWORD controlType) {
 
 } // namespace
 
-bool platformRegisterInterruptHandler(InterruptHandler handler) {
+PlatformError platformRegisterInterruptHandler(InterruptHandler handler) {
     registeredHandler = handler;
-    return SetConsoleCtrlHandler(interruptTrampoline, TRUE) != 0;
+    return SetConsoleCtrlHandler(interruptTrampoline, TRUE) ? 0 : GetLastError();
 }
 
 // Every process on the console gets its events itself.

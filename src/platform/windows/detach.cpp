@@ -34,12 +34,11 @@ bool composeRequest(HANDLE folder, const char16_t* path, wchar_t* out, size_t ca
 
 // Starts the executable with only `folder` inherited: a pipe of the user's that this process holds
 // must not be held on by a process that may run for long.
-bool startRemover(HANDLE folder, uint32_t* error) {
+PlatformError startRemover(HANDLE folder) {
     wchar_t ownPath[OWN_PATH_CAPACITY];
     DWORD length = GetModuleFileNameW(nullptr, ownPath, OWN_PATH_CAPACITY);
     if (length == 0 || length >= OWN_PATH_CAPACITY) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -68,14 +67,13 @@ bool startRemover(HANDLE folder, uint32_t* error) {
             CloseHandle(process.hProcess);
         }
     }
-    if (!started)
-        *error = GetLastError();
+    PlatformError error = started ? 0 : GetLastError();
     if (attributes != nullptr) {
         if (ready)
             DeleteProcThreadAttributeList(attributes);
         HeapFree(GetProcessHeap(), 0, attributes);
     }
-    return started;
+    return error;
 }
 
 bool sameFolder(HANDLE held, const wchar_t* path) {
@@ -96,23 +94,28 @@ bool sameFolder(HANDLE held, const wchar_t* path) {
 
 } // namespace
 
-bool platformDetach(const char16_t* folder, bool* detached, uint32_t* error) {
+PlatformError platformDetach(const char16_t* folder, bool* detached) {
     *detached = false;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
     HANDLE handle =
         CreateFileW(asWide(folder), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
     wchar_t request[PATH_CAPACITY + 32];
     VariableName name = removerVariable();
-    bool started = composeRequest(handle, folder, request, sizeof request / sizeof request[0]) &&
-                   SetEnvironmentVariableW(name.text, request) && startRemover(handle, error);
+    PlatformError error = 0;
+    if (!composeRequest(handle, folder, request, sizeof request / sizeof request[0])) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+    } else if (!SetEnvironmentVariableW(name.text, request)) {
+        error = GetLastError();
+    } else {
+        error = startRemover(handle);
+    }
     SetEnvironmentVariableW(name.text, nullptr);
     CloseHandle(handle);
-    return started;
+    return error;
 }
 
 bool platformHandedOverFolder(char16_t* folder, uint32_t capacity) {

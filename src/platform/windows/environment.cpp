@@ -11,15 +11,16 @@
 // Read from the environment block rather than through GetEnvironmentVariableW: Wine's takes a value's
 // length modulo 32768 units and so hands back the start of a longer value as if it were all of it.
 // The answer is the one GetEnvironmentVariableW gives on Windows.
-uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
+PlatformError platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity,
+                                     uint32_t* length) {
+    *length = 0;
     wchar_t* block = GetEnvironmentStringsW();
     if (block == nullptr) {
-        return 0;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     const wchar_t* wideName = asWide(name);
     size_t nameLength = wcslen(wideName);
-    uint32_t result = 0;
-    bool found = false;
+    PlatformError result = 0;
     for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
         size_t entryLength = wcslen(entry);
         if (nameLength == 0 || entryLength <= nameLength || entry[nameLength] != L'=' ||
@@ -27,43 +28,43 @@ uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t ca
                                  TRUE) != CSTR_EQUAL) {
             continue;
         }
-        found = true;
         size_t valueLength = entryLength - nameLength - 1;
-        if (valueLength == 0) {
-            result = 0;
-        } else if (valueLength >= capacity) {
-            result = valueLength + 1 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(valueLength + 1);
-        } else {
+        if (valueLength >= capacity) {
+            *length = valueLength + 1 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(valueLength + 1);
+            result = ERROR_DOES_NOT_FIT;
+        } else if (valueLength != 0) {
             wmemcpy(asWide(out), entry + nameLength + 1, valueLength + 1);
-            result = static_cast<uint32_t>(valueLength);
+            *length = static_cast<uint32_t>(valueLength);
         }
         break;
     }
     FreeEnvironmentStringsW(block);
-    SetLastError(found ? ERROR_SUCCESS : ERROR_ENVVAR_NOT_FOUND);
     return result;
 }
 
-void platformSetEnvironment(const char16_t* name, const char16_t* value) {
-    SetEnvironmentVariableW(asWide(name), value == nullptr ? nullptr : asWide(value));
+PlatformError platformSetEnvironment(const char16_t* name, const char16_t* value) {
+    return SetEnvironmentVariableW(asWide(name), value == nullptr ? nullptr : asWide(value)) ? 0
+                                                                                             : GetLastError();
 }
 
-void platformPutRuntimeEnvironment(const char16_t* entry) {
-    _wputenv(asWide(entry));
+PlatformError platformPutRuntimeEnvironment(const char16_t* entry) {
+    return _wputenv(asWide(entry)) == 0 ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 typedef int(__cdecl* RuntimePutEnvironment)(const wchar_t*);
 
-void platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry) {
+PlatformError platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry) {
     // Only a runtime that is already loaded has a copy to update; loading one here would be wrong.
     HMODULE runtime = GetModuleHandleW(asWide(moduleName));
     if (runtime == nullptr) {
-        return;
+        return 0;
     }
     FARPROC put = GetProcAddress(runtime, "_wputenv");
-    if (put != nullptr) {
-        reinterpret_cast<RuntimePutEnvironment>(reinterpret_cast<void (*)()>(put))(asWide(entry));
+    if (put == nullptr) {
+        return GetLastError();
     }
+    int result = reinterpret_cast<RuntimePutEnvironment>(reinterpret_cast<void (*)()>(put))(asWide(entry));
+    return result == 0 ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 bool platformRuntimeEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {

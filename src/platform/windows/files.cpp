@@ -22,51 +22,62 @@ static_assert(ATTRIBUTE_DIRECTORY == FILE_ATTRIBUTE_DIRECTORY &&
 static_assert(FOLDER_PROFILE == CSIDL_PROFILE && FOLDER_LOCAL_APPDATA == CSIDL_LOCAL_APPDATA &&
               FOLDER_CAPACITY == MAX_PATH);
 
-uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
-    return GetTempPathW(capacity, asWide(out));
+namespace {
+
+// The thread's last error, which a failed call may have left unset.
+PlatformError lastErrorOr(DWORD fallback) {
+    DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? error : fallback;
 }
 
-bool platformFolderPath(int folder, char16_t* out) {
-    return SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, asWide(out)) == S_OK;
-}
+} // namespace
 
-CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
-    if (CreateDirectoryW(asWide(path), nullptr)) {
-        return DIRECTORY_CREATED;
+PlatformError platformTempPath(char16_t* out, uint32_t capacity, uint32_t* length) {
+    DWORD result = GetTempPathW(capacity, asWide(out));
+    if (result == 0) {
+        return lastErrorOr(ERROR_PATH_NOT_FOUND);
     }
-    return GetLastError() == ERROR_ALREADY_EXISTS ? DIRECTORY_EXISTS : DIRECTORY_FAILED;
+    *length = result;
+    return result >= capacity ? ERROR_DOES_NOT_FIT : 0;
 }
 
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+PlatformError platformFolderPath(int folder, char16_t* out) {
+    HRESULT result = SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, asWide(out));
+    return result == S_OK ? 0 : static_cast<PlatformError>(result);
+}
+
+// The folder's access list already keeps everyone else out of it: nothing to hold.
+PlatformError platformOpenAnchor(const char16_t*, FolderAnchor* anchor) {
+    *anchor = 0;
+    return 0;
+}
+
+void platformCloseAnchor(FolderAnchor) {}
+
+PlatformError platformCreateDirectory(FolderAnchor, const char16_t* path) {
+    return CreateDirectoryW(asWide(path), nullptr) ? 0 : GetLastError();
+}
+
+PlatformError platformCreateFile(FolderAnchor, const char16_t* path, FileHandle* file) {
     HANDLE created =
         CreateFileW(asWide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (created == INVALID_HANDLE_VALUE) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
     *file = reinterpret_cast<FileHandle>(created);
-    return true;
+    return 0;
 }
 
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t* error) {
+PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length) {
     DWORD written = 0;
     if (!WriteFile(reinterpret_cast<HANDLE>(file), data, length, &written, nullptr)) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
-    if (written != length) {
-        *error = ERROR_WRITE_FAULT;
-        return false;
-    }
-    return true;
+    return written != length ? ERROR_WRITE_FAULT : 0;
 }
 
-bool platformCloseFile(FileHandle file, uint32_t* error) {
-    if (CloseHandle(reinterpret_cast<HANDLE>(file))) {
-        return true;
-    }
-    *error = GetLastError();
-    return false;
+PlatformError platformCloseFile(FileHandle file) {
+    return CloseHandle(reinterpret_cast<HANDLE>(file)) ? 0 : GetLastError();
 }
 
 namespace {
@@ -107,25 +118,34 @@ const wchar_t* literalPath(const char16_t* path, wchar_t* buffer) {
 
 } // namespace
 
-uint32_t platformFileAttributes(const char16_t* path) {
-    wchar_t literal[LITERAL_PATH_CAPACITY];
-    DWORD attributes = GetFileAttributesW(literalPath(path, literal));
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        return attributes;
+namespace {
+
+// GetFileAttributesW, with a missing entry as the answer ATTRIBUTES_NOT_FOUND.
+PlatformError attributesAt(const wchar_t* path, uint32_t* attributes) {
+    *attributes = GetFileAttributesW(path);
+    if (*attributes != INVALID_FILE_ATTRIBUTES) {
+        return 0;
     }
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ATTRIBUTES_NOT_FOUND
-                                                                          : ATTRIBUTES_FAILED;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0
+                                                                          : lastErrorOr(ERROR_ACCESS_DENIED);
 }
 
-bool platformDeleteFile(const char16_t* path) {
+} // namespace
+
+PlatformError platformFileAttributes(const char16_t* path, uint32_t* attributes) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
-    return DeleteFileW(literalPath(path, literal)) != 0;
+    return attributesAt(literalPath(path, literal), attributes);
 }
 
-bool platformRemoveDirectory(const char16_t* path) {
+PlatformError platformDeleteFile(const char16_t* path) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
-    return RemoveDirectoryW(literalPath(path, literal)) != 0;
+    return DeleteFileW(literalPath(path, literal)) ? 0 : GetLastError();
+}
+
+PlatformError platformRemoveDirectory(const char16_t* path) {
+    wchar_t literal[LITERAL_PATH_CAPACITY];
+    return RemoveDirectoryW(literalPath(path, literal)) ? 0 : GetLastError();
 }
 
 namespace {
@@ -248,90 +268,92 @@ bool deleteInside(Cursor* cursor, const char16_t* name) {
 
 } // namespace
 
-FolderCursor platformOpenFolder(const char16_t* path) {
+PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCursor* opened) {
     auto* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
     if (cursor == nullptr) {
-        return 0;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     wchar_t literal[LITERAL_PATH_CAPACITY];
     const wchar_t* full = literalPath(path, literal);
     size_t length = wcslen(full);
     HANDLE folder = length + 1 > LONG_PATH_CAPACITY ? INVALID_HANDLE_VALUE : openEntryItself(full, 0);
+    DWORD error = length + 1 > LONG_PATH_CAPACITY ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
     BY_HANDLE_FILE_INFORMATION information;
     const FILE_NAME_INFO* name = nullptr;
-    bool opened = folder != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder, &information) &&
-                  isRealFolder(information.dwFileAttributes) &&
-                  (name = nameOnVolume(folder, cursor->entryName)) != nullptr;
-    if (opened) {
+    bool isOpen = folder != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder, &information);
+    if (isOpen && !isRealFolder(information.dwFileAttributes)) {
+        isOpen = false;
+        SetLastError(ERROR_DIRECTORY);
+    }
+    isOpen = isOpen && (name = nameOnVolume(folder, cursor->entryName)) != nullptr;
+    if (folder != INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+    }
+    if (isOpen) {
         cursor->rootNameLength = name->FileNameLength / sizeof(wchar_t);
         memcpy(cursor->rootName, name->FileName, name->FileNameLength);
     }
     if (folder != INVALID_HANDLE_VALUE) {
         CloseHandle(folder);
     }
-    if (!opened) {
+    if (!isOpen) {
         free(cursor);
-        return 0;
+        return error;
     }
     cursor->rootVolume = information.dwVolumeSerialNumber;
     memcpy(cursor->path, full, (length + 1) * sizeof(wchar_t));
     cursor->length = length;
-    return reinterpret_cast<FolderCursor>(cursor);
+    *opened = reinterpret_cast<FolderCursor>(cursor);
+    return 0;
 }
 
-bool platformEnterFolder(FolderCursor handle, const char16_t* name) {
+PlatformError platformEnterFolder(FolderCursor handle, const char16_t* name) {
     Cursor* cursor = cursorOf(handle);
     BY_HANDLE_FILE_INFORMATION information;
     HANDLE folder = openInside(cursor, name, 0, &information);
     if (folder == INVALID_HANDLE_VALUE) {
-        return false;
+        return lastErrorOr(ERROR_FILENAME_EXCED_RANGE);
     }
     CloseHandle(folder);
     if (!isRealFolder(information.dwFileAttributes)) {
-        return false;
+        return ERROR_DIRECTORY;
     }
     joinName(cursor->path, cursor->length, name, cursor->path, &cursor->length);
-    return true;
+    return 0;
 }
 
-bool platformLeaveFolder(FolderCursor handle) {
+PlatformError platformLeaveFolder(FolderCursor handle) {
     Cursor* cursor = cursorOf(handle);
     size_t cut = cursor->length;
     while (cut > 0 && cursor->path[cut - 1] != L'\\') {
         --cut;
     }
     if (cut < 2) {
-        return false;
+        return ERROR_PATH_NOT_FOUND;
     }
     cursor->length = cut - 1;
     cursor->path[cursor->length] = L'\0';
-    return true;
+    return 0;
 }
 
 void platformCloseFolder(FolderCursor handle) {
     free(cursorOf(handle));
 }
 
-uint32_t platformEntryAttributes(FolderCursor handle, const char16_t* name) {
+PlatformError platformEntryAttributes(FolderCursor handle, const char16_t* name, uint32_t* attributes) {
     const wchar_t* path = entryPath(cursorOf(handle), name);
     if (path == nullptr) {
-        return ATTRIBUTES_FAILED;
+        return ERROR_FILENAME_EXCED_RANGE;
     }
-    DWORD attributes = GetFileAttributesW(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        return attributes;
-    }
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ATTRIBUTES_NOT_FOUND
-                                                                          : ATTRIBUTES_FAILED;
+    return attributesAt(path, attributes);
 }
 
-bool platformDeleteEntry(FolderCursor handle, const char16_t* name) {
-    return deleteInside(cursorOf(handle), name);
+PlatformError platformDeleteEntry(FolderCursor handle, const char16_t* name) {
+    return deleteInside(cursorOf(handle), name) ? 0 : lastErrorOr(ERROR_FILENAME_EXCED_RANGE);
 }
 
-bool platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
-    return deleteInside(cursorOf(handle), name);
+PlatformError platformRemoveSubfolder(FolderCursor handle, const char16_t* name) {
+    return deleteInside(cursorOf(handle), name) ? 0 : lastErrorOr(ERROR_FILENAME_EXCED_RANGE);
 }
 
 bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
@@ -397,29 +419,32 @@ bool nextListedName(Listing* listing, char16_t* name) {
 
 } // namespace
 
-ListingHandle platformListFolder(FolderCursor handle, char16_t* name) {
+PlatformError platformListFolder(FolderCursor handle, ListingHandle* opened, char16_t* name) {
     auto* listing = static_cast<Listing*>(calloc(1, sizeof(Listing)));
     if (listing == nullptr) {
-        return 0;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     listing->folder =
         CreateFileW(cursorOf(handle)->path, FILE_LIST_DIRECTORY | SYNCHRONIZE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (listing->folder == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
         free(listing);
-        return 0;
+        return error;
     }
     ListingHandle result = reinterpret_cast<ListingHandle>(listing);
     if (!nextListedName(listing, name)) {
+        PlatformError error = lastErrorOr(ERROR_LISTING_END);
         platformFindClose(result);
-        return 0;
+        return error;
     }
-    return result;
+    *opened = result;
+    return 0;
 }
 
-bool platformFindNext(ListingHandle listing, char16_t* name) {
-    return nextListedName(reinterpret_cast<Listing*>(listing), name);
+PlatformError platformFindNext(ListingHandle listing, char16_t* name) {
+    return nextListedName(reinterpret_cast<Listing*>(listing), name) ? 0 : lastErrorOr(ERROR_LISTING_END);
 }
 
 void platformFindClose(ListingHandle handle) {
@@ -604,20 +629,15 @@ bool onlyTrustedWriters(ACL* dacl, const PrivateIdentity& identity) {
     return true;
 }
 
-PrivateDirectoryResult refuse(uint32_t* error, DWORD number) {
-    *error = number;
-    return PRIVATE_FAILED;
-}
-
-PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity,
-                                            uint32_t* error) {
+// 0 when the folder is private, else why not.
+PlatformError acceptExistingFolder(const char16_t* path, const PrivateIdentity& identity) {
     // Asked by path as well as through the handle below: Wine shows a link as a reparse point only here.
     DWORD attributes = GetFileAttributesW(asWide(path));
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return refuse(error, GetLastError());
+        return GetLastError();
     }
     if (!isRealFolder(attributes)) {
-        return refuse(error, ERROR_ALREADY_EXISTS);
+        return ERROR_ALREADY_EXISTS;
     }
     // One handle for every check, opened on the entry itself and not on what a link points to.
     HANDLE folder =
@@ -625,17 +645,17 @@ PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateI
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (folder == INVALID_HANDLE_VALUE) {
-        return refuse(error, GetLastError());
+        return GetLastError();
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(folder, &information)) {
         DWORD failure = GetLastError();
         CloseHandle(folder);
-        return refuse(error, failure);
+        return failure;
     }
     if (!isRealFolder(information.dwFileAttributes)) {
         CloseHandle(folder);
-        return refuse(error, ERROR_ALREADY_EXISTS);
+        return ERROR_ALREADY_EXISTS;
     }
     PSID owner = nullptr;
     ACL* dacl = nullptr;
@@ -645,100 +665,99 @@ PrivateDirectoryResult acceptExistingFolder(const char16_t* path, const PrivateI
                         &owner, nullptr, &dacl, nullptr, &descriptor);
     CloseHandle(folder);
     if (failure != ERROR_SUCCESS) {
-        return refuse(error, failure);
+        return failure;
     }
     bool trusted = owner != nullptr && EqualSid(owner, const_cast<BYTE*>(identity.user)) &&
                    onlyTrustedWriters(dacl, identity);
     LocalFree(descriptor);
-    return trusted ? PRIVATE_CREATED : refuse(error, ERROR_ACCESS_DENIED);
+    return trusted ? 0 : ERROR_ACCESS_DENIED;
 }
 
 } // namespace
 
 namespace {
 
-PrivateDirectoryResult makePrivate(const char16_t* path, PrivateIdentity* identity, uint32_t* error) {
-    if (createPrivateFolder(path, identity)) {
-        return PRIVATE_CREATED;
-    }
-    *error = GetLastError();
-    return *error == ERROR_ALREADY_EXISTS ? PRIVATE_EXISTS : PRIVATE_FAILED;
+PlatformError makePrivate(const char16_t* path, PrivateIdentity* identity) {
+    return createPrivateFolder(path, identity) ? 0 : GetLastError();
 }
 
 } // namespace
 
-PrivateDirectoryResult makeLabelledPrivateDirectory(const char16_t* path, uint32_t labelLevel,
-                                                    uint32_t* error) {
+PlatformError makeLabelledPrivateDirectory(const char16_t* path, uint32_t labelLevel) {
     PrivateIdentity identity;
     if (!readPrivateIdentity(&identity)) {
-        *error = GetLastError();
-        return PRIVATE_FAILED;
+        return GetLastError();
     }
     identity.labelLevel = labelLevel;
-    return makePrivate(path, &identity, error);
+    return makePrivate(path, &identity);
 }
 
-PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformMakePrivateDirectory(const char16_t* path) {
     PrivateIdentity identity;
     if (!readPrivateIdentity(&identity)) {
-        *error = GetLastError();
-        return PRIVATE_FAILED;
+        return GetLastError();
     }
-    return makePrivate(path, &identity, error);
+    return makePrivate(path, &identity);
 }
 
-bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformCheckPrivateDirectory(const char16_t* path) {
     PrivateIdentity identity;
     if (!readPrivateIdentity(&identity)) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
-    return acceptExistingFolder(path, identity, error) == PRIVATE_CREATED;
+    return acceptExistingFolder(path, identity);
 }
 
-bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+PlatformError platformRenameFolder(const char16_t* from, const char16_t* to) {
     wchar_t literalFrom[LITERAL_PATH_CAPACITY];
     wchar_t literalTo[LITERAL_PATH_CAPACITY];
     if (MoveFileExW(literalPath(from, literalFrom), literalPath(to, literalTo), 0)) {
-        return true;
+        return 0;
     }
-    *error = GetLastError();
-    if (*error == ERROR_FILE_EXISTS) {
-        *error = ERROR_ALREADY_EXISTS;
-    }
-    return false;
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error;
 }
 
-bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+PlatformError platformRegularFileSize(FolderAnchor, const char16_t* path, uint64_t* size) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(literalPath(path, literal), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        return false;
+    if (!GetFileAttributesExW(literalPath(path, literal), GetFileExInfoStandard, &data)) {
+        return GetLastError();
+    }
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return ERROR_MISSING;
     }
     *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return true;
+    return 0;
 }
 
-bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+PlatformError platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
     wchar_t literal[LITERAL_PATH_CAPACITY];
     HANDLE file = CreateFileW(literalPath(path, literal), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        return GetLastError();
     }
     BY_HANDLE_FILE_INFORMATION information;
-    bool ok =
-        GetFileInformationByHandle(file, &information) &&
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-        information.nFileSizeHigh == 0 && information.nFileSizeLow <= capacity;
+    PlatformError error = 0;
+    if (!GetFileInformationByHandle(file, &information)) {
+        error = GetLastError();
+    } else if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+               0) {
+        error = ERROR_MISSING;
+    } else if (information.nFileSizeHigh != 0 || information.nFileSizeLow > capacity) {
+        error = ERROR_DOES_NOT_FIT;
+    }
     DWORD got = 0;
-    if (ok) {
-        ok = ReadFile(file, out, capacity, &got, nullptr) && got == information.nFileSizeLow;
+    if (error == 0 && !ReadFile(file, out, capacity, &got, nullptr)) {
+        error = GetLastError();
+    } else if (error == 0 && got != information.nFileSizeLow) {
+        // The file changed size while it was read.
+        error = ERROR_DOES_NOT_FIT;
     }
     CloseHandle(file);
     *length = got;
-    return ok;
+    return error;
 }
 
 uint32_t platformOwnLabelLevel() {
@@ -782,11 +801,6 @@ uint32_t platformFolderLabelLevel(const char16_t* path) {
     }
     CloseHandle(folder);
     return level;
-}
-
-// The folder's access list already keeps everyone else out of it.
-bool platformAnchorFolder(const char16_t*, uint32_t*) {
-    return true;
 }
 
 namespace {
@@ -837,64 +851,63 @@ bool lockByte(HANDLE file, DWORD flags) {
     return LockFileEx(file, flags, 0, 1, 0, &start) != 0;
 }
 
-bool failLock(HANDLE file, DWORD number, uint32_t* error) {
-    *error = number;
+PlatformError failLock(HANDLE file, DWORD number) {
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }
-    return false;
+    return number;
 }
 
 } // namespace
 
-bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+PlatformError platformCreateFolderLock(const char16_t* folder, FolderLock* lock) {
     wchar_t fresh[LITERAL_PATH_CAPACITY];
     wchar_t lockName[LITERAL_PATH_CAPACITY];
     if (!lockPath(folder, FOLDER_LOCK_NEW_NAME, fresh) || !lockPath(folder, FOLDER_LOCK_NAME, lockName)) {
-        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE, error);
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE);
     }
     HANDLE file = openLockFile(fresh, CREATE_NEW);
     if (file == INVALID_HANDLE_VALUE || !lockByte(file, LOCKFILE_FAIL_IMMEDIATELY) ||
         !MoveFileExW(fresh, lockName, 0)) {
-        return failLock(file, GetLastError(), error);
+        return failLock(file, GetLastError());
     }
     *lock = reinterpret_cast<FolderLock>(file);
-    return true;
+    return 0;
 }
 
-bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+PlatformError platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock) {
     wchar_t path[LITERAL_PATH_CAPACITY];
     if (!isRealFolderAt(folder)) {
-        return failLock(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND, error);
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
     }
     if (!lockPath(folder, FOLDER_LOCK_NAME, path)) {
-        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE, error);
+        return failLock(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE);
     }
     HANDLE file = openLockFile(path, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD number = GetLastError();
         // A lock file that is being deleted cannot be opened any more: its folder is being removed.
-        return failLock(file, number == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : number, error);
+        return failLock(file, number == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : number);
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file, &information) ||
         (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        return failLock(file, ERROR_FILE_NOT_FOUND, error);
+        return failLock(file, ERROR_FILE_NOT_FOUND);
     }
     DWORD flags = mode == FOLDER_LOCK_SHARED  ? LOCKFILE_FAIL_IMMEDIATELY
                   : mode == FOLDER_LOCK_ALONE ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY
                                               : LOCKFILE_EXCLUSIVE_LOCK;
     if (!lockByte(file, flags)) {
         DWORD number = GetLastError();
-        return failLock(file, number == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : number, error);
+        return failLock(file, number == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : number);
     }
     FILE_STANDARD_INFO standard;
     if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
         standard.DeletePending) {
-        return failLock(file, ERROR_FILE_NOT_FOUND, error);
+        return failLock(file, ERROR_FILE_NOT_FOUND);
     }
     *lock = reinterpret_cast<FolderLock>(file);
-    return true;
+    return 0;
 }
 
 void platformUnlockFolder(FolderLock lock) {
@@ -903,16 +916,12 @@ void platformUnlockFolder(FolderLock lock) {
     }
 }
 
-bool platformFlushFile(FileHandle file, uint32_t* error) {
-    if (FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
-        return true;
-    }
-    *error = GetLastError();
-    return false;
+PlatformError platformFlushFile(FileHandle file) {
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) ? 0 : GetLastError();
 }
 
-bool platformFlushFolder(const char16_t*, uint32_t*) {
-    return true;
+PlatformError platformFlushFolder(const char16_t*) {
+    return 0;
 }
 
 // ---- a way nobody else can change ------------------------------------------------------------------
@@ -1200,27 +1209,34 @@ bool literalWayPath(const char16_t* folder, wchar_t* out) {
 
 } // namespace
 
+namespace {
+
+// Never success for a way that is not trusted.
+PlatformError untrustedBecause(DWORD failure) {
+    return failure == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : failure;
+}
+
+} // namespace
+
 // The way as written (links on it sit in folders judged, and lead to folders judged), then the way
 // the folder's final path takes, when that is another.
-bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, size_t capacity) {
     WayCheck check;
     wchar_t path[LITERAL_PATH_CAPACITY];
     DWORD failure = ERROR_SUCCESS;
     if (!readWayCheck(&check) || !literalWayPath(folder, path)) {
         failure = GetLastError();
-        *error = failure == ERROR_SUCCESS ? ERROR_BAD_PATHNAME : failure;
         if (utf16ToUtf8(folder, untrusted, capacity, false) == SIZE_MAX && capacity > 0) {
             untrusted[0] = 0;
         }
-        return false;
+        return failure == ERROR_SUCCESS ? ERROR_BAD_PATHNAME : failure;
     }
     bool ends = false;
     if (!isTrustedWay(path, check, &ends, untrusted, capacity, &failure)) {
-        *error = failure;
-        return false;
+        return untrustedBecause(failure);
     }
     if (ends) {
-        return true;
+        return 0;
     }
     HANDLE opened = openForJudging(path, 0);
     wchar_t final[LITERAL_PATH_CAPACITY];
@@ -1232,21 +1248,19 @@ bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capac
         CloseHandle(opened);
     }
     if (length == 0 || length >= LITERAL_PATH_CAPACITY) {
-        *error = length == 0 ? failure : ERROR_FILENAME_EXCED_RANGE;
         describeWayPath(path, untrusted, capacity);
-        return false;
+        return length == 0 ? failure : ERROR_FILENAME_EXCED_RANGE;
     }
     if (CompareStringOrdinal(final, -1, path, -1, TRUE) == CSTR_EQUAL) {
-        return true;
+        return 0;
     }
     if (!isTrustedWay(final, check, &ends, untrusted, capacity, &failure)) {
-        *error = failure;
-        return false;
+        return untrustedBecause(failure);
     }
-    return true;
+    return 0;
 }
 
 // Windows has no file-size limit of a process, and keeps no descriptor for the unpacking.
 void platformBeginUnpacking() {}
 
-void platformEndUnpacking() {}
+void platformEndUnpacking(FolderAnchor) {}

@@ -5,8 +5,7 @@
 
 // platformMakePrivateDirectory with the integrity label chosen instead of read from the token
 // (0: none; else a mandatory label at that level, no write up, inherited by everything inside).
-PrivateDirectoryResult makeLabelledPrivateDirectory(const char16_t* path, uint32_t labelLevel,
-                                                    uint32_t* error);
+PlatformError makeLabelledPrivateDirectory(const char16_t* path, uint32_t labelLevel);
 
 // What an entry on the way to a run's folder is: a folder, where others may add entries of their
 // own, or a link (junction, symbolic link), which nobody else may write to at all.

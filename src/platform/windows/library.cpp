@@ -14,29 +14,26 @@ bool platformStartedThroughLoader() {
 // Every later load by bare name, by the application or by a library it loads, then searches the
 // folders added here and the system folder alone: never the launcher's own folder (a Downloads folder
 // where anyone may have put a DLL of that name), the current directory or PATH.
-bool platformAddLibraryDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformAddLibraryDirectory(const char16_t* path) {
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
-    if (AddDllDirectory(asWide(path)) != nullptr) {
-        return true;
-    }
-    *error = GetLastError();
-    return false;
+    return AddDllDirectory(asWide(path)) != nullptr ? 0 : GetLastError();
 }
 
 // The main library's own folder, the folders added for it, and the system folder; never the current one.
 constexpr DWORD MAIN_LIBRARY_SEARCH =
     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
-LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail,
+PlatformError platformLoadLibrary(const char16_t* path, LibraryHandle* library, char* detail,
                                   size_t detailCapacity) {
+    if (detailCapacity > 0) {
+        detail[0] = '\0';
+    }
     HMODULE module = LoadLibraryExW(asWide(path), nullptr, MAIN_LIBRARY_SEARCH);
     if (module == nullptr) {
-        *error = GetLastError();
-        if (detailCapacity > 0) {
-            detail[0] = '\0';
-        }
+        return GetLastError();
     }
-    return module;
+    *library = module;
+    return 0;
 }
 
 // Windows has the UTF-16 entry alone: its command line is UTF-16 text.

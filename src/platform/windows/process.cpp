@@ -21,6 +21,26 @@ uint32_t platformLastError() {
     return GetLastError();
 }
 
+namespace {
+
+// The thread's last error, which a failed call may have left unset.
+PlatformError lastErrorOr(DWORD fallback) {
+    DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? error : fallback;
+}
+
+// The GetXxxW contract (the length written, else the size needed with the NUL, 0 on failure) as the
+// seam hands it out.
+PlatformError sizedResult(DWORD result, uint32_t capacity, uint32_t* length) {
+    if (result == 0) {
+        return lastErrorOr(ERROR_FILE_NOT_FOUND);
+    }
+    *length = result;
+    return result >= capacity ? ERROR_DOES_NOT_FIT : 0;
+}
+
+} // namespace
+
 static_assert(ERROR_NAME_TOO_LONG == ERROR_FILENAME_EXCED_RANGE);
 static_assert(ERROR_EXISTS == ERROR_ALREADY_EXISTS);
 static_assert(ERROR_TOO_MANY_NESTED == ERROR_MAX_THRDS_REACHED);
@@ -41,13 +61,18 @@ size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
     return written == SIZE_MAX ? 0 : written;
 }
 
-uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
-    DWORD length = GetModuleFileNameW(nullptr, asWide(out), capacity);
-    // Windows XP and Wine leave a cut path unterminated.
-    if (length == capacity && capacity > 0) {
-        out[capacity - 1] = u'\0';
+PlatformError platformOwnExecutablePath(char16_t* out, uint32_t capacity, uint32_t* length) {
+    DWORD written = GetModuleFileNameW(nullptr, asWide(out), capacity);
+    if (written == 0) {
+        return lastErrorOr(ERROR_FILE_NOT_FOUND);
     }
-    return length;
+    *length = written;
+    if (written < capacity) {
+        return 0;
+    }
+    // Windows XP and Wine leave a cut path unterminated.
+    out[capacity - 1] = u'\0';
+    return ERROR_DOES_NOT_FIT;
 }
 
 // GetModuleFileNameW gives the path the process was started by, links and short names included.
@@ -55,16 +80,15 @@ bool platformReportsFinalProcessPaths() {
     return false;
 }
 
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
+PlatformError platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
     if (process == nullptr) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
     DWORD length = K32GetModuleFileNameExW(process, nullptr, asWide(out), capacity);
-    *error = GetLastError();
+    PlatformError error = length != 0 ? 0 : lastErrorOr(ERROR_PROCESS_GONE);
     CloseHandle(process);
-    return length != 0;
+    return error;
 }
 
 uint32_t platformParentProcessId() {
@@ -117,31 +141,39 @@ FinalPathQuery findFinalPathQuery() {
 
 } // namespace
 
-uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+PlatformError platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     HANDLE file = CreateFileW(asWide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return 0;
+        return GetLastError();
     }
     FinalPathQuery query = findFinalPathQuery();
-    DWORD length = query == nullptr ? 0 : query(file, asWide(out), capacity, 0);
+    if (query == nullptr) {
+        CloseHandle(file);
+        return ERROR_PROC_NOT_FOUND;
+    }
+    PlatformError error = sizedResult(query(file, asWide(out), capacity, 0), capacity, length);
     CloseHandle(file);
-    return length;
+    return error;
 }
 
-uint32_t platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity) {
-    return GetShortPathNameW(asWide(path), asWide(out), capacity);
+PlatformError platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
+    return sizedResult(GetShortPathNameW(asWide(path), asWide(out), capacity), capacity, length);
 }
 
-uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity) {
-    return GetFullPathNameW(asWide(path), capacity, asWide(out), nullptr);
+PlatformError platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
+    return sizedResult(GetFullPathNameW(asWide(path), capacity, asWide(out), nullptr), capacity, length);
 }
 
-char16_t** platformCommandLineArguments(int32_t* count) {
+PlatformError platformCommandLineArguments(char16_t*** arguments, int32_t* count) {
     int splitCount = 0;
-    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &splitCount);
+    wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &splitCount);
+    if (split == nullptr) {
+        return lastErrorOr(ERROR_NOT_ENOUGH_MEMORY);
+    }
     *count = splitCount;
-    return reinterpret_cast<char16_t**>(arguments);
+    *arguments = reinterpret_cast<char16_t**>(split);
+    return 0;
 }
 
 namespace {
@@ -174,13 +206,12 @@ wchar_t childCommandLineCopy[COMMAND_LINE_CAPACITY];
 
 } // namespace
 
-bool platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t,
-                        char16_t* const*, ProcessHandle* child, uint32_t* error) {
+PlatformError platformStartChild(const char16_t* executablePath, const char16_t* commandLine, int32_t,
+                                 char16_t* const*, ProcessHandle* child) {
     size_t length = 0;
     while (commandLine[length] != u'\0') {
         if (length + 1 >= sizeof childCommandLineCopy / sizeof childCommandLineCopy[0]) {
-            *error = ERROR_FILENAME_EXCED_RANGE;
-            return false;
+            return ERROR_FILENAME_EXCED_RANGE;
         }
         childCommandLineCopy[length] = static_cast<wchar_t>(commandLine[length]);
         ++length;
@@ -197,14 +228,13 @@ bool platformStartChild(const char16_t* executablePath, const char16_t* commandL
     // Suspended until it is in the job, so that nothing it starts slips out before.
     if (!CreateProcessW(asWide(executablePath), childCommandLineCopy, nullptr, nullptr, TRUE,
                         NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &started)) {
-        *error = GetLastError();
-        return false;
+        return GetLastError();
     }
     putInJob(started.hProcess);
     ResumeThread(started.hThread);
     CloseHandle(started.hThread);
     *child = reinterpret_cast<ProcessHandle>(started.hProcess);
-    return true;
+    return 0;
 }
 
 namespace {
@@ -215,37 +245,40 @@ HANDLE asHandle(ProcessHandle process) {
 
 } // namespace
 
-bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
-    return WaitForSingleObject(asHandle(process), milliseconds) == WAIT_OBJECT_0;
+PlatformError platformWaitProcess(ProcessHandle process, uint32_t milliseconds, bool* ended) {
+    DWORD result = WaitForSingleObject(asHandle(process), milliseconds);
+    *ended = result == WAIT_OBJECT_0;
+    return result == WAIT_FAILED ? lastErrorOr(ERROR_INVALID_HANDLE) : 0;
 }
 
-bool platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber) {
+PlatformError platformProcessExitCode(ProcessHandle process, uint32_t* code, uint32_t* signalNumber) {
     DWORD exitCode = 0;
     if (!GetExitCodeProcess(asHandle(process), &exitCode)) {
-        return false;
+        return GetLastError();
     }
     *code = exitCode;
     if (signalNumber != nullptr) {
         *signalNumber = 0;
     }
-    return true;
+    return 0;
 }
 
 void platformSuperviseChild(ProcessHandle child) {
     WaitForSingleObject(asHandle(child), INFINITE);
 }
 
-ProcessHandle platformDuplicateProcess(ProcessHandle process) {
-    HANDLE copy = nullptr;
+PlatformError platformDuplicateProcess(ProcessHandle process, ProcessHandle* copy) {
+    HANDLE duplicate = nullptr;
     HANDLE self = GetCurrentProcess();
-    if (!DuplicateHandle(self, asHandle(process), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        return 0;
+    if (!DuplicateHandle(self, asHandle(process), self, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return GetLastError();
     }
-    return reinterpret_cast<ProcessHandle>(copy);
+    *copy = reinterpret_cast<ProcessHandle>(duplicate);
+    return 0;
 }
 
-void platformTerminateProcess(ProcessHandle process) {
-    TerminateProcess(asHandle(process), 0);
+PlatformError platformTerminateProcess(ProcessHandle process) {
+    return TerminateProcess(asHandle(process), 0) ? 0 : GetLastError();
 }
 
 void platformCloseProcess(ProcessHandle process) {

@@ -21,21 +21,20 @@ DWORD WINAPI runThread(void* start) {
 
 } // namespace
 
-bool platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread, uint32_t* error) {
+PlatformError platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread) {
     ThreadStart* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
     if (start == nullptr) {
-        *error = ERROR_NOT_ENOUGH_MEMORY;
-        return false;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     *start = {entry, argument};
     HANDLE started = CreateThread(nullptr, 0, runThread, start, 0, nullptr);
     if (started == nullptr) {
-        *error = GetLastError();
+        DWORD error = GetLastError();
         free(start);
-        return false;
+        return error;
     }
     *thread = reinterpret_cast<ThreadHandle>(started);
-    return true;
+    return 0;
 }
 
 void platformJoinThread(ThreadHandle thread) {

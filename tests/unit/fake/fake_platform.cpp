@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include "format/folders.h"
+#include "platform/platform_test.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +36,12 @@ uint32_t answerText(const std::u16string& text, char16_t* out, uint32_t capacity
     std::copy(text.begin(), text.end(), out);
     out[text.size()] = 0;
     return static_cast<uint32_t>(text.size());
+}
+
+// answerText as the seam hands it out: the length, or ERROR_DOES_NOT_FIT with the size needed.
+PlatformError answerInto(const std::u16string& text, char16_t* out, uint32_t capacity, uint32_t* length) {
+    *length = answerText(text, out, capacity);
+    return *length > text.size() ? ERROR_DOES_NOT_FIT : 0;
 }
 
 struct FakeListing {
@@ -145,8 +152,8 @@ void platformAbort() {
 #endif
 }
 
-bool platformRegisterInterruptHandler(InterruptHandler) {
-    return true;
+PlatformError platformRegisterInterruptHandler(InterruptHandler) {
+    return 0;
 }
 
 bool platformInterruptReceived() {
@@ -188,15 +195,16 @@ size_t platformErrorText(uint32_t error, char* out, size_t capacity) {
     return n;
 }
 
-uint32_t platformOwnExecutablePath(char16_t* out, uint32_t capacity) {
+PlatformError platformOwnExecutablePath(char16_t* out, uint32_t capacity, uint32_t* length) {
     if (fake.ownPath.empty() || capacity == 0)
-        return 0;
+        return ERROR_MISSING;
     if (fake.ownPath.size() >= capacity) {
         std::copy(fake.ownPath.begin(), fake.ownPath.begin() + (capacity - 1), out);
         out[capacity - 1] = 0;
-        return capacity;
+        *length = capacity;
+        return ERROR_DOES_NOT_FIT;
     }
-    return answerText(fake.ownPath, out, capacity);
+    return answerInto(fake.ownPath, out, capacity, length);
 }
 
 // As on Windows, so that the tests see every path resolved.
@@ -204,14 +212,12 @@ bool platformReportsFinalProcessPaths() {
     return false;
 }
 
-bool platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity, uint32_t* error) {
+PlatformError platformProcessExecutablePath(uint32_t processId, char16_t* out, uint32_t capacity) {
     auto found = fake.processPaths.find(processId);
-    if (found == fake.processPaths.end() || found->second.size() + 1 > capacity) {
-        *error = fake.processPathError;
-        return false;
-    }
+    if (found == fake.processPaths.end() || found->second.size() + 1 > capacity)
+        return fake.processPathError;
     answerText(found->second, out, capacity);
-    return true;
+    return 0;
 }
 
 uint32_t platformParentProcessId() {
@@ -222,75 +228,77 @@ bool platformProcessExists(uint32_t processId) {
     return processId == fake.processId || fake.liveProcesses.count(processId) > 0;
 }
 
-uint32_t platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+PlatformError platformFinalPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     auto found = fake.finalPaths.find(path);
     std::u16string text = found == fake.finalPaths.end() ? std::u16string(path) : found->second;
-    return answerText(text, out, capacity);
+    return answerInto(text, out, capacity, length);
 }
 
-uint32_t platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+PlatformError platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     auto found = fake.shortPaths.find(path);
-    return found == fake.shortPaths.end() ? 0 : answerText(found->second, out, capacity);
+    return found == fake.shortPaths.end() ? ERROR_MISSING : answerInto(found->second, out, capacity, length);
 }
 
-uint32_t platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity) {
+PlatformError platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     std::u16string text(path);
     bool absolute = (!text.empty() && text[0] == PATH_SEPARATOR) || (text.size() > 1 && text[1] == u':');
     if (!absolute)
         text = fake.currentDirectory + PATH_SEPARATOR + text;
-    return answerText(text, out, capacity);
+    return answerInto(text, out, capacity, length);
 }
 
-char16_t** platformCommandLineArguments(int32_t* count) {
+PlatformError platformCommandLineArguments(char16_t*** vector, int32_t* count) {
     static std::vector<char16_t*> arguments;
     arguments.clear();
     for (std::u16string& argument : fake.commandLine)
         arguments.push_back(argument.data());
     arguments.push_back(nullptr);
     *count = static_cast<int32_t>(fake.commandLine.size());
-    return arguments.data();
+    *vector = arguments.data();
+    return 0;
 }
 
-bool platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* const*, ProcessHandle* child,
-                        uint32_t* error) {
+PlatformError platformStartChild(const char16_t*, const char16_t*, int32_t, char16_t* const*,
+                                 ProcessHandle* child) {
     fake.processCalls.push_back("start");
-    if (fake.startedChild == 0) {
-        *error = fake.startError;
-        return false;
-    }
+    if (fake.startedChild == 0)
+        return fake.startError;
     *child = fake.startedChild;
-    return true;
+    return 0;
 }
 
 bool platformChildStartFits(const char16_t*, int32_t, char16_t* const*, size_t) {
     return fake.childStartFits;
 }
 
-bool platformWaitProcess(ProcessHandle process, uint32_t milliseconds) {
+PlatformError platformWaitProcess(ProcessHandle process, uint32_t milliseconds, bool* ended) {
     fake.processCalls.push_back("wait " + std::to_string(process) + " " + std::to_string(milliseconds));
-    return milliseconds == WAIT_FOREVER || fake.childEndsInTime;
+    *ended = milliseconds == WAIT_FOREVER || fake.childEndsInTime;
+    return 0;
 }
-bool platformProcessExitCode(ProcessHandle, uint32_t* code, uint32_t* signalNumber) {
+PlatformError platformProcessExitCode(ProcessHandle, uint32_t* code, uint32_t* signalNumber) {
     *code = fake.childSignal != 0 ? 128 + fake.childSignal : fake.childExitCode;
     if (signalNumber != nullptr)
         *signalNumber = fake.childSignal;
-    return fake.exitCodeKnown;
+    return fake.exitCodeKnown ? 0 : ERROR_PROCESS_GONE;
 }
 void platformSuperviseChild(ProcessHandle child) {
     fake.processCalls.push_back("supervise " + std::to_string(child));
 }
-ProcessHandle platformDuplicateProcess(ProcessHandle process) {
+PlatformError platformDuplicateProcess(ProcessHandle process, ProcessHandle* copy) {
     fake.processCalls.push_back("duplicate " + std::to_string(process));
     if (fake.onDuplicate)
         fake.onDuplicate();
-    return process + 1000;
+    *copy = process + 1000;
+    return 0;
 }
 bool platformTieToParent(uint32_t parentId) {
     fake.processCalls.push_back("tie to " + std::to_string(parentId));
     return parentId == fake.parentProcessId;
 }
-void platformTerminateProcess(ProcessHandle process) {
+PlatformError platformTerminateProcess(ProcessHandle process) {
     fake.processCalls.push_back("terminate " + std::to_string(process));
+    return 0;
 }
 void platformCloseProcess(ProcessHandle process) {
     fake.processCalls.push_back("close " + std::to_string(process));
@@ -298,26 +306,31 @@ void platformCloseProcess(ProcessHandle process) {
 
 // ---- environment ----
 
-uint32_t platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
+PlatformError platformGetEnvironment(const char16_t* name, char16_t* out, uint32_t capacity,
+                                     uint32_t* length) {
+    *length = 0;
     auto found = fake.environment.find(name);
     if (found == fake.environment.end() || found->second.empty())
         return 0;
-    return answerText(found->second, out, capacity);
+    return answerInto(found->second, out, capacity, length);
 }
 
-void platformSetEnvironment(const char16_t* name, const char16_t* value) {
+PlatformError platformSetEnvironment(const char16_t* name, const char16_t* value) {
     if (value == nullptr)
         fake.environment.erase(name);
     else
         fake.environment[name] = value;
+    return 0;
 }
 
-void platformPutRuntimeEnvironment(const char16_t* entry) {
+PlatformError platformPutRuntimeEnvironment(const char16_t* entry) {
     fake.runtimeEntries.push_back(entry);
+    return 0;
 }
 
-void platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry) {
+PlatformError platformPutModuleEnvironment(const char16_t* moduleName, const char16_t* entry) {
     fake.moduleEntries.emplace_back(moduleName, entry);
+    return 0;
 }
 
 bool platformRuntimeEnvironment(const char16_t* name, char16_t* out, uint32_t capacity) {
@@ -378,90 +391,84 @@ void platformSleep(uint32_t milliseconds) {
 
 // ---- files ----
 
-uint32_t platformTempPath(char16_t* out, uint32_t capacity) {
+PlatformError platformTempPath(char16_t* out, uint32_t capacity, uint32_t* length) {
     if (fake.tempFails)
-        return 0;
-    return answerText(fake.tempPath, out, capacity);
+        return ERROR_MISSING;
+    return answerInto(fake.tempPath, out, capacity, length);
 }
 
-bool platformFolderPath(int folder, char16_t* out) {
+PlatformError platformFolderPath(int folder, char16_t* out) {
     auto found = fake.folders.find(folder);
-    if (fake.failingFolders.count(folder) || found == fake.folders.end() ||
-        found->second.size() + 1 > FOLDER_CAPACITY)
-        return false;
-    answerText(found->second, out, FOLDER_CAPACITY);
-    return true;
+    if (fake.failingFolders.count(folder) || found == fake.folders.end())
+        return ERROR_MISSING;
+    uint32_t length = 0;
+    return answerInto(found->second, out, FOLDER_CAPACITY, &length);
 }
 
-CreateDirectoryResult platformCreateDirectory(const char16_t* path) {
+PlatformError platformCreateDirectory(FolderAnchor anchor, const char16_t* path) {
+    fake.anchorsUsed.push_back(anchor);
     fake.createDirectoryCalls.push_back(path);
     auto found = fake.directoryResults.find(path);
     if (found != fake.directoryResults.end())
         return found->second;
     if (fake.files.count(path))
-        return DIRECTORY_EXISTS;
+        return ERROR_EXISTS;
     std::u16string parent = parentOf(path);
     if (!parent.empty() && !fake.files.count(parent))
-        return DIRECTORY_FAILED;
+        return ERROR_MISSING;
     fake.files[path] = ATTRIBUTE_DIRECTORY;
-    return DIRECTORY_CREATED;
+    return 0;
 }
 
-PrivateDirectoryResult platformMakePrivateDirectory(const char16_t* path, uint32_t* error) {
+PlatformError platformMakePrivateDirectory(const char16_t* path) {
     fake.privateDirectoryCalls.push_back(path);
     auto found = fake.privateResults.find(path);
-    PrivateDirectoryResult result = found != fake.privateResults.end() ? found->second
-                                    : fake.files.count(path)           ? PRIVATE_EXISTS
-                                                                       : PRIVATE_CREATED;
+    PlatformError result = found != fake.privateResults.end() ? found->second
+                           : fake.files.count(path)           ? ERROR_EXISTS
+                                                              : 0;
     // Created, or made meanwhile by someone else.
-    if (result != PRIVATE_FAILED)
+    if (result == 0 || result == ERROR_EXISTS)
         fakeAddFolder(path);
-    if (result != PRIVATE_CREATED)
-        *error = result == PRIVATE_EXISTS ? ERROR_EXISTS : fake.privateError;
     return result;
 }
 
-bool platformIsPrivateDirectory(const char16_t* path, uint32_t* error) {
-    if (fake.notPrivate.count(path) || !isRealFakeFolder(path)) {
-        *error = fake.privateError;
-        return false;
-    }
-    return true;
+PlatformError platformCheckPrivateDirectory(const char16_t* path) {
+    return fake.notPrivate.count(path) || !isRealFakeFolder(path) ? fake.privateError : 0;
 }
 
-bool platformAnchorFolder(const char16_t* path, uint32_t*) {
+PlatformError platformOpenAnchor(const char16_t* path, FolderAnchor* anchor) {
     fake.anchors.push_back(path);
-    return true;
+    *anchor = fake.anchors.size();
+    return 0;
 }
+
+void platformCloseAnchor(FolderAnchor) {}
 
 void platformBeginUnpacking() {
     fake.unpacking.push_back(u"begin");
 }
 
-void platformEndUnpacking() {
+void platformEndUnpacking(FolderAnchor anchor) {
+    fake.anchorsUsed.push_back(anchor);
     fake.unpacking.push_back(u"end");
 }
 
-bool platformCreateFile(const char16_t* path, FileHandle* file, uint32_t* error) {
+PlatformError platformCreateFile(FolderAnchor anchor, const char16_t* path, FileHandle* file) {
+    fake.anchorsUsed.push_back(anchor);
     fake.unpacking.push_back(u"create " + std::u16string(path));
-    if (fake.createError != 0) {
-        *error = fake.createError;
-        return false;
-    }
+    if (fake.createError != 0)
+        return fake.createError;
     fake.createdFiles.push_back(path);
     *file = fake.createdFiles.size();
-    return true;
+    return 0;
 }
-bool platformWriteFile(FileHandle file, const void* data, uint32_t length, uint32_t*) {
+PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length) {
     if (file >= 1 && file <= fake.createdFiles.size())
         fake.fileContents[fake.createdFiles[file - 1]].append(static_cast<const char*>(data), length);
-    return true;
+    return 0;
 }
-bool platformCloseFile(FileHandle, uint32_t* error) {
-    if (fake.closeError == 0)
-        return true;
-    *error = fake.closeError;
-    return false;
+PlatformError platformCloseFile(FileHandle) {
+    return fake.closeError;
 }
 
 namespace {
@@ -485,37 +492,35 @@ void moveBelow(std::map<std::u16string, Value>& paths, const std::u16string& fro
 
 } // namespace
 
-bool platformRenameFolder(const char16_t* from, const char16_t* to, uint32_t* error) {
+PlatformError platformRenameFolder(const char16_t* from, const char16_t* to) {
     fake.operations.push_back(u"rename " + std::u16string(from) + u" " + std::u16string(to));
-    if (fake.files.count(to)) {
-        *error = ERROR_EXISTS;
-        return false;
-    }
-    if (fake.unrenamable.count(from) || !fake.files.count(from)) {
-        *error = fake.renameError;
-        return false;
-    }
+    if (fake.files.count(to))
+        return ERROR_EXISTS;
+    if (fake.unrenamable.count(from) || !fake.files.count(from))
+        return fake.renameError;
     moveBelow(fake.files, from, to);
     moveBelow(fake.fileSizes, from, to);
     moveBelow(fake.fileContents, from, to);
-    return true;
+    return 0;
 }
 
-bool platformRegularFileSize(const char16_t* path, uint64_t* size) {
+PlatformError platformRegularFileSize(FolderAnchor, const char16_t* path, uint64_t* size) {
     auto found = fake.fileSizes.find(path);
     if (found == fake.fileSizes.end())
-        return false;
+        return ERROR_MISSING;
     *size = found->second;
-    return true;
+    return 0;
 }
 
-bool platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
+PlatformError platformReadSmallFile(const char16_t* path, char* out, uint32_t capacity, uint32_t* length) {
     auto found = fake.fileContents.find(path);
-    if (found == fake.fileContents.end() || found->second.size() > capacity)
-        return false;
+    if (found == fake.fileContents.end())
+        return ERROR_MISSING;
+    if (found->second.size() > capacity)
+        return ERROR_DOES_NOT_FIT;
     found->second.copy(out, found->second.size());
     *length = static_cast<uint32_t>(found->second.size());
-    return true;
+    return 0;
 }
 
 uint32_t platformOwnLabelLevel() {
@@ -527,53 +532,58 @@ uint32_t platformFolderLabelLevel(const char16_t* path) {
     return found == fake.folderLabels.end() ? 0 : found->second;
 }
 
-uint32_t platformFileAttributes(const char16_t* path) {
+PlatformError platformFileAttributes(const char16_t* path, uint32_t* attributes) {
     auto found = fake.files.find(path);
-    return found == fake.files.end() ? ATTRIBUTES_NOT_FOUND : found->second;
+    if (found != fake.files.end() && found->second == FAKE_ATTRIBUTES_FAIL)
+        return ERROR_NOT_PERMITTED;
+    *attributes = found == fake.files.end() ? ATTRIBUTES_NOT_FOUND : found->second;
+    return 0;
 }
 
-bool platformDeleteFile(const char16_t* path) {
+PlatformError platformDeleteFile(const char16_t* path) {
     fake.operations.push_back(u"delete " + std::u16string(path));
     auto found = fake.files.find(path);
     if (found == fake.files.end() || fake.undeletable.count(path) || fake.readOnly.count(path))
-        return false;
+        return ERROR_NOT_PERMITTED;
     if ((found->second & ATTRIBUTE_DIRECTORY) && !(found->second & ATTRIBUTE_REPARSE_POINT))
-        return false;
+        return ERROR_NOT_PERMITTED;
     fake.files.erase(found);
-    return true;
+    return 0;
 }
 
-bool platformRemoveDirectory(const char16_t* path) {
+PlatformError platformRemoveDirectory(const char16_t* path) {
     fake.operations.push_back(u"rmdir " + std::u16string(path));
     auto found = fake.files.find(path);
     if (found == fake.files.end() || fake.undeletable.count(path) || fake.readOnly.count(path) ||
         !(found->second & ATTRIBUTE_DIRECTORY) || hasChildren(path))
-        return false;
+        return ERROR_NOT_PERMITTED;
     fake.files.erase(found);
-    return true;
+    return 0;
 }
 
-FolderCursor platformOpenFolder(const char16_t* path) {
+PlatformError platformOpenFolder(FolderAnchor anchor, const char16_t* path, FolderCursor* cursor) {
+    fake.anchorsUsed.push_back(anchor);
     if (!isRealFakeFolder(path))
-        return 0;
+        return ERROR_MISSING;
     fake.openCursors++;
-    return reinterpret_cast<FolderCursor>(new std::u16string(path));
+    *cursor = reinterpret_cast<FolderCursor>(new std::u16string(path));
+    return 0;
 }
 
-bool platformEnterFolder(FolderCursor cursor, const char16_t* name) {
+PlatformError platformEnterFolder(FolderCursor cursor, const char16_t* name) {
     std::u16string below = entryOf(cursor, name);
     if (!isRealFakeFolder(below) || fake.unenterable.count(below) || fake.readOnly.count(below))
-        return false;
+        return ERROR_NOT_PERMITTED;
     *cursorPath(cursor) = below;
-    return true;
+    return 0;
 }
 
-bool platformLeaveFolder(FolderCursor cursor) {
+PlatformError platformLeaveFolder(FolderCursor cursor) {
     std::u16string& path = *cursorPath(cursor);
     if (fake.lostOnLeaving.count(path))
-        return false;
+        return ERROR_MISSING;
     path = parentOf(path);
-    return !path.empty();
+    return path.empty() ? ERROR_MISSING : 0;
 }
 
 void platformCloseFolder(FolderCursor cursor) {
@@ -581,15 +591,15 @@ void platformCloseFolder(FolderCursor cursor) {
     delete cursorPath(cursor);
 }
 
-uint32_t platformEntryAttributes(FolderCursor cursor, const char16_t* name) {
-    return platformFileAttributes(entryOf(cursor, name).c_str());
+PlatformError platformEntryAttributes(FolderCursor cursor, const char16_t* name, uint32_t* attributes) {
+    return platformFileAttributes(entryOf(cursor, name).c_str(), attributes);
 }
 
-bool platformDeleteEntry(FolderCursor cursor, const char16_t* name) {
+PlatformError platformDeleteEntry(FolderCursor cursor, const char16_t* name) {
     return platformDeleteFile(entryOf(cursor, name).c_str());
 }
 
-bool platformRemoveSubfolder(FolderCursor cursor, const char16_t* name) {
+PlatformError platformRemoveSubfolder(FolderCursor cursor, const char16_t* name) {
     return platformRemoveDirectory(entryOf(cursor, name).c_str());
 }
 
@@ -599,27 +609,28 @@ bool platformAllowDeletion(FolderCursor cursor, const char16_t* name) {
     return fake.readOnly.erase(entry) > 0;
 }
 
-ListingHandle platformListFolder(FolderCursor cursor, char16_t* name) {
+PlatformError platformListFolder(FolderCursor cursor, ListingHandle* opened, char16_t* name) {
     const std::u16string& folder = *cursorPath(cursor);
     fake.operations.push_back(u"list " + folder);
     auto found = fake.files.find(folder);
     if (found == fake.files.end() || fake.unlistable.count(folder))
-        return 0;
+        return ERROR_NOT_PERMITTED;
     FakeListing* listing = new FakeListing{{u".", u".."}};
     for (const auto& entry : fake.files)
         if (parentOf(entry.first) == folder)
             listing->names.push_back(entry.first.substr(folder.size() + 1));
     fake.openListings++;
     copyName(listing->names[listing->next++], name);
-    return reinterpret_cast<ListingHandle>(listing);
+    *opened = reinterpret_cast<ListingHandle>(listing);
+    return 0;
 }
 
-bool platformFindNext(ListingHandle handle, char16_t* name) {
+PlatformError platformFindNext(ListingHandle handle, char16_t* name) {
     FakeListing* listing = reinterpret_cast<FakeListing*>(handle);
     if (listing->next >= listing->names.size())
-        return false;
+        return ERROR_LISTING_END;
     copyName(listing->names[listing->next++], name);
-    return true;
+    return 0;
 }
 
 void platformFindClose(ListingHandle handle) {
@@ -637,17 +648,15 @@ void platformRemoveCurrentDirectoryFromSearch() {}
 bool platformStartedThroughLoader() {
     return fake.startedThroughLoader;
 }
-bool platformAddLibraryDirectory(const char16_t*, uint32_t*) {
-    return true;
+PlatformError platformAddLibraryDirectory(const char16_t*) {
+    return 0;
 }
 
-LibraryHandle platformLoadLibrary(const char16_t* path, uint32_t* error, char* detail,
-                                  size_t detailCapacity) {
+PlatformError platformLoadLibrary(const char16_t* path, LibraryHandle*, char* detail, size_t detailCapacity) {
     fake.processCalls.push_back("load " + utf8(path));
-    *error = 126;
     if (detailCapacity > 0)
         detail[0] = 0;
-    return nullptr;
+    return 126;
 }
 
 MainEntry platformFindEntry(LibraryHandle) {
@@ -671,30 +680,24 @@ FolderLock holdLock(const std::u16string& folder) {
 
 } // namespace
 
-bool platformCreateFolderLock(const char16_t* folder, FolderLock* lock, uint32_t* error) {
+PlatformError platformCreateFolderLock(const char16_t* folder, FolderLock* lock) {
     fake.lockCalls.push_back(u"create " + std::u16string(folder));
-    if (!isRealFakeFolder(folder)) {
-        *error = ERROR_MISSING;
-        return false;
-    }
+    if (!isRealFakeFolder(folder))
+        return ERROR_MISSING;
     fakeAddFile(fakeLockPath(folder));
     *lock = holdLock(folder);
-    return true;
+    return 0;
 }
 
-bool platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock, uint32_t* error) {
+PlatformError platformLockFolder(const char16_t* folder, FolderLockMode mode, FolderLock* lock) {
     const char16_t* kinds[] = {u"shared ", u"exclusive ", u"wait "};
     fake.lockCalls.push_back(kinds[mode] + std::u16string(folder));
-    if (!isRealFakeFolder(folder) || !fake.files.count(fakeLockPath(folder))) {
-        *error = ERROR_MISSING;
-        return false;
-    }
-    if (fake.foreignLocks.count(folder) && mode != FOLDER_LOCK_WAIT) {
-        *error = ERROR_LOCK_HELD;
-        return false;
-    }
+    if (!isRealFakeFolder(folder) || !fake.files.count(fakeLockPath(folder)))
+        return ERROR_MISSING;
+    if (fake.foreignLocks.count(folder) && mode != FOLDER_LOCK_WAIT)
+        return ERROR_LOCK_HELD;
     *lock = holdLock(folder);
-    return true;
+    return 0;
 }
 
 void platformUnlockFolder(FolderLock lock) {
@@ -705,22 +708,21 @@ void platformUnlockFolder(FolderLock lock) {
     delete folder;
 }
 
-bool platformFlushFile(FileHandle file, uint32_t*) {
+PlatformError platformFlushFile(FileHandle file) {
     if (file >= 1 && file <= fake.createdFiles.size())
         fake.flushes.push_back(u"file " + fake.createdFiles[file - 1]);
-    return true;
+    return 0;
 }
 
-bool platformFlushFolder(const char16_t* folder, uint32_t*) {
+PlatformError platformFlushFolder(const char16_t* folder) {
     fake.flushes.push_back(u"folder " + std::u16string(folder));
-    return true;
+    return 0;
 }
 
-bool platformDetach(const char16_t*, bool* detached, uint32_t* error) {
+PlatformError platformDetach(const char16_t*, bool* detached) {
     fake.detachCalls++;
     *detached = false;
-    *error = 38;
-    return fake.detachWorks;
+    return fake.detachWorks ? 0 : 38;
 }
 
 bool platformHandedOverFolder(char16_t* folder, uint32_t capacity) {
@@ -731,11 +733,10 @@ bool platformHandedOverFolder(char16_t* folder, uint32_t capacity) {
     return true;
 }
 
-bool platformIsTrustedPath(const char16_t* folder, char* untrusted, size_t capacity, uint32_t* error) {
+PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, size_t capacity) {
     fake.trustChecks.push_back(folder);
     if (!fake.untrustedWays.count(folder))
-        return true;
+        return 0;
     snprintf(untrusted, capacity, "%s", "untrusted");
-    *error = ERROR_NOT_PERMITTED;
-    return false;
+    return ERROR_NOT_PERMITTED;
 }

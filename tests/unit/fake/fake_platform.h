@@ -58,14 +58,17 @@ struct FakePlatform {
                                              {FOLDER_LOCAL_APPDATA, u"C:\\Users\\me\\AppData\\Local"}};
     std::set<int> failingFolders;
 
-    // Directory creation: a fixed answer per path, else the file system's (exists; created when the
-    // parent exists; failed otherwise). Every call's path, in order.
-    std::map<std::u16string, CreateDirectoryResult> directoryResults;
+    // Directory creation: a fixed error per path, else the file system's (ERROR_EXISTS; created when
+    // the parent exists; failed otherwise). Every call's path, in order.
+    std::map<std::u16string, PlatformError> directoryResults;
     std::vector<std::u16string> createDirectoryCalls;
-    // PRIVATE_EXISTS for a path in files, else PRIVATE_CREATED, when unlisted
-    std::map<std::u16string, PrivateDirectoryResult> privateResults;
-    std::set<std::u16string> notPrivate; // existing folders platformIsPrivateDirectory refuses
-    std::vector<std::u16string> anchors;
+    // ERROR_EXISTS for a path in files, else created, when unlisted; with ERROR_EXISTS the folder
+    // is there afterwards
+    std::map<std::u16string, PlatformError> privateResults;
+    std::set<std::u16string> notPrivate; // existing folders platformCheckPrivateDirectory refuses
+    std::vector<std::u16string> anchors; // every anchored folder; a handle is its position + 1
+    // The anchor every creation, every end of an unpacking and every opened cursor was handed.
+    std::vector<FolderAnchor> anchorsUsed;
     uint32_t privateError = 5;
     std::vector<std::u16string> privateDirectoryCalls;
 
@@ -83,7 +86,7 @@ struct FakePlatform {
     std::vector<std::u16string> operations; // "delete P", "rmdir P", "list P" in order
     int openListings = 0;
     std::vector<std::u16string> createdFiles;
-    uint32_t closeError = 0; // a write the system reports as failed only at the close
+    uint32_t closeError = 0;  // a write the system reports as failed only at the close
     uint32_t createError = 0; // creating a file fails with this error number
     // Every unpacking call and file creation, in order: "begin", "create P", "end".
     std::vector<std::u16string> unpacking;
@@ -109,10 +112,13 @@ struct FakePlatform {
     // What platformHandedOverFolder gives, when not empty.
     std::u16string handedOverFolder;
     std::vector<std::u16string> flushes;
-    // Folders whose way platformIsTrustedPath refuses; every folder it was asked about.
+    // Folders whose way platformCheckTrustedPath refuses; every folder it was asked about.
     std::set<std::u16string> untrustedWays;
     std::vector<std::u16string> trustChecks;
 };
+
+// An entry of fake.files whose attributes cannot be read.
+constexpr uint32_t FAKE_ATTRIBUTES_FAIL = 0xFFFFFFFEu;
 
 extern FakePlatform fake;
 void resetFakePlatform();

@@ -116,12 +116,12 @@ TEST_F(DirectoriesTest, ParentsAreTriedUpwardsThenMadeDownwards) {
 
 TEST_F(DirectoriesTest, FailingLevelsAreTriedAgainOnTheWayDown) {
     // Nothing can be made: every level up to the drive, then each once more from the top.
-    fake.directoryResults[nativePath(u"C:\\T")] = DIRECTORY_FAILED;
+    fake.directoryResults[nativePath(u"C:\\T")] = 5;
     makeParentDirectories(&folders, nativePath(u"C:\\T\\d\\f").c_str());
     EXPECT_EQ(fake.createDirectoryCalls, native({u"C:\\T\\d", u"C:\\T", u"C:\\T", u"C:\\T\\d"}));
     // A relative top level without a parent is tried twice, like any level that fails.
     fake.createDirectoryCalls.clear();
-    fake.directoryResults[u"r"] = DIRECTORY_FAILED;
+    fake.directoryResults[u"r"] = 5;
     makeParentDirectories(&folders, nativePath(u"r\\s\\f").c_str());
     EXPECT_EQ(fake.createDirectoryCalls, native({u"r\\s", u"r", u"r", u"r\\s"}));
 }
@@ -180,10 +180,10 @@ TEST_F(DirectoriesTest, RefusedRunFolderOrAncestorEndsWithTheUnpackMessage) {
     fakeAddFolder(nativePath(u"C:\\Temp"));
     const char* line =
         "^Error, couldn't unpack file to target path\\. \\(\\[Error 5\\] Access is denied\\.\\)\n$";
-    fake.privateResults[nativePath(u"C:\\Temp\\run")] = PRIVATE_FAILED;
+    fake.privateResults[nativePath(u"C:\\Temp\\run")] = 5;
     EXPECT_EXIT(makeOrReport(&folders, nativePath(u"C:\\Temp\\run").c_str()), testing::ExitedWithCode(2),
                 line);
-    fake.privateResults[nativePath(u"C:\\Temp\\new")] = PRIVATE_FAILED;
+    fake.privateResults[nativePath(u"C:\\Temp\\new")] = 5;
     EXPECT_EXIT(makeOrReport(&folders, nativePath(u"C:\\Temp\\new\\run").c_str()), testing::ExitedWithCode(2),
                 line);
 }
@@ -195,7 +195,7 @@ TEST_F(DirectoriesTest, AnAncestorMadeMeanwhileIsJudgedAndNeverRemoved) {
     std::u16string shared = nativePath(u"C:\\Temp\\shared");
     std::u16string mine = shared + nativePath(u"\\mine");
     std::u16string run = mine + nativePath(u"\\run");
-    fake.privateResults[shared] = PRIVATE_EXISTS;
+    fake.privateResults[shared] = ERROR_EXISTS;
     EXPECT_TRUE(makeTargetDirectory(&folders, run.c_str(), &failure));
     EXPECT_EQ(fake.privateDirectoryCalls, (Paths{shared, mine, run}));
     fake.files.erase(run);

@@ -74,10 +74,12 @@ TEST_F(OwnershipTest, ASpecWhoseLastPartBeginsWithAPlaceholderNamesNoFolders) {
 TEST_F(OwnershipTest, AnOwnFolderNobodyElseRunsFromGoesAtOnceUnderTheLockAlone) {
     addRunFolder(own);
     FolderLock lock = 0;
-    uint32_t error = 0;
-    ASSERT_TRUE(platformLockFolder(own.c_str(), FOLDER_LOCK_SHARED, &lock, &error));
+    ASSERT_EQ(platformLockFolder(own.c_str(), FOLDER_LOCK_SHARED, &lock), 0u);
+    // The walk that removes it may use the anchor the run holds the folder by.
+    ASSERT_EQ(platformOpenAnchor(own.c_str(), &folders.anchor), 0u);
     fake.lockCalls.clear();
     removeOwnFolder(own.c_str(), &lock, &folders);
+    EXPECT_EQ(fake.anchorsUsed, std::vector<FolderAnchor>{folders.anchor});
     EXPECT_EQ(lock, 0u);
     EXPECT_FALSE(fake.files.count(own));
     EXPECT_EQ(fake.lockCalls, (Calls{u"unlock " + own, u"exclusive " + own, u"unlock " + own}));

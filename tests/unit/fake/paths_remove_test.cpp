@@ -48,13 +48,13 @@ TEST_F(RemoveTest, EntriesInListingOrderThenTheFolderOneListingAtATime) {
 
 TEST_F(RemoveTest, OnlyAMissingPathIsNothingToRemove) {
     EXPECT_TRUE(removeTree(at(u"").c_str()));
-    fake.files[at(u"")] = ATTRIBUTES_FAILED;
+    fake.files[at(u"")] = FAKE_ATTRIBUTES_FAIL;
     EXPECT_FALSE(removeTree(at(u"").c_str()));
     EXPECT_TRUE(fake.operations.empty());
 }
 
 TEST_F(RemoveTest, EntryThatCannotBeQueriedStaysWithEveryFolderAboveIt) {
-    fakeAddFile(at(u"\\a\\locked"), ATTRIBUTES_FAILED);
+    fakeAddFile(at(u"\\a\\locked"), FAKE_ATTRIBUTES_FAIL);
     fakeAddFile(at(u"\\a\\x"));
     fakeAddFile(at(u"\\z"));
     EXPECT_FALSE(removeTree(at(u"").c_str()));

@@ -61,6 +61,20 @@ TEST_F(ExtractTest, EveryFileInTableOrderBelowTheFolder) {
     EXPECT_EQ(std::u16string(first), at(u"main.dll"));
 }
 
+// The run's folder is held by the anchor its record keeps: every folder and file made below it, and
+// the end of the unpacking that lets go of the folders held on the way, are handed that anchor.
+TEST_F(ExtractTest, EverythingBelowTheFolderGoesThroughTheRecordsAnchor) {
+    ASSERT_EQ(platformOpenAnchor(folder.c_str(), &extraction.folders.anchor), 0u);
+    FolderAnchor anchor = extraction.folders.anchor;
+    std::atomic<bool> stop{false};
+    checkFileTable(reader);
+    EXPECT_EQ(extractFiles(&extraction, &reader, folder.c_str(), stop, &failure), EXTRACT_DONE);
+    // The folder itself (not yet remembered), main.dll, lib, lib\a.txt and b.txt; then the end.
+    EXPECT_EQ(fake.createDirectoryCalls, (std::vector<std::u16string>{folder, at(u"lib")}));
+    EXPECT_EQ(fake.anchorsUsed, std::vector<FolderAnchor>(6, anchor));
+    EXPECT_NE(anchor, 0u);
+}
+
 // Some file systems (network ones, quotas) report a failed write only when the file is closed.
 TEST_F(ExtractTest, AFailureReportedAtTheCloseIsTheUnpackError) {
     fake.errorTexts[28] = "There is not enough space on the disk.\r\n";

@@ -1,6 +1,7 @@
 // The environment protocol over the real process environment and runtime of the target.
 #include "paths/environment.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include "support/child_actions.h"
 

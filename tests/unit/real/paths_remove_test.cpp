@@ -2,6 +2,7 @@
 #include "fake/small_stack.h"
 #include "paths/remove.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ class RemoveTreeTest : public testing::Test {
                 ("bralix-remove-" + std::to_string(platformProcessId()) + "-" +
                  std::to_string(platformPerformanceCounter() % 1000000) + "-" + std::to_string(next++)))
                    .u16string();
-        ASSERT_EQ(platformCreateDirectory(root.c_str()), DIRECTORY_CREATED);
+        ASSERT_EQ(platformCreateDirectory(0, root.c_str()), 0u);
     }
     // What a test leaves may be beyond removeTree's bounds.
     void TearDown() override {
@@ -60,17 +61,16 @@ class RemoveTreeTest : public testing::Test {
         return path;
     }
     static bool exists(const std::u16string& path) {
-        return platformFileAttributes(path.c_str()) != ATTRIBUTES_NOT_FOUND;
+        return attributesOf(path.c_str()) != ATTRIBUTES_NOT_FOUND;
     }
     static void makeFolder(const std::u16string& path) {
-        ASSERT_EQ(platformCreateDirectory(path.c_str()), DIRECTORY_CREATED);
+        ASSERT_EQ(platformCreateDirectory(0, path.c_str()), 0u);
     }
     static void makeFile(const std::u16string& path) {
         FileHandle file = 0;
-        uint32_t error = 0;
-        ASSERT_TRUE(platformCreateFile(path.c_str(), &file, &error));
-        ASSERT_TRUE(platformWriteFile(file, "data", 4, &error));
-        ASSERT_TRUE(platformCloseFile(file, &error));
+        ASSERT_EQ(platformCreateFile(0, path.c_str(), &file), 0u);
+        ASSERT_EQ(platformWriteFile(file, "data", 4), 0u);
+        ASSERT_EQ(platformCloseFile(file), 0u);
     }
     // A file whose full path may be longer than the system takes in one piece.
     static void makeFileIn(const std::u16string& folder, const char* name) {
@@ -182,7 +182,7 @@ TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
     for (const char* c = unixFolder; *c != '\0'; ++c)
         folder += *c == '/' ? u'\\' : static_cast<char16_t>(*c);
     auto exists = [](const std::u16string& path) {
-        return platformFileAttributes(path.c_str()) != ATTRIBUTES_NOT_FOUND;
+        return attributesOf(path.c_str()) != ATTRIBUTES_NOT_FOUND;
     };
     // Under Wine a link to a file shows as a plain file, and a handle on a Unix link is a handle on what
     // it points to, whose final path lies outside the tree: the deletion is refused, so the link and
@@ -196,7 +196,7 @@ TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
         SCOPED_TRACE(testing::Message() << std::string(tree.begin(), tree.end()));
         ASSERT_TRUE(exists(tree + u"\\file")) << "made once per ctest run";
         if (c.toAFolder || !underWine()) {
-            uint32_t attributes = platformFileAttributes((tree + u"\\link").c_str());
+            uint32_t attributes = attributesOf((tree + u"\\link").c_str());
             ASSERT_EQ(attributes & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
         }
         bool removed = removeTree(tree.c_str());

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #if !BRALIX_WINDOWS
 
@@ -25,7 +26,9 @@ TEST_F(Environment, ValuesThatAreNotUtf8SurviveTheRoundTrip) {
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(std::string(raw), "a\xFF\xC3\xA9\xF0\x9F\x98\x80\x80z");
     char16_t out[64];
-    EXPECT_EQ(platformGetEnvironment(NAME, out, 64), value.size());
+    uint32_t length = 0;
+    EXPECT_EQ(platformGetEnvironment(NAME, out, 64, &length), 0u);
+    EXPECT_EQ(length, value.size());
     EXPECT_EQ(std::u16string(out), value);
     ASSERT_TRUE(platformRuntimeEnvironment(NAME, out, 64));
     EXPECT_EQ(std::u16string(out), value);
@@ -33,20 +36,25 @@ TEST_F(Environment, ValuesThatAreNotUtf8SurviveTheRoundTrip) {
 
 TEST_F(Environment, GetFollowsTheWindowsContract) {
     char16_t out[4] = {u'#'};
-    EXPECT_EQ(platformGetEnvironment(NAME, out, 4), 0u) << "missing";
+    uint32_t length = 99;
+    EXPECT_EQ(platformGetEnvironment(NAME, out, 4, &length), 0u);
+    EXPECT_EQ(length, 0u) << "missing";
     EXPECT_FALSE(platformRuntimeEnvironment(NAME, out, 4));
-    platformSetEnvironment(NAME, u"");
-    EXPECT_EQ(platformGetEnvironment(NAME, out, 4), 0u) << "empty";
+    EXPECT_EQ(platformSetEnvironment(NAME, u""), 0u);
+    EXPECT_EQ(platformGetEnvironment(NAME, out, 4, &length), 0u);
+    EXPECT_EQ(length, 0u) << "empty";
     EXPECT_TRUE(platformRuntimeEnvironment(NAME, out, 4));
     EXPECT_EQ(out[0], 0);
     platformSetEnvironment(NAME, u"abc");
-    EXPECT_EQ(platformGetEnvironment(NAME, out, 4), 3u);
+    EXPECT_EQ(platformGetEnvironment(NAME, out, 4, &length), 0u);
+    EXPECT_EQ(length, 3u);
     EXPECT_EQ(std::u16string(out), u"abc");
     platformSetEnvironment(NAME, u"ab\U0001F600");
-    EXPECT_EQ(platformGetEnvironment(NAME, out, 4), 5u) << "the size needed, NUL included";
-    platformSetEnvironment(NAME, nullptr);
+    EXPECT_EQ(platformGetEnvironment(NAME, out, 4, &length), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(length, 5u) << "the size needed, NUL included";
+    EXPECT_EQ(platformSetEnvironment(NAME, nullptr), 0u);
     EXPECT_EQ(getenv("BRALIX_POSIX_TEST_VARIABLE"), nullptr);
-    platformSetEnvironment(NAME, nullptr);
+    EXPECT_EQ(platformSetEnvironment(NAME, nullptr), 0u) << "removing a missing one is no failure";
 }
 
 TEST(WidenByte, CLocaleTakesAsciiOnly) {

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #if !BRALIX_WINDOWS
 
@@ -22,9 +23,9 @@ std::u16string currentDirectory() {
 
 std::u16string fullPath(const std::u16string& path) {
     char16_t out[4096];
-    uint32_t n = platformFullPath(path.c_str(), out, 4096);
+    uint32_t n = 0;
+    EXPECT_EQ(platformFullPath(path.c_str(), out, 4096, &n), 0u);
     EXPECT_GT(n, 0u);
-    EXPECT_LT(n, 4096u);
     return std::u16string(out, n);
 }
 
@@ -58,11 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FullPathLimits, SizeNeededWhenTooSmallAndFailureForEmpty) {
     char16_t out[8];
-    EXPECT_EQ(platformFullPath(u"/abcdefgh", out, 8), 10u);
-    EXPECT_EQ(platformFullPath(u"/abcdefg", out, 8), 9u);
-    EXPECT_EQ(platformFullPath(u"/abcdef", out, 8), 7u);
+    struct Case {
+        const char16_t* path;
+        PlatformError error;
+        uint32_t length; // the size needed with the NUL when it does not fit
+    } cases[] = {
+        {u"/abcdefgh", ERROR_DOES_NOT_FIT, 10}, {u"/abcdefg", ERROR_DOES_NOT_FIT, 9}, {u"/abcdef", 0, 7}};
+    for (const Case& c : cases) {
+        uint32_t length = 0;
+        EXPECT_EQ(platformFullPath(c.path, out, 8, &length), c.error);
+        EXPECT_EQ(length, c.length);
+    }
     EXPECT_EQ(std::u16string(out), u"/abcdef");
-    EXPECT_EQ(platformFullPath(u"", out, 8), 0u);
+    uint32_t length = 0;
+    EXPECT_EQ(platformFullPath(u"", out, 8, &length), static_cast<uint32_t>(EINVAL));
 }
 
 class PrivateDirectory : public ScratchTest {
@@ -84,10 +94,9 @@ class PrivateDirectory : public ScratchTest {
 
 TEST_F(PrivateDirectory, CreatedForTheOwnerAlone) {
     mode_t previous = umask(0);
-    uint32_t error = 0;
-    PrivateDirectoryResult result = platformMakePrivateDirectory(widePath("new").c_str(), &error);
+    PlatformError error = platformMakePrivateDirectory(widePath("new").c_str());
     umask(previous);
-    EXPECT_EQ(result, PRIVATE_CREATED);
+    EXPECT_EQ(error, 0u);
     struct stat status;
     ASSERT_EQ(lstat(path("new").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
@@ -102,9 +111,8 @@ TEST_F(PrivateDirectory, AnythingAtThePathIsRefusedAndLeftAsItWas) {
     ASSERT_EQ(symlink(path("own").c_str(), path("link").c_str()), 0);
     std::ofstream(path("file")) << "x";
     for (const char* name : {"own", "open", "foreign", "link", "file"}) {
-        uint32_t error = 0;
-        EXPECT_EQ(platformMakePrivateDirectory(widePath(name).c_str(), &error), PRIVATE_EXISTS) << name;
-        EXPECT_EQ(error, static_cast<uint32_t>(EEXIST)) << name;
+        EXPECT_EQ(platformMakePrivateDirectory(widePath(name).c_str()), static_cast<uint32_t>(EEXIST))
+            << name;
     }
     expectUntouched(path("own"), geteuid(), 0700);
     expectUntouched(path("open"), geteuid(), 0777);
@@ -132,9 +140,7 @@ TEST_F(PrivateDirectory, OnlyARealFolderOfOursThatNobodyElseMayWriteIsPrivate) {
         cases.push_back({name, mode, EACCES});
     }
     for (const Case& c : cases) {
-        uint32_t error = 0;
-        EXPECT_EQ(platformIsPrivateDirectory(widePath(c.name).c_str(), &error), c.error == 0) << c.name;
-        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(platformCheckPrivateDirectory(widePath(c.name).c_str()), c.error) << c.name;
     }
     expectUntouched(path("own"), geteuid(), 0755);
 }
@@ -142,56 +148,46 @@ TEST_F(PrivateDirectory, OnlyARealFolderOfOursThatNobodyElseMayWriteIsPrivate) {
 using Files = ScratchTest;
 
 TEST_F(Files, CreateDirectoryTellsCreatedFromExisting) {
-    EXPECT_EQ(platformCreateDirectory(widePath("d").c_str()), DIRECTORY_CREATED);
-    EXPECT_EQ(platformCreateDirectory(widePath("d").c_str()), DIRECTORY_EXISTS);
-    EXPECT_EQ(platformCreateDirectory(widePath("missing/d").c_str()), DIRECTORY_FAILED);
-    EXPECT_EQ(platformLastError(), static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(platformCreateDirectory(0, widePath("d").c_str()), 0u);
+    EXPECT_EQ(platformCreateDirectory(0, widePath("d").c_str()), ERROR_EXISTS);
+    EXPECT_EQ(platformCreateDirectory(0, widePath("missing/d").c_str()), static_cast<uint32_t>(ENOENT));
 }
 
 TEST_F(Files, CreateFileTruncatesAndWritesEverything) {
     std::ofstream(path("f")) << "old contents that are longer";
     FileHandle file = 0;
-    uint32_t error = 0;
-    ASSERT_TRUE(platformCreateFile(widePath("f").c_str(), &file, &error));
+    ASSERT_EQ(platformCreateFile(0, widePath("f").c_str(), &file), 0u);
     std::string data(1 << 20, 'z');
-    EXPECT_TRUE(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size()), &error));
-    EXPECT_TRUE(platformWriteFile(file, "", 0, &error));
-    EXPECT_TRUE(platformCloseFile(file, &error));
+    EXPECT_EQ(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size())), 0u);
+    EXPECT_EQ(platformWriteFile(file, "", 0), 0u);
+    EXPECT_EQ(platformCloseFile(file), 0u);
     EXPECT_EQ(fs::file_size(path("f")), data.size());
     EXPECT_EQ(fcntl(static_cast<int>(file) - 1, F_GETFD), -1) << "closed";
 }
 
 TEST_F(Files, CreatedFileIsCloseOnExec) {
     FileHandle file = 0;
-    uint32_t error = 0;
-    ASSERT_TRUE(platformCreateFile(widePath("f").c_str(), &file, &error));
+    ASSERT_EQ(platformCreateFile(0, widePath("f").c_str(), &file), 0u);
     EXPECT_NE(fcntl(static_cast<int>(file) - 1, F_GETFD) & FD_CLOEXEC, 0);
-    platformCloseFile(file, &error);
+    platformCloseFile(file);
 }
 
 TEST_F(Files, CreateFileDoesNotFollowALink) {
     std::ofstream(path("target")) << "precious";
     ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
     FileHandle file = 0;
-    uint32_t error = 0;
-    EXPECT_FALSE(platformCreateFile(widePath("link").c_str(), &file, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ELOOP));
+    EXPECT_EQ(platformCreateFile(0, widePath("link").c_str(), &file), static_cast<uint32_t>(ELOOP));
     EXPECT_EQ(fs::file_size(path("target")), 8u);
 }
 
 TEST_F(Files, WriteAndCloseFailuresGiveTheError) {
-    uint32_t error = 0;
-    EXPECT_FALSE(platformWriteFile(static_cast<FileHandle>(1000) + 1, "x", 1, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(EBADF));
-    error = 0;
-    EXPECT_FALSE(platformCloseFile(static_cast<FileHandle>(1000) + 1, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(EBADF));
+    EXPECT_EQ(platformWriteFile(static_cast<FileHandle>(1000) + 1, "x", 1), static_cast<uint32_t>(EBADF));
+    EXPECT_EQ(platformCloseFile(static_cast<FileHandle>(1000) + 1), static_cast<uint32_t>(EBADF));
     // A full file system reports at the write here; some report only at the close.
     FileHandle full = 0;
-    ASSERT_TRUE(platformCreateFile(u"/dev/full", &full, &error));
-    EXPECT_FALSE(platformWriteFile(full, "x", 1, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ENOSPC));
-    EXPECT_TRUE(platformCloseFile(full, &error));
+    ASSERT_EQ(platformCreateFile(0, u"/dev/full", &full), 0u);
+    EXPECT_EQ(platformWriteFile(full, "x", 1), static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(platformCloseFile(full), 0u);
 }
 
 TEST_F(Files, Attributes) {
@@ -209,37 +205,40 @@ TEST_F(Files, Attributes) {
         {"missing", ATTRIBUTES_NOT_FOUND},     {"missing/below", ATTRIBUTES_NOT_FOUND},
         {"file/below", ATTRIBUTES_NOT_FOUND}};
     for (const Case& c : cases)
-        EXPECT_EQ(platformFileAttributes(widePath(c.name).c_str()), c.attributes) << c.name;
-    uint32_t file = platformFileAttributes(widePath("file").c_str());
+        EXPECT_EQ(attributesOf(widePath(c.name).c_str()), c.attributes) << c.name;
+    uint32_t file = attributesOf(widePath("file").c_str());
     EXPECT_EQ(file & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_REPARSE_POINT), 0u);
     EXPECT_NE(file, ATTRIBUTES_NOT_FOUND);
-    EXPECT_NE(file, ATTRIBUTES_FAILED);
+    EXPECT_NE(file, QUERY_FAILED);
 }
 
 TEST_F(Files, RemovingADirectoryLinkKeepsItsTarget) {
     fs::create_directory(path("dir"));
     std::ofstream(path("dir/inside")) << "x";
     fs::create_directory_symlink(path("dir"), path("dirLink"));
-    EXPECT_TRUE(platformRemoveDirectory(widePath("dirLink").c_str()));
+    EXPECT_EQ(platformRemoveDirectory(widePath("dirLink").c_str()), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("dirLink"))));
     EXPECT_TRUE(fs::exists(path("dir/inside")));
-    EXPECT_FALSE(platformRemoveDirectory(widePath("dir").c_str())) << "not empty";
+    EXPECT_EQ(platformRemoveDirectory(widePath("dir").c_str()), static_cast<uint32_t>(ENOTEMPTY));
     std::ofstream(path("file")) << "x";
-    EXPECT_FALSE(platformRemoveDirectory(widePath("file").c_str())) << "a file is not a folder";
+    EXPECT_EQ(platformRemoveDirectory(widePath("file").c_str()), static_cast<uint32_t>(ENOTDIR))
+        << "a file is not a folder";
     EXPECT_TRUE(fs::exists(path("file")));
-    EXPECT_TRUE(platformDeleteFile(widePath("file").c_str()));
-    EXPECT_FALSE(platformDeleteFile(widePath("file").c_str()));
+    EXPECT_EQ(platformDeleteFile(widePath("file").c_str()), 0u);
+    EXPECT_EQ(platformDeleteFile(widePath("file").c_str()), static_cast<uint32_t>(ENOENT));
 }
 
 std::set<std::u16string> listed(FolderCursor cursor) {
     std::set<std::u16string> names;
     char16_t name[LISTING_NAME_CAPACITY];
-    ListingHandle listing = platformListFolder(cursor, name);
-    if (listing == 0)
+    ListingHandle listing = 0;
+    if (platformListFolder(cursor, &listing, name) != 0)
         return names;
+    PlatformError next = 0;
     do
         names.insert(name);
-    while (platformFindNext(listing, name));
+    while ((next = platformFindNext(listing, name)) == 0);
+    EXPECT_EQ(next, ERROR_LISTING_END);
     platformFindClose(listing);
     return names;
 }
@@ -249,12 +248,12 @@ TEST_F(Files, ListingYieldsEveryNameAndCarriesBytes) {
     std::ofstream(path("dir/plain")) << "x";
     std::ofstream(path("dir/...")) << "x";
     std::ofstream(path("dir/\xFF\xC3\xA9")) << "x";
-    FolderCursor cursor = platformOpenFolder(widePath("dir").c_str());
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, widePath("dir").c_str(), &cursor), 0u);
     EXPECT_EQ(listed(cursor), (std::set<std::u16string>{u".", u"..", u"plain", u"...", u"\xDCFF\u00E9"}));
-    EXPECT_EQ(platformEntryAttributes(cursor, u"\xDCFF\u00E9"), 0x80u);
-    EXPECT_TRUE(platformDeleteEntry(cursor, u"\xDCFF\u00E9"));
-    EXPECT_EQ(platformEntryAttributes(cursor, u"\xDCFF\u00E9"), ATTRIBUTES_NOT_FOUND);
+    EXPECT_EQ(entryAttributesOf(cursor, u"\xDCFF\u00E9"), 0x80u);
+    EXPECT_EQ(platformDeleteEntry(cursor, u"\xDCFF\u00E9"), 0u);
+    EXPECT_EQ(entryAttributesOf(cursor, u"\xDCFF\u00E9"), ATTRIBUTES_NOT_FOUND);
     platformCloseFolder(cursor);
 }
 
@@ -262,13 +261,13 @@ TEST_F(Files, CursorsNeitherStartNorEnterThroughLinks) {
     fs::create_directories(path("dir/sub"));
     fs::create_directory_symlink(path("dir"), path("dirLink"));
     fs::create_directory_symlink(path("dir/sub"), path("dir/subLink"));
-    EXPECT_EQ(platformOpenFolder(widePath("dirLink").c_str()), 0u);
-    EXPECT_EQ(platformOpenFolder(widePath("missing").c_str()), 0u);
-    FolderCursor cursor = platformOpenFolder(widePath("dir").c_str());
-    ASSERT_NE(cursor, 0u);
-    EXPECT_EQ(platformEntryAttributes(cursor, u"subLink"), ATTRIBUTE_REPARSE_POINT | ATTRIBUTE_DIRECTORY);
-    EXPECT_FALSE(platformEnterFolder(cursor, u"subLink"));
-    EXPECT_TRUE(platformRemoveSubfolder(cursor, u"subLink")) << "the link itself goes";
+    FolderCursor cursor = 0;
+    EXPECT_NE(platformOpenFolder(0, widePath("dirLink").c_str(), &cursor), 0u);
+    EXPECT_EQ(platformOpenFolder(0, widePath("missing").c_str(), &cursor), static_cast<uint32_t>(ENOENT));
+    ASSERT_EQ(platformOpenFolder(0, widePath("dir").c_str(), &cursor), 0u);
+    EXPECT_EQ(entryAttributesOf(cursor, u"subLink"), ATTRIBUTE_REPARSE_POINT | ATTRIBUTE_DIRECTORY);
+    EXPECT_NE(platformEnterFolder(cursor, u"subLink"), 0u);
+    EXPECT_EQ(platformRemoveSubfolder(cursor, u"subLink"), 0u) << "the link itself goes";
     EXPECT_TRUE(fs::exists(path("dir/sub")));
     platformCloseFolder(cursor);
 }
@@ -287,16 +286,16 @@ TEST_F(Files, CursorWalksATreeDeeperThanAPathCanName) {
     close(openat(folder, "leaf", O_WRONLY | O_CREAT, 0600));
     close(folder);
     std::u16string wideName(name.begin(), name.end());
-    FolderCursor cursor = platformOpenFolder(widePath("").c_str());
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, widePath("").c_str(), &cursor), 0u);
     for (int level = 0; level < 40; level++)
-        ASSERT_TRUE(platformEnterFolder(cursor, wideName.c_str())) << level;
-    EXPECT_TRUE(platformDeleteEntry(cursor, u"leaf"));
+        ASSERT_EQ(platformEnterFolder(cursor, wideName.c_str()), 0u) << level;
+    EXPECT_EQ(platformDeleteEntry(cursor, u"leaf"), 0u);
     for (int level = 0; level < 40; level++) {
-        ASSERT_TRUE(platformLeaveFolder(cursor)) << level;
-        EXPECT_TRUE(platformRemoveSubfolder(cursor, wideName.c_str())) << level;
+        ASSERT_EQ(platformLeaveFolder(cursor), 0u) << level;
+        EXPECT_EQ(platformRemoveSubfolder(cursor, wideName.c_str()), 0u) << level;
     }
-    EXPECT_FALSE(platformLeaveFolder(cursor)) << "not above where it started";
+    EXPECT_NE(platformLeaveFolder(cursor), 0u) << "not above where it started";
     platformCloseFolder(cursor);
     EXPECT_FALSE(fs::exists(path(name)));
 }
@@ -305,11 +304,11 @@ TEST_F(Files, CursorWalksATreeDeeperThanAPathCanName) {
 TEST_F(Files, CursorRefusesToClimbIntoAnotherFolder) {
     fs::create_directories(path("a/b"));
     fs::create_directory(path("elsewhere"));
-    FolderCursor cursor = platformOpenFolder(widePath("a").c_str());
-    ASSERT_NE(cursor, 0u);
-    ASSERT_TRUE(platformEnterFolder(cursor, u"b"));
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, widePath("a").c_str(), &cursor), 0u);
+    ASSERT_EQ(platformEnterFolder(cursor, u"b"), 0u);
     fs::rename(path("a/b"), path("elsewhere/b"));
-    EXPECT_FALSE(platformLeaveFolder(cursor));
+    EXPECT_NE(platformLeaveFolder(cursor), 0u);
     platformCloseFolder(cursor);
 }
 
@@ -317,17 +316,42 @@ TEST_F(Files, CursorRefusesToClimbIntoAnotherFolder) {
 TEST_F(Files, CreationBelowTheAnchorNeverFollowsALink) {
     fs::create_directories(path("run/lib"));
     fs::create_directory(path("outside"));
-    uint32_t error = 0;
-    ASSERT_TRUE(platformAnchorFolder(widePath("run").c_str(), &error));
+    FolderAnchor anchor = 0;
+    ASSERT_EQ(platformOpenAnchor(widePath("run").c_str(), &anchor), 0u);
     FileHandle file = 0;
-    ASSERT_TRUE(platformCreateFile(widePath("run/lib/a.txt").c_str(), &file, &error));
-    platformCloseFile(file, &error);
-    EXPECT_EQ(platformCreateDirectory(widePath("run/lib/sub").c_str()), DIRECTORY_CREATED);
+    ASSERT_EQ(platformCreateFile(anchor, widePath("run/lib/a.txt").c_str(), &file), 0u);
+    platformCloseFile(file);
+    EXPECT_EQ(platformCreateDirectory(anchor, widePath("run/lib/sub").c_str()), 0u);
     fs::remove_all(path("run/lib"));
     fs::create_directory_symlink(path("outside"), path("run/lib"));
-    EXPECT_FALSE(platformCreateFile(widePath("run/lib/b.txt").c_str(), &file, &error));
-    EXPECT_EQ(platformCreateDirectory(widePath("run/lib/c").c_str()), DIRECTORY_FAILED);
+    EXPECT_NE(platformCreateFile(anchor, widePath("run/lib/b.txt").c_str(), &file), 0u);
+    EXPECT_NE(platformCreateDirectory(anchor, widePath("run/lib/c").c_str()), 0u);
     EXPECT_TRUE(fs::is_empty(path("outside")));
+    platformCloseAnchor(anchor);
+}
+
+// Each anchor holds its own folder, whatever is at its path later: a path below it is reached through
+// it, and a path below another anchor's folder as it stands.
+TEST_F(Files, EachAnchorHoldsItsOwnFolder) {
+    fs::create_directories(path("one/lib"));
+    fs::create_directory(path("two"));
+    FolderAnchor one = 0;
+    FolderAnchor two = 0;
+    ASSERT_EQ(platformOpenAnchor(widePath("one").c_str(), &one), 0u);
+    ASSERT_EQ(platformOpenAnchor(widePath("two").c_str(), &two), 0u);
+    fs::rename(path("one"), path("moved"));
+    fs::create_directories(path("one/lib"));
+    FileHandle file = 0;
+    ASSERT_EQ(platformCreateFile(one, widePath("one/lib/a").c_str(), &file), 0u);
+    platformCloseFile(file);
+    ASSERT_EQ(platformCreateFile(two, widePath("one/lib/b").c_str(), &file), 0u);
+    platformCloseFile(file);
+    EXPECT_TRUE(fs::exists(path("moved/lib/a")));
+    EXPECT_TRUE(fs::exists(path("one/lib/b")));
+    EXPECT_FALSE(fs::exists(path("one/lib/a")));
+    platformEndUnpacking(one);
+    platformCloseAnchor(one);
+    platformCloseAnchor(two);
 }
 
 // Below the anchor the folders on the way stay open from one file to the next: files that go back
@@ -342,26 +366,29 @@ TEST_F(Files, FilesBelowTheAnchorLandInTheirOwnFoldersInAnyOrder) {
                                  "a/b/c/f3", deep + "/g",    deep.substr(0, deep.find("/d12")) + "/mid",
                                  "a/x2",     deep + "/h",    "a/b/c/d/e/f4"};
     fs::create_directory(path("run"));
-    uint32_t error = 0;
-    ASSERT_TRUE(platformAnchorFolder(widePath("run").c_str(), &error));
+    FolderAnchor anchor = 0;
+    ASSERT_EQ(platformOpenAnchor(widePath("run").c_str(), &anchor), 0u);
     for (size_t i = 0; i < std::size(names); i++) {
         fs::create_directories(fs::path(path("run/" + names[i])).parent_path());
         FileHandle file = 0;
-        ASSERT_TRUE(platformCreateFile(widePath("run/" + names[i]).c_str(), &file, &error)) << names[i];
+        ASSERT_EQ(platformCreateFile(anchor, widePath("run/" + names[i]).c_str(), &file), 0u) << names[i];
         std::string data(i + 1, 'x');
-        EXPECT_TRUE(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size()), &error));
-        EXPECT_TRUE(platformCloseFile(file, &error));
+        EXPECT_EQ(platformWriteFile(file, data.data(), static_cast<uint32_t>(data.size())), 0u);
+        EXPECT_EQ(platformCloseFile(file), 0u);
     }
     for (size_t i = std::size(names); i-- > 0;) {
         EXPECT_EQ(fs::file_size(path("run/" + names[i])), i + 1) << names[i];
         uint64_t size = 0;
-        EXPECT_TRUE(platformRegularFileSize(widePath("run/" + names[i]).c_str(), &size)) << names[i];
+        EXPECT_EQ(platformRegularFileSize(anchor, widePath("run/" + names[i]).c_str(), &size), 0u)
+            << names[i];
         EXPECT_EQ(size, i + 1) << names[i];
     }
     uint64_t size = 0;
-    EXPECT_FALSE(platformRegularFileSize(widePath("run/a/b/missing").c_str(), &size));
-    EXPECT_FALSE(platformRegularFileSize(widePath("run/a/b/c").c_str(), &size));
-    platformEndUnpacking();
+    EXPECT_EQ(platformRegularFileSize(anchor, widePath("run/a/b/missing").c_str(), &size),
+              static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(platformRegularFileSize(anchor, widePath("run/a/b/c").c_str(), &size), ERROR_MISSING);
+    platformEndUnpacking(anchor);
+    platformCloseAnchor(anchor);
 }
 
 // Runs with one variable set (nullptr: unset) and restores it afterwards.
@@ -392,8 +419,8 @@ class VariableScope {
 
 std::u16string tempPath() {
     char16_t out[4096];
-    uint32_t n = platformTempPath(out, 4096);
-    EXPECT_LT(n, 4096u);
+    uint32_t n = 0;
+    EXPECT_EQ(platformTempPath(out, 4096, &n), 0u);
     return std::u16string(out, n);
 }
 
@@ -415,14 +442,17 @@ TEST(TempPath, FromTmpdirElseTmpWithATrailingSlash) {
 TEST(TempPath, TooSmallWritesNothingAndGivesTheSize) {
     VariableScope scope("TMPDIR", "/var/tmp");
     char16_t out[10] = {u'#'};
-    EXPECT_EQ(platformTempPath(out, 9), 10u);
+    uint32_t length = 0;
+    EXPECT_EQ(platformTempPath(out, 9, &length), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(length, 10u);
     EXPECT_EQ(out[0], u'#');
-    EXPECT_EQ(platformTempPath(out, 10), 9u);
+    EXPECT_EQ(platformTempPath(out, 10, &length), 0u);
+    EXPECT_EQ(length, 9u);
 }
 
 std::u16string folder(int which, bool* ok) {
     char16_t out[FOLDER_CAPACITY];
-    *ok = platformFolderPath(which, out);
+    *ok = platformFolderPath(which, out) == 0;
     return *ok ? std::u16string(out) : u"";
 }
 

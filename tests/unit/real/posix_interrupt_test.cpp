@@ -36,7 +36,7 @@ class InterruptTest : public testing::Test {
 [[noreturn]] void registerAndSend(bool (*handler)(uint32_t), int signalNumber) {
     rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    if (!platformRegisterInterruptHandler(handler))
+    if (platformRegisterInterruptHandler(handler) != 0)
         _exit(50);
     kill(getpid(), signalNumber);
     for (;;)
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
 
 TEST_F(InterruptTest, HandlerThatReturnsTrueKeepsTheProcess) {
     auto statement = [] {
-        if (!platformRegisterInterruptHandler(reportAndGoOn))
+        if (platformRegisterInterruptHandler(reportAndGoOn) != 0)
             _exit(50);
         kill(getpid(), SIGTERM);
         while (handledCount == 0)
@@ -78,7 +78,7 @@ TEST_F(InterruptTest, HandlerThatReturnsTrueKeepsTheProcess) {
 TEST_F(InterruptTest, SignalIgnoredAtTheStartIsLeftAlone) {
     auto statement = [] {
         signal(SIGHUP, SIG_IGN);
-        if (!platformRegisterInterruptHandler(reportAndEnd))
+        if (platformRegisterInterruptHandler(reportAndEnd) != 0)
             _exit(50);
         kill(getpid(), SIGHUP);
         kill(getpid(), SIGTERM);

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #if !BRALIX_WINDOWS
 
@@ -32,17 +33,18 @@ ProcessHandle startShell(const std::u16string& script, std::vector<std::u16strin
         argv.push_back(text.data());
     argv.push_back(nullptr);
     ProcessHandle child = 1234;
-    uint32_t ignored = 0;
-    bool started = platformStartChild(u"/bin/sh", u"", static_cast<int32_t>(texts.size()), argv.data(),
-                                      &child, error != nullptr ? error : &ignored);
-    EXPECT_EQ(started, child != 0);
+    PlatformError failure =
+        platformStartChild(u"/bin/sh", u"", static_cast<int32_t>(texts.size()), argv.data(), &child);
+    if (error != nullptr)
+        *error = failure;
+    EXPECT_EQ(failure == 0, child != 0);
     return child;
 }
 
 // Waits for the child, takes its exit code and closes it; UINT32_MAX when any step fails.
 uint32_t finish(ProcessHandle child) {
     uint32_t code = UINT32_MAX;
-    if (!platformWaitProcess(child, WAIT_FOREVER) || !platformProcessExitCode(child, &code))
+    if (!endsWithin(child, WAIT_FOREVER) || platformProcessExitCode(child, &code) != 0)
         code = UINT32_MAX;
     platformCloseProcess(child);
     return code;
@@ -73,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ChildExit, testing::ValuesIn(EXIT_CASES));
 TEST(Child, RunningChildHasNoCodeUntilTerminated) {
     ProcessHandle child = startShell(u"exec sleep 600");
     ASSERT_NE(child, 0u);
-    EXPECT_FALSE(platformWaitProcess(child, 0));
+    EXPECT_FALSE(endsWithin(child, 0));
     uint32_t code = 0;
-    EXPECT_FALSE(platformProcessExitCode(child, &code));
+    EXPECT_EQ(platformProcessExitCode(child, &code), static_cast<uint32_t>(EAGAIN));
     platformTerminateProcess(child);
     EXPECT_EQ(finish(child), static_cast<uint32_t>(128 + SIGKILL));
 }
@@ -83,7 +85,7 @@ TEST(Child, RunningChildHasNoCodeUntilTerminated) {
 TEST(Child, DuplicateOutlivesTheOriginal) {
     ProcessHandle child = startShell(u"exec sleep 600");
     ASSERT_NE(child, 0u);
-    ProcessHandle copy = platformDuplicateProcess(child);
+    ProcessHandle copy = duplicateOf(child);
     ASSERT_NE(copy, 0u);
     EXPECT_NE(copy, child);
     EXPECT_NE(fcntl(static_cast<int>(copy) - 1, F_GETFD) & FD_CLOEXEC, 0);
@@ -95,11 +97,11 @@ TEST(Child, DuplicateOutlivesTheOriginal) {
 TEST(Child, CodeIsCollectedOnceAndTheOtherHandleStillSeesTheEnd) {
     ProcessHandle child = startShell(u"exit 3");
     ASSERT_NE(child, 0u);
-    ProcessHandle copy = platformDuplicateProcess(child);
+    ProcessHandle copy = duplicateOf(child);
     EXPECT_EQ(finish(child), 3u);
-    EXPECT_TRUE(platformWaitProcess(copy, WAIT_FOREVER));
+    EXPECT_TRUE(endsWithin(copy, WAIT_FOREVER));
     uint32_t code = 0;
-    EXPECT_FALSE(platformProcessExitCode(copy, &code));
+    EXPECT_NE(platformProcessExitCode(copy, &code), 0u);
     platformTerminateProcess(copy);
     platformCloseProcess(copy);
 }
@@ -134,22 +136,21 @@ std::string checkHandlesWithoutPidfd() {
             return std::string("the status of ") + exit.script;
     ProcessHandle child = startShell(u"exec sleep 600");
     uint32_t code = 0;
-    bool seenRunning =
-        child != 0 && !platformWaitProcess(child, 20) && !platformProcessExitCode(child, &code);
-    ProcessHandle copy = platformDuplicateProcess(child);
+    bool seenRunning = child != 0 && !endsWithin(child, 20) && platformProcessExitCode(child, &code) != 0;
+    ProcessHandle copy = duplicateOf(child);
     platformCloseProcess(child);
     platformTerminateProcess(copy);
     if (!seenRunning || copy == 0 || finish(copy) != 128 + SIGKILL)
         return "a running child, ended through a duplicate";
     child = startShell(u"sleep 0.2; exit 5");
-    if (!platformWaitProcess(child, 60000) || finish(child) != 5)
+    if (!endsWithin(child, 60000) || finish(child) != 5)
         return "a child that ends within the time";
     child = startShell(u"exit 3");
-    copy = platformDuplicateProcess(child);
+    copy = duplicateOf(child);
     if (finish(child) != 3)
         return "the status before a duplicate";
-    bool seenEnded = platformWaitProcess(copy, WAIT_FOREVER) && platformWaitProcess(copy, 0);
-    bool collectedAgain = platformProcessExitCode(copy, &code);
+    bool seenEnded = endsWithin(copy, WAIT_FOREVER) && endsWithin(copy, 0);
+    bool collectedAgain = platformProcessExitCode(copy, &code) == 0;
     platformTerminateProcess(copy);
     platformCloseProcess(copy);
     if (!seenEnded || collectedAgain)
@@ -187,10 +188,8 @@ TEST(Child, MissingExecutableGivesTheError) {
     std::u16string argument = u"/nonexistent/program";
     char16_t* argv[] = {argument.data(), nullptr};
     ProcessHandle child = 99;
-    uint32_t error = 0;
-    EXPECT_FALSE(platformStartChild(argument.c_str(), u"", 1, argv, &child, &error));
+    EXPECT_EQ(platformStartChild(argument.c_str(), u"", 1, argv, &child), static_cast<uint32_t>(ENOENT));
     EXPECT_EQ(child, 0u);
-    EXPECT_EQ(error, static_cast<uint32_t>(ENOENT));
 }
 
 // The value is set just before the start, and both it and the arguments hold bytes that are not
@@ -244,15 +243,15 @@ TEST(Child, StatusKeptWhenTheParentIgnoresChildren) {
 TEST(ExecutablePath, OwnAndById) {
     std::u16string expected = wide(fs::read_symlink("/proc/self/exe").string());
     char16_t out[4096];
-    EXPECT_EQ(platformOwnExecutablePath(out, 4096), expected.size());
+    uint32_t length = 0;
+    EXPECT_EQ(platformOwnExecutablePath(out, 4096, &length), 0u);
+    EXPECT_EQ(length, expected.size());
     EXPECT_EQ(std::u16string(out), expected);
-    uint32_t error = 0;
-    ASSERT_TRUE(platformProcessExecutablePath(platformProcessId(), out, 4096, &error));
+    ASSERT_EQ(platformProcessExecutablePath(platformProcessId(), out, 4096), 0u);
     EXPECT_EQ(std::u16string(out), expected);
-    EXPECT_FALSE(platformProcessExecutablePath(0x7FFFFFF0u, out, 4096, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ENOENT));
-    EXPECT_FALSE(platformProcessExecutablePath(platformProcessId(), out, 4, &error)) << "does not fit";
-    EXPECT_EQ(error, static_cast<uint32_t>(ENAMETOOLONG));
+    EXPECT_EQ(platformProcessExecutablePath(0x7FFFFFF0u, out, 4096), static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(platformProcessExecutablePath(platformProcessId(), out, 4), static_cast<uint32_t>(ENAMETOOLONG))
+        << "does not fit";
     EXPECT_EQ(platformParentProcessId(), static_cast<uint32_t>(getppid()));
     // What the launcher then resolves no further: no link is left on the way.
     EXPECT_TRUE(platformReportsFinalProcessPaths());
@@ -261,7 +260,9 @@ TEST(ExecutablePath, OwnAndById) {
 
 TEST(ExecutablePath, OwnPathCutLikeGetModuleFileName) {
     char16_t out[5];
-    EXPECT_EQ(platformOwnExecutablePath(out, 5), 5u);
+    uint32_t length = 0;
+    EXPECT_EQ(platformOwnExecutablePath(out, 5, &length), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(length, 5u);
     EXPECT_EQ(std::u16string(out), wide(fs::read_symlink("/proc/self/exe").string()).substr(0, 4));
 }
 
@@ -273,12 +274,18 @@ TEST_F(Paths, FinalPathResolvesLinks) {
     fs::create_directory_symlink(path("real"), path("link"));
     std::u16string expected = wide(fs::canonical(path("real/f")).string());
     char16_t out[4096];
-    EXPECT_EQ(platformFinalPath(widePath("link/./f").c_str(), out, 4096), expected.size());
+    uint32_t length = 0;
+    EXPECT_EQ(platformFinalPath(widePath("link/./f").c_str(), out, 4096, &length), 0u);
+    EXPECT_EQ(length, expected.size());
     EXPECT_EQ(std::u16string(out), expected);
-    EXPECT_GE(platformFinalPath(widePath("link/f").c_str(), out, 4), 4u);
-    EXPECT_EQ(platformFinalPath(widePath("missing").c_str(), out, 4096), 0u);
-    EXPECT_EQ(platformShortPath(widePath("real/f").c_str(), out, 4096), 0u);
-    EXPECT_EQ(platformShortPath(widePath("real/f").c_str(), nullptr, 0), 0u);
+    EXPECT_EQ(platformFinalPath(widePath("link/f").c_str(), out, 4, &length), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(length, expected.size() + 1);
+    EXPECT_EQ(platformFinalPath(widePath("missing").c_str(), out, 4096, &length),
+              static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(platformShortPath(widePath("real/f").c_str(), out, 4096, &length),
+              static_cast<uint32_t>(ENOSYS));
+    EXPECT_EQ(platformShortPath(widePath("real/f").c_str(), nullptr, 0, &length),
+              static_cast<uint32_t>(ENOSYS));
 }
 
 TEST(ErrorText, SystemTextOrNothing) {
@@ -309,7 +316,8 @@ TEST_F(Arguments, KeptAsUtf16InTwoVectors) {
     char* argv[] = {first, second, third, nullptr};
     ASSERT_TRUE(keepArguments(3, argv));
     int32_t count = -1;
-    char16_t** vector = platformCommandLineArguments(&count);
+    char16_t** vector = nullptr;
+    ASSERT_EQ(platformCommandLineArguments(&vector, &count), 0u);
     ASSERT_EQ(count, 3);
     EXPECT_EQ(vector, childArguments);
     EXPECT_NE(vector, launcherArguments);
@@ -326,7 +334,8 @@ TEST_F(Arguments, EmptyVector) {
     char* argv[] = {nullptr};
     ASSERT_TRUE(keepArguments(0, argv));
     int32_t count = -1;
-    char16_t** vector = platformCommandLineArguments(&count);
+    char16_t** vector = nullptr;
+    ASSERT_EQ(platformCommandLineArguments(&vector, &count), 0u);
     EXPECT_EQ(count, 0);
     ASSERT_NE(vector, nullptr);
     EXPECT_EQ(vector[0], nullptr);

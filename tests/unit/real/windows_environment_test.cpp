@@ -1,6 +1,7 @@
 // The environment under Wine: the process block, the runtime copies of msvcrt.dll and of other
 // runtimes loaded in the process, and the runtime's number parsing and character classes.
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #if BRALIX_WINDOWS
 
@@ -142,15 +143,19 @@ TEST(WindowsEnvironment, LongestReadableValueIs32767UnitsAndNothingIsCut) {
 
 TEST(WindowsEnvironment, ProcessBlockReadsAndSizes) {
     char16_t value[8];
-    platformSetEnvironment(u"BRALIX_TEST_BLOCK", u"abc");
-    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8), 3u);
+    uint32_t length = 0;
+    EXPECT_EQ(platformSetEnvironment(u"BRALIX_TEST_BLOCK", u"abc"), 0u);
+    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8, &length), 0u);
+    EXPECT_EQ(length, 3u);
     EXPECT_EQ(std::u16string(value), u"abc");
-    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 3), 4u); // the size needed, NUL included
+    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 3, &length), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(length, 4u); // the size needed, NUL included
     platformSetEnvironment(u"BRALIX_TEST_BLOCK", u"");
-    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8), 0u);
+    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8, &length), 0u);
+    EXPECT_EQ(length, 0u);
     platformSetEnvironment(u"BRALIX_TEST_BLOCK", nullptr);
-    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+    EXPECT_EQ(platformGetEnvironment(u"BRALIX_TEST_BLOCK", value, 8, &length), 0u);
+    EXPECT_EQ(length, 0u) << "missing";
 }
 
 TEST(WindowsRuntime, ParseLongIs32Bits) {

@@ -1,5 +1,6 @@
 // The Windows file calls, run for real under Wine, above all the private per-run folder.
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "platform/windows/labels.h"
 
 #if BRALIX_WINDOWS
@@ -63,10 +64,9 @@ class WindowsFiles : public testing::Test {
 
 void writeText(const std::wstring& path, const std::string& text) {
     FileHandle file = 0;
-    uint32_t error = 0;
-    ASSERT_TRUE(platformCreateFile(utf16(path), &file, &error));
-    ASSERT_TRUE(platformWriteFile(file, text.data(), static_cast<uint32_t>(text.size()), &error));
-    ASSERT_TRUE(platformCloseFile(file, &error));
+    ASSERT_EQ(platformCreateFile(0, utf16(path), &file), 0u);
+    ASSERT_EQ(platformWriteFile(file, text.data(), static_cast<uint32_t>(text.size())), 0u);
+    ASSERT_EQ(platformCloseFile(file), 0u);
 }
 
 std::string readText(const std::wstring& path) {
@@ -100,14 +100,12 @@ void grantEveryone(const std::wstring& path, const wchar_t* rights) {
 // A second run's folder is never the first one's: even our own private folder is refused.
 TEST_F(WindowsFiles, PrivateFolderIsCreatedOnceAndThenRefused) {
     std::wstring folder = at(L"private");
-    uint32_t error = 0;
-    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_CREATED);
-    EXPECT_EQ(platformFileAttributes(utf16(folder)) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder)), 0u);
+    EXPECT_EQ(attributesOf(utf16(folder)) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
     writeText(folder + L"\\inside.txt", "ours");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_EXISTS);
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(folder)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(readText(folder + L"\\inside.txt"), "ours");
-    EXPECT_TRUE(platformIsPrivateDirectory(utf16(folder), &error)) << "fit to be an ancestor";
+    EXPECT_EQ(platformCheckPrivateDirectory(utf16(folder)), 0u) << "fit to be an ancestor";
 }
 
 namespace {
@@ -181,8 +179,7 @@ std::vector<std::string> grantsToOthers(const std::wstring& path) {
 
 TEST_F(WindowsFiles, PrivateFolderGrantsNobodyElse) {
     std::wstring folder = at(L"private");
-    uint32_t error = 0;
-    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder), &error), PRIVATE_CREATED);
+    ASSERT_EQ(platformMakePrivateDirectory(utf16(folder)), 0u);
     EXPECT_EQ(grantsToOthers(folder), std::vector<std::string>{});
     // The check sees another trustee: the same folder opened to everyone fails it.
     grantEveryone(folder, L"FR");
@@ -229,11 +226,9 @@ bool underWine() {
 // Wine takes the label at creation but answers "access denied" to every query of a file's label:
 // there that exact answer is what is expected.
 TEST_F(WindowsFiles, ElevatedFoldersAreLabelledAndPassTheLabelOn) {
-    uint32_t error = 0;
-    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID, &error),
-              PRIVATE_CREATED);
+    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"high")), SECURITY_MANDATORY_HIGH_RID), 0u);
     writeText(at(L"high\\inside.dll"), "x");
-    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"plain")), 0, &error), PRIVATE_CREATED);
+    ASSERT_EQ(makeLabelledPrivateDirectory(utf16(at(L"plain")), 0), 0u);
     if (underWine()) {
         EXPECT_EQ(labelOf(at(L"high")).query, static_cast<DWORD>(ERROR_ACCESS_DENIED));
         return;
@@ -247,27 +242,23 @@ TEST_F(WindowsFiles, ElevatedFoldersAreLabelledAndPassTheLabelOn) {
 }
 
 TEST_F(WindowsFiles, ForeignOrOddEntriesAreRefusedAndLeftAsTheyWere) {
-    uint32_t error = 0;
     std::wstring file = at(L"file");
     writeText(file, "not a folder");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(file), &error), PRIVATE_EXISTS);
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
-    EXPECT_FALSE(platformIsPrivateDirectory(utf16(file), &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(file)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformCheckPrivateDirectory(utf16(file)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(readText(file), "not a folder");
 
     std::wstring shared = at(L"shared");
     ASSERT_TRUE(CreateDirectoryW(shared.c_str(), nullptr));
     writeText(shared + L"\\planted.dll", "theirs");
     grantEveryone(shared, L"FA");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(shared), &error), PRIVATE_EXISTS);
-    EXPECT_FALSE(platformIsPrivateDirectory(utf16(shared), &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(shared)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(platformCheckPrivateDirectory(utf16(shared)), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(readText(shared + L"\\planted.dll"), "theirs");
 
     std::wstring missingParent = at(L"no\\such");
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(missingParent), &error), PRIVATE_FAILED);
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(missingParent)),
+              static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
 // The folder the build makes Unix links in, as Wine's drive Z: shows it; empty when not run by ctest.
@@ -286,28 +277,25 @@ TEST(WindowsPrivateFolder, LinkInItsPlaceIsRefused) {
     std::wstring folder = unixLinksFolder();
     ASSERT_FALSE(folder.empty()) << "run through ctest, which makes the link";
     std::wstring link = folder + L"\\link";
-    ASSERT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
-    uint32_t error = 0;
-    EXPECT_EQ(platformMakePrivateDirectory(utf16(link), &error), PRIVATE_EXISTS);
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
-    EXPECT_FALSE(platformIsPrivateDirectory(utf16(link), &error));
-    EXPECT_EQ(platformFileAttributes(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
+    ASSERT_EQ(attributesOf(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(platformMakePrivateDirectory(utf16(link)), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_NE(platformCheckPrivateDirectory(utf16(link)), 0u);
+    EXPECT_EQ(attributesOf(utf16(link)) & ATTRIBUTE_REPARSE_POINT, ATTRIBUTE_REPARSE_POINT);
 }
 
 TEST_F(WindowsFiles, FolderOthersMayOnlyReadIsPrivate) {
     std::wstring plain = at(L"plain");
     ASSERT_TRUE(CreateDirectoryW(plain.c_str(), nullptr));
     grantEveryone(plain, L"FR");
-    uint32_t error = 0;
-    EXPECT_TRUE(platformIsPrivateDirectory(utf16(plain), &error));
+    EXPECT_EQ(platformCheckPrivateDirectory(utf16(plain)), 0u);
 }
 
 TEST_F(WindowsFiles, CreateDirectoryOutcomes) {
     std::wstring folder = at(L"made");
-    EXPECT_EQ(platformCreateDirectory(utf16(folder)), DIRECTORY_CREATED);
-    EXPECT_EQ(platformCreateDirectory(utf16(folder)), DIRECTORY_EXISTS);
-    EXPECT_EQ(platformCreateDirectory(utf16(at(L"no\\such"))), DIRECTORY_FAILED);
-    EXPECT_EQ(platformLastError(), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(platformCreateDirectory(0, utf16(folder)), 0u);
+    EXPECT_EQ(platformCreateDirectory(0, utf16(folder)), ERROR_EXISTS);
+    EXPECT_EQ(platformCreateDirectory(0, utf16(at(L"no\\such"))),
+              static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(WindowsFiles, CreateFileReplacesAnExistingOne) {
@@ -316,9 +304,8 @@ TEST_F(WindowsFiles, CreateFileReplacesAnExistingOne) {
     writeText(file, "second");
     EXPECT_EQ(readText(file), "second");
     FileHandle handle = 0;
-    uint32_t error = 0;
-    EXPECT_FALSE(platformCreateFile(utf16(at(L"no\\such\\file")), &handle, &error));
-    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(platformCreateFile(0, utf16(at(L"no\\such\\file")), &handle),
+              static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(WindowsFiles, AttributesTellNotFoundFromFailed) {
@@ -331,13 +318,13 @@ TEST_F(WindowsFiles, AttributesTellNotFoundFromFailed) {
     for (const Case& c : std::vector<Case>{
              {at(L"missing"), ATTRIBUTES_NOT_FOUND},
              {at(L"missing\\below"), ATTRIBUTES_NOT_FOUND},
-             {at(L"bad<name>"), ATTRIBUTES_FAILED},
+             {at(L"bad<name>"), QUERY_FAILED},
          }) {
         SCOPED_TRACE(testing::Message() << c.path);
-        EXPECT_EQ(platformFileAttributes(utf16(c.path)), c.expected);
+        EXPECT_EQ(attributesOf(utf16(c.path)), c.expected);
     }
-    EXPECT_EQ(platformFileAttributes(utf16(at(L"file"))) & ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_EQ(platformFileAttributes(utf16(at(L"folder"))) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(attributesOf(utf16(at(L"file"))) & ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(attributesOf(utf16(at(L"folder"))) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
 }
 
 TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
@@ -346,23 +333,26 @@ TEST_F(WindowsFiles, ListingDeletingAndRemoving) {
     ASSERT_TRUE(CreateDirectoryW(at(L"sub").c_str(), nullptr));
     std::vector<std::u16string> names;
     char16_t name[LISTING_NAME_CAPACITY];
-    FolderCursor cursor = platformOpenFolder(utf16(scratch));
-    ASSERT_NE(cursor, 0u);
-    ListingHandle listing = platformListFolder(cursor, name);
-    ASSERT_NE(listing, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, utf16(scratch), &cursor), 0u);
+    ListingHandle listing = 0;
+    ASSERT_EQ(platformListFolder(cursor, &listing, name), 0u);
+    PlatformError next = 0;
     do {
         names.emplace_back(name);
-    } while (platformFindNext(listing, name));
+    } while ((next = platformFindNext(listing, name)) == 0);
+    EXPECT_EQ(next, ERROR_LISTING_END);
     platformFindClose(listing);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"..dots", u"a.txt", u"sub"}));
-    EXPECT_EQ(platformOpenFolder(utf16(at(L"missing"))), 0u);
+    FolderCursor missing = 0;
+    EXPECT_NE(platformOpenFolder(0, utf16(at(L"missing")), &missing), 0u);
 
-    EXPECT_FALSE(platformRemoveDirectory(utf16(scratch))); // not empty
-    EXPECT_TRUE(platformDeleteEntry(cursor, u"a.txt"));
-    EXPECT_FALSE(platformDeleteEntry(cursor, u"a.txt"));
-    EXPECT_EQ(platformEntryAttributes(cursor, u"a.txt"), ATTRIBUTES_NOT_FOUND);
-    EXPECT_TRUE(platformRemoveSubfolder(cursor, u"sub"));
+    EXPECT_NE(platformRemoveDirectory(utf16(scratch)), 0u); // not empty
+    EXPECT_EQ(platformDeleteEntry(cursor, u"a.txt"), 0u);
+    EXPECT_NE(platformDeleteEntry(cursor, u"a.txt"), 0u);
+    EXPECT_EQ(entryAttributesOf(cursor, u"a.txt"), ATTRIBUTES_NOT_FOUND);
+    EXPECT_EQ(platformRemoveSubfolder(cursor, u"sub"), 0u);
     platformCloseFolder(cursor);
 }
 
@@ -379,17 +369,17 @@ TEST_F(WindowsFiles, CursorTakesLiteralNamesAndLongPaths) {
     HANDLE file = CreateFileW((deep + L"\\x.").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
-    FolderCursor cursor = platformOpenFolder(utf16(scratch));
-    ASSERT_NE(cursor, 0u);
+    FolderCursor cursor = 0;
+    ASSERT_EQ(platformOpenFolder(0, utf16(scratch), &cursor), 0u);
     std::u16string name(part.begin(), part.end());
     for (int level = 0; level < 12; ++level) {
-        ASSERT_TRUE(platformEnterFolder(cursor, name.c_str())) << level;
+        ASSERT_EQ(platformEnterFolder(cursor, name.c_str()), 0u) << level;
     }
-    EXPECT_EQ(platformEntryAttributes(cursor, u"x.") & ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_TRUE(platformDeleteEntry(cursor, u"x."));
+    EXPECT_EQ(entryAttributesOf(cursor, u"x.") & ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(platformDeleteEntry(cursor, u"x."), 0u);
     for (int level = 0; level < 12; ++level) {
-        ASSERT_TRUE(platformLeaveFolder(cursor)) << level;
-        EXPECT_TRUE(platformRemoveSubfolder(cursor, name.c_str())) << level;
+        ASSERT_EQ(platformLeaveFolder(cursor), 0u) << level;
+        EXPECT_EQ(platformRemoveSubfolder(cursor, name.c_str()), 0u) << level;
     }
     platformCloseFolder(cursor);
 }
@@ -506,19 +496,19 @@ TEST(WindowsTrustedWay, OwnerAndRightsOfAnEntryOnTheWay) {
 // folder open to everyone is refused by name, but under Wine, where it may be a sticky folder's.
 TEST_F(WindowsFiles, WayThroughTheTemporaryFolder) {
     char untrusted[512] = "";
-    uint32_t error = 0;
-    EXPECT_TRUE(platformIsTrustedPath(utf16(scratch), untrusted, sizeof untrusted, &error)) << untrusted;
+    EXPECT_EQ(platformCheckTrustedPath(utf16(scratch), untrusted, sizeof untrusted), 0u) << untrusted;
     std::wstring slashes = scratch + L"\\";
     std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
-    EXPECT_TRUE(platformIsTrustedPath(utf16(slashes), untrusted, sizeof untrusted, &error)) << untrusted;
+    EXPECT_EQ(platformCheckTrustedPath(utf16(slashes), untrusted, sizeof untrusted), 0u) << untrusted;
     writeText(at(L"file"), "x");
-    EXPECT_TRUE(platformIsTrustedPath(utf16(at(L"file\\below")), untrusted, sizeof untrusted, &error));
+    EXPECT_EQ(platformCheckTrustedPath(utf16(at(L"file\\below")), untrusted, sizeof untrusted), 0u);
 
     std::wstring open = at(L"open");
     ASSERT_TRUE(CreateDirectoryW(open.c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((open + L"\\below").c_str(), nullptr));
     grantEveryone(open, L"FA");
-    bool trusted = platformIsTrustedPath(utf16(open + L"\\below"), untrusted, sizeof untrusted, &error);
+    PlatformError error = platformCheckTrustedPath(utf16(open + L"\\below"), untrusted, sizeof untrusted);
+    bool trusted = error == 0;
     EXPECT_EQ(trusted, underWine());
     if (!trusted) {
         EXPECT_EQ(std::string(untrusted), std::string(open.begin(), open.end()));
@@ -532,25 +522,27 @@ TEST(WindowsTrustedWay, LinkOnTheWayLeadsToAFolderJudgedToo) {
     std::wstring folder = unixLinksFolder();
     ASSERT_FALSE(folder.empty()) << "run through ctest, which makes the link";
     char untrusted[512] = "";
-    uint32_t error = 0;
-    EXPECT_TRUE(platformIsTrustedPath(utf16(folder + L"\\link"), untrusted, sizeof untrusted, &error))
-        << untrusted << " " << error;
+    EXPECT_EQ(platformCheckTrustedPath(utf16(folder + L"\\link"), untrusted, sizeof untrusted), 0u)
+        << untrusted;
 }
 
 TEST(WindowsFolders, TempPathAndUserFolders) {
     char16_t temp[MAX_PATH + 1];
-    uint32_t length = platformTempPath(temp, MAX_PATH + 1);
+    uint32_t length = 0;
+    ASSERT_EQ(platformTempPath(temp, MAX_PATH + 1, &length), 0u);
     ASSERT_GT(length, 0u);
     EXPECT_EQ(temp[length - 1], u'\\');
     EXPECT_EQ(temp[length], u'\0');
     char16_t tooSmall[2] = {u'\0', u'\0'};
-    EXPECT_EQ(platformTempPath(tooSmall, 2), length + 1); // the size needed, NUL included
+    uint32_t needed = 0;
+    EXPECT_EQ(platformTempPath(tooSmall, 2, &needed), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(needed, length + 1); // NUL included
     EXPECT_EQ(tooSmall[0], u'\0');
 
     for (int folder : {FOLDER_PROFILE, FOLDER_LOCAL_APPDATA}) {
         char16_t path[FOLDER_CAPACITY];
-        ASSERT_TRUE(platformFolderPath(folder, path));
-        EXPECT_EQ(platformFileAttributes(path) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
+        ASSERT_EQ(platformFolderPath(folder, path), 0u);
+        EXPECT_EQ(attributesOf(path) & ATTRIBUTE_DIRECTORY, ATTRIBUTE_DIRECTORY);
     }
 }
 

@@ -1,6 +1,7 @@
 // The Windows process calls, run for real under Wine: children and their exit codes, the abnormal
 // end, the system's error texts and the path queries.
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #if BRALIX_WINDOWS
 
@@ -23,16 +24,15 @@ ProcessHandle startSelf(const char* action, const char* argument = "") {
     std::wstring executable = ownTestProgram();
     std::wstring commandLine = childActionCommandLine(action, argument);
     ProcessHandle child = 0;
-    uint32_t error = 0;
-    bool started = platformStartChild(utf16(executable), utf16(commandLine), 0, nullptr, &child, &error);
-    EXPECT_TRUE(started) << "error " << error;
+    PlatformError error = platformStartChild(utf16(executable), utf16(commandLine), 0, nullptr, &child);
+    EXPECT_EQ(error, 0u);
     return child;
 }
 
 uint32_t runToEnd(ProcessHandle child) {
     uint32_t code = 0xDEAD;
-    EXPECT_TRUE(platformWaitProcess(child, WAIT_FOREVER));
-    EXPECT_TRUE(platformProcessExitCode(child, &code));
+    EXPECT_TRUE(endsWithin(child, WAIT_FOREVER));
+    EXPECT_EQ(platformProcessExitCode(child, &code), 0u);
     platformCloseProcess(child);
     return code;
 }
@@ -66,10 +66,10 @@ TEST(WindowsProcess, ChildExitCodeKeepsAll32Bits) {
 TEST(WindowsProcess, DuplicateOutlivesTheOriginalAndSeesTheTermination) {
     ProcessHandle child = startSelf("sleep");
     ASSERT_NE(child, 0u);
-    EXPECT_FALSE(platformWaitProcess(child, 0)); // still running
-    ProcessHandle second = platformDuplicateProcess(child);
+    EXPECT_FALSE(endsWithin(child, 0)); // still running
+    ProcessHandle second = duplicateOf(child);
     ASSERT_NE(second, 0u);
-    platformTerminateProcess(child);
+    EXPECT_EQ(platformTerminateProcess(child), 0u);
     platformCloseProcess(child);
     EXPECT_EQ(runToEnd(second), 0u); // terminated with exit code 0
 }
@@ -100,9 +100,8 @@ TEST(WindowsProcess, AbortFlushesAndEndsWithStatus3) {
 
 TEST(WindowsProcess, StartFailureGivesTheSystemError) {
     ProcessHandle child = 0;
-    uint32_t error = 0;
-    EXPECT_FALSE(
-        platformStartChild(u"C:\\no\\such\\program.exe", u"program.exe", 0, nullptr, &child, &error));
+    PlatformError error =
+        platformStartChild(u"C:\\no\\such\\program.exe", u"program.exe", 0, nullptr, &child);
     EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
     EXPECT_EQ(child, 0u);
 }
@@ -118,45 +117,53 @@ TEST(WindowsProcess, ErrorTextAsTheSystemGivesIt) {
 
 TEST(WindowsProcess, ExecutablePathOfAProcessById) {
     char16_t own[4096];
-    uint32_t length = platformOwnExecutablePath(own, 4096);
+    uint32_t length = 0;
+    ASSERT_EQ(platformOwnExecutablePath(own, 4096, &length), 0u);
     ASSERT_GT(length, 0u);
     char16_t byId[2048];
-    uint32_t error = 0;
-    ASSERT_TRUE(platformProcessExecutablePath(platformProcessId(), byId, 2048, &error));
+    ASSERT_EQ(platformProcessExecutablePath(platformProcessId(), byId, 2048), 0u);
     EXPECT_EQ(std::u16string(byId), std::u16string(own, length));
-    EXPECT_FALSE(platformProcessExecutablePath(0xFFFFFFF0u, byId, 2048, &error));
-    EXPECT_NE(error, 0u);
+    EXPECT_NE(platformProcessExecutablePath(0xFFFFFFF0u, byId, 2048), 0u);
     // Started from the Unix side, Wine names no parent (0); never this process itself.
     EXPECT_NE(platformParentProcessId(), platformProcessId());
 }
 
 TEST(WindowsProcess, OwnPathTruncationGivesTheCapacity) {
     char16_t path[8];
-    EXPECT_EQ(platformOwnExecutablePath(path, 8), 8u);
+    uint32_t length = 0;
+    EXPECT_EQ(platformOwnExecutablePath(path, 8, &length), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(length, 8u);
     EXPECT_EQ(path[7], u'\0');
 }
 
 TEST(WindowsProcess, FinalPathOfAnExistingFile) {
     std::wstring own = ownTestProgram();
     char16_t final[4096];
-    uint32_t length = platformFinalPath(utf16(own), final, 4096);
+    uint32_t length = 0;
+    ASSERT_EQ(platformFinalPath(utf16(own), final, 4096, &length), 0u);
     ASSERT_GT(length, 0u);
     ASSERT_LT(length, 4096u);
     std::wstring text(reinterpret_cast<wchar_t*>(final), length);
     EXPECT_EQ(text.rfind(L"\\\\?\\", 0), 0u) << text; // the prefix stays for the caller to strip
     std::wstring name = own.substr(own.find_last_of(L'\\'));
     EXPECT_EQ(text.substr(text.size() - name.size()), name);
-    EXPECT_GE(platformFinalPath(utf16(own), final, 4), 4u); // too small: not below the capacity
-    EXPECT_EQ(platformFinalPath(u"C:\\no\\such\\file", final, 4096), 0u);
+    uint32_t needed = 0;
+    EXPECT_EQ(platformFinalPath(utf16(own), final, 4, &needed), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(needed, length + 1);
+    EXPECT_NE(platformFinalPath(u"C:\\no\\such\\file", final, 4096, &needed), 0u);
 }
 
 TEST(WindowsProcess, ShortAndFullPaths) {
     std::wstring own = ownTestProgram();
-    uint32_t needed = platformShortPath(utf16(own), nullptr, 0);
+    uint32_t needed = 0;
+    ASSERT_EQ(platformShortPath(utf16(own), nullptr, 0, &needed), ERROR_DOES_NOT_FIT);
     ASSERT_GT(needed, 0u);
     std::u16string shortPath(needed, u'\0');
-    EXPECT_EQ(platformShortPath(utf16(own), shortPath.data(), needed), needed - 1);
-    EXPECT_EQ(platformShortPath(u"C:\\no\\such\\file", nullptr, 0), 0u);
+    uint32_t length = 0;
+    EXPECT_EQ(platformShortPath(utf16(own), shortPath.data(), needed, &length), 0u);
+    EXPECT_EQ(length, needed - 1);
+    EXPECT_NE(platformShortPath(u"C:\\no\\such\\file", nullptr, 0, &length), 0u);
+    EXPECT_NE(platformShortPath(u"C:\\no\\such\\file", nullptr, 0, &length), ERROR_DOES_NOT_FIT);
 
     wchar_t current[MAX_PATH];
     DWORD currentLength = GetCurrentDirectoryW(MAX_PATH, current);
@@ -166,14 +173,17 @@ TEST(WindowsProcess, ShortAndFullPaths) {
     }
     expected += L"not\\yet";
     char16_t full[4096];
-    EXPECT_EQ(platformFullPath(u"not\\.\\yet", full, 4096), expected.size());
+    EXPECT_EQ(platformFullPath(u"not\\.\\yet", full, 4096, &length), 0u);
+    EXPECT_EQ(length, expected.size());
     EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(full)), expected);
-    EXPECT_EQ(platformFullPath(u"not\\yet", full, 3), expected.size() + 1); // the size needed, NUL included
+    EXPECT_EQ(platformFullPath(u"not\\yet", full, 3, &length), ERROR_DOES_NOT_FIT);
+    EXPECT_EQ(length, expected.size() + 1); // the size needed, NUL included
 }
 
 TEST(WindowsProcess, CommandLineArgumentsOfTheProcess) {
     int32_t count = 0;
-    char16_t** arguments = platformCommandLineArguments(&count);
+    char16_t** arguments = nullptr;
+    ASSERT_EQ(platformCommandLineArguments(&arguments, &count), 0u);
     ASSERT_NE(arguments, nullptr);
     ASSERT_GE(count, 1);
     std::wstring own = ownTestProgram();
