@@ -214,11 +214,17 @@ def pack_big(e2e, target, tmp_path):
 
 
 def signal_while_filling(e2e, target, exe, temp, number):
-    """Starts a first run and sends it the signal once its sibling exists; returns the Result."""
+    """Starts a first run and sends it the signal once its sibling exists and holds the run's lock;
+    returns the Result."""
     running = e2e.start(target, exe, temp=temp)
+
+    def sibling_locked():
+        return any(".partial-" in name and (temp / "bralix" / name / LOCK_FILE).exists()
+                   for name in kept_folders(temp))
+
     try:
         deadline = time.monotonic() + 60
-        while not any(".partial-" in name for name in kept_folders(temp)) and time.monotonic() < deadline:
+        while not sibling_locked() and time.monotonic() < deadline:
             time.sleep(0.005)
         running.signal(number)
         return running.finish()
