@@ -147,6 +147,42 @@ def tree_size(folder):
     return files, total
 
 
+def thread_counts(results, prefix):
+    """The thread counts of the rows named PREFIX + ", N threads", in rising order."""
+    return sorted(int(name[len(prefix) + 2:].split()[0]) for name in results
+                  if name.startswith(prefix + ", "))
+
+
+def threads(count):
+    return f"{count} thread" if count == 1 else f"{count} threads"
+
+
+def linux_floor_rows(path):
+    """The plain tree written and removed by one program at 1 thread and more (bench/floor-linux.c);
+    beside one thread's time, each row's share of it."""
+    floor = read_results(path("times-floor-linux.json"))
+    one = floor["floor-linux, 1 thread"]["median"]
+    rows = []
+    for count in thread_counts(floor, "floor-linux"):
+        result = floor[f"floor-linux, {threads(count)}"]
+        share = "" if count == 1 else f", {result['median'] / one:.2f} times the time of 1 thread"
+        rows.append(row(f"floor, writing and removing the files, {threads(count)} (`floor-linux`, from "
+                        f"memory{share})", timing(result)))
+    return rows
+
+
+def wine_parallel_rows(floor, wine_ours, empty):
+    """The Windows floor with more than one thread, each plus one more empty start like the floor."""
+    rows = []
+    for count in thread_counts(floor, "floor-windows under Wine"):
+        parallel = floor[f"floor-windows under Wine, {threads(count)}"]
+        parallel_floor = parallel["median"] + empty
+        rows.append(row(f"parallel floor ({threads(count)}) under Wine: the same program with {count} "
+                        f"threads writing and removing the files, timed at {timing(parallel)}, plus one more "
+                        "empty start", ms(parallel_floor), ratio(wine_ours, parallel_floor)))
+    return rows
+
+
 def split_rows(path, name, label):
     """The parts of a per-run start (bench/split.py), each with its share of the traced total."""
     split = read_json(path(f"split-{name}.json"))
@@ -235,6 +271,7 @@ def main():
             timing(times["floor: tar -xf + rm -rf"])),
         goal_row("floor: sum of the two parts", ms(floor), ratio(ours, floor), "time-floor",
                  ours / floor),
+        *linux_floor_rows(path),
         section("**Peak resident memory**"),
         goal_row("ours, parent (its VmHWM once unpacking is over)", mib_from_kib(parent_kib), "",
                  "memory-parent", parent_kib),
@@ -316,6 +353,9 @@ def main():
                 "`WriteFile`) and removes them", timing(floor["floor-windows under Wine"])),
             row("floor under Wine: that program plus one more empty start (the child)", ms(wine_floor),
                 ratio(wine_ours, wine_floor)),
+        ]
+        rows += wine_parallel_rows(floor, wine_ours, wine["an empty program under Wine"]["median"])
+        rows += [
             row("ours under Wine, `--cache` launcher, later runs (Wine never lets a run trust the "
                 "kept folder: they unpack beside it)", timing(floor["ours under Wine, --cache launcher, later runs"])),
             row("plain program under Wine: load the main library from the kept folder, call its entry",
@@ -406,8 +446,13 @@ How each figure is taken (`bench/run`):
   one application, against the reference tree: time (5 runs each) and peak memory (the largest of
   two runs; the entry library reports as above).
 - Windows floor (`bench/floor-windows.c`): one program reads the plain tree into memory in one read,
-  writes every file with `CreateFileW`/`WriteFile` and removes them; one more empty start stands for
-  the child.
+  makes its folders, writes every file with `CreateFileW`/`WriteFile` and removes them; one more
+  empty start stands for the child. The parallel floor is the same program with several threads,
+  each taking whole files in turn, for writing and again for removing (the folders are made before
+  and removed after, by one).
+- Linux floor by threads (`bench/floor-linux.c`): the same work on the same plain tree (the
+  Windows tree, whose entry library differs from the Linux one alone), with `openat`/`write`/`close`
+  relative to the open unpack folder, at 1 thread, 2 and 4 where the cores allow, and one per core.
 - Instructions: callgrind on the parent alone. valgrind (3.19) knows no `pidfd_open`, so under it
   the parent stops with its launch error right after unpacking: the count covers start-up and
   unpacking, not the child or the removal.
