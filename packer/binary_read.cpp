@@ -166,6 +166,8 @@ class ElfBytes {
     }
     // A zero-terminated string of a string table [start, start + size).
     std::string text(uint64_t start, uint64_t size, uint64_t index, const char* what) const {
+        // A table that claims no bytes of the file (SHT_NOBITS) still names its size.
+        need(start, size, what);
         if (index >= size)
             throw ElfFormatError(std::string(what) + " lies outside its string table");
         const unsigned char* at = data_ + start + index;

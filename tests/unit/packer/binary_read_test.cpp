@@ -222,6 +222,16 @@ TEST(ElfReader, WhatLiesOutsideTheBytesIsRefused) {
             EXPECT_EQ(std::string(error.what()).rfind(row.message, 0), 0u) << error.what();
         }
     }
+    // A string table that holds no bytes of the file (SHT_NOBITS), placed at its end.
+    Bytes empty = good;
+    putAt(empty, table + 1 * 64 + 4, 8, 4);
+    putAt(empty, table + 1 * 64 + 24, good.size() - 2, 8);
+    try {
+        read(empty);
+        ADD_FAILURE() << "read";
+    } catch (const ElfFormatError& error) {
+        EXPECT_STREQ(error.what(), "a symbol's name lies outside the file");
+    }
     // The last name of a string table without its end, though zeros follow the table.
     Bytes bad = good;
     size_t last = 0;
