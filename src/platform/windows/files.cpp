@@ -9,6 +9,7 @@
 
 #include <aclapi.h>
 #include <shlobj.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -154,17 +155,22 @@ bool isRealFolder(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// Room past the \\?\ path's limit for the device part of a system name ("\Device\HarddiskVolume12",
+// Wine's "\??\Z:").
+constexpr size_t SYSTEM_NAME_CAPACITY = LONG_PATH_CAPACITY + 64;
+
 // A walk's cursor: the \\?\ path of the folder it stands in, and room to name an entry of it. The
-// folder it was opened on is known by its volume and by its name on that volume: every entry it
-// enters or deletes must lie inside that name, on that volume.
+// folder it was opened on is known by its volume and by its system name, which names the volume too:
+// every entry it enters or deletes must lie inside that name, and every folder it enters on that volume.
 struct Cursor {
     wchar_t path[LONG_PATH_CAPACITY];
     size_t length;
     wchar_t entry[LONG_PATH_CAPACITY];
-    wchar_t rootName[LONG_PATH_CAPACITY];
+    wchar_t rootName[SYSTEM_NAME_CAPACITY];
     size_t rootNameLength;
     DWORD rootVolume;
-    alignas(FILE_NAME_INFO) BYTE entryName[sizeof(FILE_NAME_INFO) + LONG_PATH_CAPACITY * sizeof(wchar_t)];
+    alignas(OBJECT_NAME_INFORMATION)
+        BYTE entryName[sizeof(OBJECT_NAME_INFORMATION) + SYSTEM_NAME_CAPACITY * sizeof(wchar_t)];
 };
 
 Cursor* cursorOf(FolderCursor cursor) {
@@ -205,43 +211,47 @@ HANDLE openEntryItself(const wchar_t* path, DWORD access) {
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// The name on its volume of what an open handle reaches (the final path without the volume; Wine's
-// GetFinalPathNameByHandleW stops at MAX_PATH, this does not). nullptr when it cannot be had.
-const FILE_NAME_INFO* nameOnVolume(HANDLE entry, BYTE* buffer) {
-    auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer);
-    if (!GetFileInformationByHandleEx(entry, FileNameInfo, name,
-                                      sizeof(FILE_NAME_INFO) + LONG_PATH_CAPACITY * sizeof(wchar_t)) ||
-        name->FileNameLength / sizeof(wchar_t) >= LONG_PATH_CAPACITY) {
+// The system's name of what an open handle reaches, its volume's device included (Wine: the drive and
+// the final path; GetFinalPathNameByHandleW stops at MAX_PATH there, this does not). One query, where
+// the volume's serial number costs Wine a round trip to its mount manager. nullptr when it cannot be had.
+const UNICODE_STRING* systemName(HANDLE entry, BYTE* buffer) {
+    auto* name = reinterpret_cast<OBJECT_NAME_INFORMATION*>(buffer);
+    ULONG length = 0;
+    NTSTATUS status =
+        NtQueryObject(entry, ObjectNameInformation, name,
+                      sizeof(OBJECT_NAME_INFORMATION) + SYSTEM_NAME_CAPACITY * sizeof(wchar_t), &length);
+    if (!NT_SUCCESS(status)) {
+        SetLastError(RtlNtStatusToDosError(status));
         return nullptr;
     }
-    return name;
+    if (name->Name.Buffer == nullptr || name->Name.Length / sizeof(wchar_t) >= SYSTEM_NAME_CAPACITY) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    return &name->Name;
 }
 
-// Whether an open entry lies inside the folder the cursor was opened on: on its volume, its name below
-// the folder's. Under Wine a handle on a Unix link is a handle on what it points to, and its name
-// shows where that is.
-bool liesInside(Cursor* cursor, HANDLE entry, BY_HANDLE_FILE_INFORMATION* information) {
-    if (!GetFileInformationByHandle(entry, information) ||
-        information->dwVolumeSerialNumber != cursor->rootVolume) {
-        return false;
-    }
-    const FILE_NAME_INFO* name = nameOnVolume(entry, cursor->entryName);
-    size_t length = name == nullptr ? 0 : name->FileNameLength / sizeof(wchar_t);
-    return length > cursor->rootNameLength && name->FileName[cursor->rootNameLength] == L'\\' &&
-           CompareStringOrdinal(name->FileName, static_cast<int>(cursor->rootNameLength), cursor->rootName,
+// Whether an open entry lies inside the folder the cursor was opened on: its system name below the
+// folder's. Under Wine a handle on a Unix link is a handle on what it points to, and its name shows
+// where that is. Deleting needs no check of the volume besides: a mount point opened as itself lies on
+// the folder's, and the root of what is mounted cannot be deleted.
+bool liesInside(Cursor* cursor, HANDLE entry) {
+    const UNICODE_STRING* name = systemName(entry, cursor->entryName);
+    size_t length = name == nullptr ? 0 : name->Length / sizeof(wchar_t);
+    return length > cursor->rootNameLength && name->Buffer[cursor->rootNameLength] == L'\\' &&
+           CompareStringOrdinal(name->Buffer, static_cast<int>(cursor->rootNameLength), cursor->rootName,
                                 static_cast<int>(cursor->rootNameLength), TRUE) == CSTR_EQUAL;
 }
 
 // Opens an entry of the cursor's folder for the access asked, when it lies inside; otherwise
 // INVALID_HANDLE_VALUE with ERROR_NOT_SAME_DEVICE.
-HANDLE openInside(Cursor* cursor, const char16_t* name, DWORD access,
-                  BY_HANDLE_FILE_INFORMATION* information) {
+HANDLE openInside(Cursor* cursor, const char16_t* name, DWORD access) {
     const wchar_t* path = entryPath(cursor, name);
     HANDLE entry = path == nullptr ? INVALID_HANDLE_VALUE : openEntryItself(path, access);
     if (entry == INVALID_HANDLE_VALUE) {
         return INVALID_HANDLE_VALUE;
     }
-    if (!liesInside(cursor, entry, information)) {
+    if (!liesInside(cursor, entry)) {
         CloseHandle(entry);
         SetLastError(ERROR_NOT_SAME_DEVICE);
         return INVALID_HANDLE_VALUE;
@@ -252,8 +262,7 @@ HANDLE openInside(Cursor* cursor, const char16_t* name, DWORD access,
 // Deletes an entry of the cursor's folder through a handle on it (a folder must be empty), once it
 // proves to lie inside.
 bool deleteInside(Cursor* cursor, const char16_t* name) {
-    BY_HANDLE_FILE_INFORMATION information;
-    HANDLE entry = openInside(cursor, name, DELETE, &information);
+    HANDLE entry = openInside(cursor, name, DELETE);
     if (entry == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -279,19 +288,19 @@ PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCurso
     HANDLE folder = length + 1 > LONG_PATH_CAPACITY ? INVALID_HANDLE_VALUE : openEntryItself(full, 0);
     DWORD error = length + 1 > LONG_PATH_CAPACITY ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
     BY_HANDLE_FILE_INFORMATION information;
-    const FILE_NAME_INFO* name = nullptr;
+    const UNICODE_STRING* name = nullptr;
     bool isOpen = folder != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder, &information);
     if (isOpen && !isRealFolder(information.dwFileAttributes)) {
         isOpen = false;
         SetLastError(ERROR_DIRECTORY);
     }
-    isOpen = isOpen && (name = nameOnVolume(folder, cursor->entryName)) != nullptr;
+    isOpen = isOpen && (name = systemName(folder, cursor->entryName)) != nullptr;
     if (folder != INVALID_HANDLE_VALUE) {
         error = GetLastError();
     }
     if (isOpen) {
-        cursor->rootNameLength = name->FileNameLength / sizeof(wchar_t);
-        memcpy(cursor->rootName, name->FileName, name->FileNameLength);
+        cursor->rootNameLength = name->Length / sizeof(wchar_t);
+        memcpy(cursor->rootName, name->Buffer, name->Length);
     }
     if (folder != INVALID_HANDLE_VALUE) {
         CloseHandle(folder);
@@ -309,12 +318,21 @@ PlatformError platformOpenFolder(FolderAnchor, const char16_t* path, FolderCurso
 
 PlatformError platformEnterFolder(FolderCursor handle, const char16_t* name) {
     Cursor* cursor = cursorOf(handle);
-    BY_HANDLE_FILE_INFORMATION information;
-    HANDLE folder = openInside(cursor, name, 0, &information);
+    HANDLE folder = openInside(cursor, name, 0);
     if (folder == INVALID_HANDLE_VALUE) {
         return lastErrorOr(ERROR_FILENAME_EXCED_RANGE);
     }
+    // What is mounted under Wine shows as a plain folder, on a volume of its own.
+    BY_HANDLE_FILE_INFORMATION information;
+    bool onVolume = GetFileInformationByHandle(folder, &information) != 0;
+    PlatformError error = onVolume ? 0 : lastErrorOr(ERROR_ACCESS_DENIED);
     CloseHandle(folder);
+    if (!onVolume) {
+        return error;
+    }
+    if (information.dwVolumeSerialNumber != cursor->rootVolume) {
+        return ERROR_NOT_SAME_DEVICE;
+    }
     if (!isRealFolder(information.dwFileAttributes)) {
         return ERROR_DIRECTORY;
     }
@@ -357,16 +375,17 @@ PlatformError platformRemoveSubfolder(FolderCursor handle, const char16_t* name)
 }
 
 bool platformAllowDeletion(FolderCursor handle, const char16_t* name) {
-    BY_HANDLE_FILE_INFORMATION information;
-    HANDLE entry = openInside(cursorOf(handle), name, FILE_WRITE_ATTRIBUTES, &information);
+    HANDLE entry = openInside(cursorOf(handle), name, FILE_WRITE_ATTRIBUTES);
     if (entry == INVALID_HANDLE_VALUE) {
         return false;
     }
     bool cleared = false;
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO read = {};
+    if (GetFileInformationByHandleEx(entry, FileBasicInfo, &read, sizeof read) &&
+        (read.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         // Times of 0 are left as they are.
         FILE_BASIC_INFO basic = {};
-        basic.FileAttributes = information.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        basic.FileAttributes = read.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
         if (basic.FileAttributes == 0) {
             basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         }

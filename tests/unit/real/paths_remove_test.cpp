@@ -172,9 +172,10 @@ bool underWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Windows code under Wine makes no links: the build makes <folder>/folder-link and <folder>/file-link on
-// the Unix side, each a tree holding a file and a link to <folder>/outside or to outside/keep (drive Z:
-// is the Unix root). Each tree is there once per ctest run.
+// Windows code under Wine makes no links: the build makes <folder>/folder-link, <folder>/file-link and
+// <folder>/drive-link on the Unix side, each a tree holding a file and a link to <folder>/outside, to
+// outside/keep, or to the file of the same path as the link on drive Y: (drive Z: is the Unix root).
+// Each tree is there once per ctest run.
 TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
     const char* unixFolder = getenv("BRALIX_TEST_UNIX_LINKS");
     ASSERT_NE(unixFolder, nullptr) << "run through ctest, which makes the links";
@@ -190,8 +191,12 @@ TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
     struct Case {
         const char16_t* tree;
         bool toAFolder;
+        std::u16string kept;
     };
-    for (const Case& c : {Case{u"\\folder-link", true}, Case{u"\\file-link", false}}) {
+    std::u16string keep = folder + u"\\outside\\keep";
+    std::u16string sameNameElsewhere = folder + u"\\other-drive" + folder.substr(2) + u"\\drive-link\\link";
+    for (const Case& c : {Case{u"\\folder-link", true, keep}, Case{u"\\file-link", false, keep},
+                          Case{u"\\drive-link", false, sameNameElsewhere}}) {
         std::u16string tree = folder + c.tree;
         SCOPED_TRACE(testing::Message() << std::string(tree.begin(), tree.end()));
         ASSERT_TRUE(exists(tree + u"\\file")) << "made once per ctest run";
@@ -208,7 +213,7 @@ TEST(RemoveTreeLinks, LinksGoWithoutWhatTheyPointTo) {
             EXPECT_TRUE(removed);
             EXPECT_FALSE(exists(tree));
         }
-        EXPECT_TRUE(exists(folder + u"\\outside\\keep"));
+        EXPECT_TRUE(exists(c.kept));
     }
 }
 #else
