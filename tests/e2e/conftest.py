@@ -321,10 +321,11 @@ def escapes(target, env, roots, cwd=None, user=None, temp_dropped=False, prefix_
     return problems
 
 
-def prefix_escapes(seen, temp, prefix_folder):
+def prefix_escapes(seen, temp, prefix_folder, also=()):
     """What is wrong with the folders a Windows program reported in a prefix (`seen`: {name: value},
     from apps/folders.c) when the prefix's TEMP and TMP should be the Windows form of `temp`: the
-    temporary folder must be exactly it, the profile folders inside the prefix."""
+    temporary folder must be exactly it, the profile folders inside the prefix (or inside `also`: the
+    prefix a copy was made of, whose home its profile's links still lead to)."""
     problems = []
     want = windows_path(temp)
     for name, expected in (("TEMP", want), ("TMP", want), ("TEMP_PATH", want + "\\")):
@@ -340,7 +341,7 @@ def prefix_escapes(seen, temp, prefix_folder):
         elif name == "PROFILE" and path.is_dir():
             # Its Desktop, Documents... are links that a {HOME} spec could follow.
             problems += [f"PROFILE\\{entry.name} leads to {os.path.realpath(entry)}, outside the prefix"
-                         for entry in sorted(path.iterdir()) if not inside(entry, [prefix_folder])]
+                         for entry in sorted(path.iterdir()) if not inside(entry, [prefix_folder, *also])]
     return problems
 
 
@@ -467,7 +468,7 @@ def wine_tool_env(prefix, temp):
                 XDG_CACHE_HOME=str(home / ".cache"), **{WINE_TEMP_VARIABLE: windows_path(temp)})
 
 
-def read_prefix(prefix, temp):
+def read_prefix(prefix, temp, also=()):
     """Runs apps/folders.c in a prefix with a fresh folder below `temp` as BRALIX_E2E_TEMP; returns
     what is wrong with the folders it reads back (nothing: a launcher there stays where it should)."""
     sentinel = Path(temp) / f"check-{uuid.uuid4().hex}"
@@ -482,7 +483,7 @@ def read_prefix(prefix, temp):
     if done.returncode != 0 or not seen:
         return [f"the folders program did not run in {prefix} (status {done.returncode}): "
                 f"{done.stderr.decode('utf-8', 'replace')[-1000:]}"]
-    return prefix_escapes(seen, sentinel, prefix)
+    return prefix_escapes(seen, sentinel, prefix, also)
 
 
 def prepare_prefix(prefix, temp):
@@ -512,6 +513,23 @@ def prepare_prefix(prefix, temp):
         problems = read_prefix(prefix, temp)
         if not problems:
             break
+    return problems
+
+
+def prepare_copied_prefix(prefix, original, temp):
+    """A copy of the session's prefix for a server of its own: the session's server may not have saved
+    TEMP and TMP to the registry files yet, so they are set in the copy, read back, and saved by ending
+    the copy's server before a launcher runs there. Returns what is still wrong."""
+    env = wine_tool_env(prefix, temp)
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    for name in ("TEMP", "TMP"):
+        subprocess.run(["wine", "reg", "add", "HKCU\\Environment", "/v", name, "/t", "REG_EXPAND_SZ",
+                        "/d", f"%{WINE_TEMP_VARIABLE}%", "/f"], env=env, timeout=300, check=True, **quiet)
+    problems = read_prefix(prefix, temp, also=[original])
+    # The server writes the registry out as it ends, each file anew (a hard link of the copy is broken,
+    # never written through).
+    subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120, **quiet)
     return problems
 
 
@@ -926,6 +944,11 @@ def run_in_namespace(e2e, target, exe, temp, setup, tmp_path, args=(), after="")
     if target == "windows":
         prefix = tmp_path / "wineprefix"
         subprocess.run(["cp", "-al", env["WINEPREFIX"], str(prefix)], check=True)
+        problems = prepare_copied_prefix(prefix, env["WINEPREFIX"], e2e.wine_temp)
+        if problems:
+            shutil.rmtree(prefix, ignore_errors=True)
+            pytest.fail("e2e harness: the copied Wine prefix would let the launcher reach folders outside the "
+                        "scratch folders:\n  " + "\n  ".join(problems), pytrace=False)
         env["WINEPREFIX"] = str(prefix)
         script += "wineserver -w\n"
     script += after + "\nexit $status\n"
