@@ -410,12 +410,11 @@ ExtractOutcome extractFiles(Extraction* extraction, BlobReader* reader, const ch
             if (outcome == EXTRACT_DONE)
                 continue;
             // An earlier file that a writer could not make is the failure to report, and a failure a
-            // writer met is this one's cause when this thread met none.
+            // writer met is this one's cause when this thread met none. A failure of this thread's own
+            // stays one: its file may still be open, which the failure path closes.
             if (joinWriters(extraction, outcome == EXTRACT_FAILED ? index : NO_FAILURE, failure) &&
                 outcome != EXTRACT_STOPPED)
                 outcome = EXTRACT_FAILED;
-            if (stop)
-                outcome = EXTRACT_STOPPED;
             if (outcome == EXTRACT_STOPPED)
                 platformEndUnpacking(extraction->folders.anchor);
             return outcome;
