@@ -12,14 +12,66 @@
 #include <atomic>
 #include <cstdint>
 
+// Writers beside the thread that unpacks: files of at most WRITE_JOB_BYTES are handed to them, their
+// bytes copied out of the stream, so that creating, writing and closing small files overlaps; a larger
+// file is written by the unpacking thread from where the decoder put it. A tree of fewer files than
+// WRITERS_AFTER_FILES starts none.
+constexpr uint32_t MAX_WRITERS = 3;
+constexpr uint32_t WRITE_JOBS = 8;
+constexpr uint32_t WRITE_JOB_BYTES = 64 << 10;
+constexpr uint32_t WRITERS_AFTER_FILES = 32;
+// Set in WritePool::queued once no more jobs come.
+constexpr uint32_t POOL_CLOSED = 0x80000000u;
+constexpr uint32_t NO_FAILURE = 0xFFFFFFFFu;
+
+struct WritePool;
+
+// One file for a writer. `busy` is set by the unpacking thread when it fills the job and cleared by
+// the writer once the file is done (or skipped); the unpacking thread waits for it before reuse.
+struct WriteJob {
+    std::atomic<uint32_t> busy;
+    uint32_t index; // in table order
+    uint32_t size;
+    char16_t path[PATH_CAPACITY];
+    unsigned char bytes[WRITE_JOB_BYTES];
+};
+
+// A writer's own: its hold on the run's folder (with its own folders held on the way) and the first
+// failure it met, with the table position it met it at.
+struct WriterRecord {
+    WritePool* pool;
+    FolderAnchor anchor;
+    ThreadHandle thread;
+    uint32_t failedAt;
+    Failure failure;
+};
+
+struct WritePool {
+    const std::atomic<bool>* stop;
+    // Jobs published by the unpacking thread and jobs claimed by writers, counted from the start.
+    std::atomic<uint32_t> queued;
+    std::atomic<uint32_t> claimed;
+    // The lowest table position any writer failed at: the unpacking thread hands out no more files,
+    // and writers skip the files after it.
+    std::atomic<uint32_t> firstFailure;
+    uint32_t writerCount;
+    WriterRecord writers[MAX_WRITERS];
+    WriteJob jobs[WRITE_JOBS];
+};
+
 // One run's unpacking: the stream it decodes, the path being written and the file open there (a
 // failure ends the process while it is open, and Windows removes no open file), and the folders made
-// for it, its own folder and those on the way included. Only the thread that unpacks touches it.
+// for it, its own folder and those on the way included. Only the thread that unpacks touches it,
+// apart from the writers' part of the pool, which is theirs between starting and being joined; no
+// writer runs once extractFiles has returned.
 struct Extraction {
     FolderRecord folders;
     PayloadStream stream;
     char16_t entryPath[PATH_CAPACITY];
     FileHandle openEntry;
+    WritePool* pool;
+    uint32_t filesSeen;
+    bool poolTried;
 };
 
 // folder + separator + the entry's name, with the platform's separator; a name that would not fit is
@@ -41,9 +93,10 @@ bool folderHoldsEntries(BlobReader reader, FolderAnchor anchor, const char16_t* 
 void firstEntryPath(BlobReader reader, const char16_t* folder, char16_t out[PATH_CAPACITY]);
 enum ExtractOutcome { EXTRACT_DONE, EXTRACT_STOPPED, EXTRACT_FAILED };
 // Writes every entry below folder from the payload stream, checks the table end and closes the stream;
-// the table must have passed checkFileTable. Stops at once, with the stream still open, when stop is
-// set between two writes; fails, with the failure and the stream and a file perhaps still open, on
-// the first fault: a file that cannot be made or written, the stream's decode or memory.
+// the table must have passed checkFileTable. Stops, with the stream still open, when stop is set: every
+// writer at its next write, and returns once none is left. Fails, with the failure and the stream and
+// a file perhaps still open, on the first fault in table order: a file that cannot be made or
+// written, the stream's decode or memory; the writers are done by then too.
 ExtractOutcome extractFiles(Extraction* extraction, BlobReader* reader, const char16_t* folder,
                             const std::atomic<bool>& stop, Failure* failure);
 // Closes the file extraction was writing when a failure ended it, so that the folder can go.

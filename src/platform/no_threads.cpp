@@ -1,6 +1,6 @@
-// For builds that decode on the reader's own thread (the packer, the fuzz targets, the fake platform's
-// tests): no thread starts, so the stream decodes each slot when the reader needs it, and a fault
-// reaches the reader's caller in order.
+// For builds that decode on the reader's own thread (the packer, the fuzz targets): no thread starts,
+// so the stream decodes each slot when the reader needs it, and a fault reaches the reader's caller in
+// order.
 #include "platform.h"
 
 PlatformError platformStartThread(void (*)(void*), void*, ThreadHandle*) {
@@ -8,6 +8,10 @@ PlatformError platformStartThread(void (*)(void*), void*, ThreadHandle*) {
 }
 
 void platformJoinThread(ThreadHandle) {}
+
+uint32_t platformUsableProcessors() {
+    return 1;
+}
 
 void platformWaitForChange(std::atomic<uint32_t>*, uint32_t) {}
 

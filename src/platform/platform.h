@@ -274,6 +274,11 @@ typedef uintptr_t FolderAnchor;
 PlatformError platformOpenAnchor(const char16_t* path, FolderAnchor* anchor);
 // Lets go of the folder and of those held on the way below it. 0 does nothing.
 void platformCloseAnchor(FolderAnchor anchor);
+// A second hold on the same folder for another thread, which holds its own folders on the way (POSIX:
+// a duplicate of the descriptor, so the very folder opened, whatever its path leads to now). 0 gives 0.
+PlatformError platformCopyAnchor(FolderAnchor anchor, FolderAnchor* copy);
+// The soft limit on open descriptors (RLIMIT_NOFILE); Windows counts no handles: UINT32_MAX.
+uint32_t platformDescriptorLimit();
 
 // CreateDirectoryW(path, default rights) / mkdir(0700) (mkdirat below the anchor). ERROR_EXISTS when
 // something is at the path already.
@@ -439,6 +444,8 @@ typedef uintptr_t ThreadHandle;
 // where the process waits for them. A build without threads starts none (ERROR_NOT_PERMITTED).
 PlatformError platformStartThread(void (*entry)(void*), void* argument, ThreadHandle* thread);
 void platformJoinThread(ThreadHandle thread);
+// The processors this process may run on (its affinity); 1 where no thread starts.
+uint32_t platformUsableProcessors();
 // Returns once *value may no longer be seen (at once when it differs already; it may also return
 // without a change). Futex / WaitOnAddress.
 void platformWaitForChange(std::atomic<uint32_t>* value, uint32_t seen);

@@ -37,8 +37,25 @@ TREE = {
 }
 
 
-def test_extracted_tree_equals_source(e2e, target, temp, tmp_path):
-    exe, app = pack_keeper(e2e, target, tmp_path, TREE)
+
+def repeated_noise(size, seed):
+    return (noise(1 << 16, seed) * (size // (1 << 16) + 1))[:size]
+
+
+# Enough files for several writers (where the machine has the processors for them), files at the size
+# a writer takes and one more, a few of several MiB that the unpacking thread writes itself between
+# them, and folders deeper than the launcher holds open on the way.
+WRITERS_TREE = {f"s/{i % 7}/{i % 3}/f{i}.txt": noise(i * 97 % 9000, 100 + i) for i in range(400)}
+WRITERS_TREE |= {"s/1/at.bin": noise(65536, 5), "s/1/over.bin": noise(65537, 6),
+                 "s/big/a.bin": repeated_noise(2 << 20, 7), "s/big/b.bin": repeated_noise((3 << 20) + 1, 8),
+                 "s/c.bin": repeated_noise(5 << 20, 9)}
+WRITERS_TREE |= {"/".join(f"d{k}" for k in range(level)) + f"/deep{level}.txt": noise(level * 11, level)
+                 for level in (1, 15, 16, 17, 24)}
+
+
+@pytest.mark.parametrize("tree", [TREE, WRITERS_TREE], ids=["small", "writers"])
+def test_extracted_tree_equals_source(e2e, target, temp, tmp_path, tree):
+    exe, app = pack_keeper(e2e, target, tmp_path, tree)
     with Keeper(e2e, target, exe, temp, tmp_path / "go") as run:
         extracted = tree_on_disk(run.folder)
         source = tree_on_disk(app)

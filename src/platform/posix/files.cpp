@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -430,6 +431,33 @@ void platformCloseAnchor(FolderAnchor handle) {
     releaseHeldFolders(anchor, 0);
     close(anchor->descriptor);
     free(anchor);
+}
+
+PlatformError platformCopyAnchor(FolderAnchor handle, FolderAnchor* copy) {
+    *copy = 0;
+    const Anchor* anchor = anchorOf(handle);
+    if (anchor == nullptr)
+        return 0;
+    auto* second = static_cast<Anchor*>(calloc(1, sizeof(Anchor)));
+    if (second == nullptr)
+        return ENOMEM;
+    second->descriptor = fcntl(anchor->descriptor, F_DUPFD_CLOEXEC, 0);
+    if (second->descriptor < 0) {
+        PlatformError error = errno;
+        free(second);
+        return error;
+    }
+    memcpy(second->path, anchor->path, anchor->length + 1);
+    second->length = anchor->length;
+    *copy = reinterpret_cast<FolderAnchor>(second);
+    return 0;
+}
+
+uint32_t platformDescriptorLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return limit.rlim_cur >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limit.rlim_cur);
 }
 
 PlatformError platformRenameFolder(const char16_t* from, const char16_t* to) {

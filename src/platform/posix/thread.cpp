@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ PlatformError platformStartThread(void (*entry)(void*), void* argument, ThreadHa
 
 void platformJoinThread(ThreadHandle thread) {
     pthread_join(static_cast<pthread_t>(thread), nullptr);
+}
+
+uint32_t platformUsableProcessors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int count = CPU_COUNT(&set);
+    return count > 1 ? static_cast<uint32_t>(count) : 1;
 }
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&

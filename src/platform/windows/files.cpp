@@ -1280,6 +1280,15 @@ PlatformError platformCheckTrustedPath(const char16_t* folder, char* untrusted, 
 }
 
 // Windows has no file-size limit of a process, and keeps no descriptor for the unpacking.
+PlatformError platformCopyAnchor(FolderAnchor, FolderAnchor* copy) {
+    *copy = 0;
+    return 0;
+}
+
+uint32_t platformDescriptorLimit() {
+    return UINT32_MAX;
+}
+
 void platformBeginUnpacking() {}
 
 void platformEndUnpacking(FolderAnchor) {}

@@ -43,6 +43,17 @@ void platformJoinThread(ThreadHandle thread) {
     CloseHandle(handle);
 }
 
+uint32_t platformUsableProcessors() {
+    DWORD_PTR own = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &own, &system))
+        return 1;
+    uint32_t count = 0;
+    for (; own != 0; own &= own - 1)
+        count++;
+    return count > 1 ? count : 1;
+}
+
 void platformWaitForChange(std::atomic<uint32_t>* value, uint32_t seen) {
     WaitOnAddress(reinterpret_cast<volatile VOID*>(value), &seen, sizeof seen, INFINITE);
 }

@@ -444,25 +444,68 @@ PlatformError platformOpenAnchor(const char16_t* path, FolderAnchor* anchor) {
 
 void platformCloseAnchor(FolderAnchor) {}
 
+PlatformError platformCopyAnchor(FolderAnchor anchor, FolderAnchor* copy) {
+    *copy = anchor;
+    return 0;
+}
+
+uint32_t platformDescriptorLimit() {
+    return fake.descriptorLimit;
+}
+
 void platformBeginUnpacking() {
     fake.unpacking.push_back(u"begin");
 }
 
+namespace {
+
+// The calls writers make may come from several threads at once (fake.threads).
+std::atomic_flag fakeFilesBusy = ATOMIC_FLAG_INIT;
+
+struct FakeFilesLock {
+    FakeFilesLock() {
+        while (fakeFilesBusy.test_and_set(std::memory_order_acquire))
+            fakeYield();
+    }
+    ~FakeFilesLock() { fakeFilesBusy.clear(std::memory_order_release); }
+};
+
+} // namespace
+
 void platformEndUnpacking(FolderAnchor anchor) {
+    FakeFilesLock lock;
     fake.anchorsUsed.push_back(anchor);
     fake.unpacking.push_back(u"end");
 }
 
 PlatformError platformCreateFile(FolderAnchor anchor, const char16_t* path, FileHandle* file) {
-    fake.anchorsUsed.push_back(anchor);
-    fake.unpacking.push_back(u"create " + std::u16string(path));
+    std::u16string name = path;
+    bool slow = false;
+    {
+        FakeFilesLock lock;
+        fake.anchorsUsed.push_back(anchor);
+        fake.unpacking.push_back(u"create " + name);
+        slow = fake.slowCreates.count(name) != 0;
+        if (name == fake.stopAt && fake.stopFlag != nullptr)
+            fake.stopFlag->store(true);
+    }
+    if (slow)
+        fakeSleep(100);
+    FakeFilesLock lock;
+    if (slow)
+        fake.unpacking.push_back(u"done " + name);
+    auto error = fake.createErrors.find(name);
+    if (error != fake.createErrors.end())
+        return error->second;
     if (fake.createError != 0)
         return fake.createError;
     fake.createdFiles.push_back(path);
+    fake.fileContents[name].clear();
     *file = fake.createdFiles.size();
     return 0;
 }
 PlatformError platformWriteFile(FileHandle file, const void* data, uint32_t length) {
+    FakeFilesLock lock;
     if (file >= 1 && file <= fake.createdFiles.size())
         fake.fileContents[fake.createdFiles[file - 1]].append(static_cast<const char*>(data), length);
     return 0;
@@ -709,6 +752,7 @@ void platformUnlockFolder(FolderLock lock) {
 }
 
 PlatformError platformFlushFile(FileHandle file) {
+    FakeFilesLock lock;
     if (file >= 1 && file <= fake.createdFiles.size())
         fake.flushes.push_back(u"file " + fake.createdFiles[file - 1]);
     return 0;

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,16 @@ struct FakePlatform {
     std::vector<std::u16string> createdFiles;
     uint32_t closeError = 0;  // a write the system reports as failed only at the close
     uint32_t createError = 0; // creating a file fails with this error number
+    uint32_t descriptorLimit = 1024;
+    // Threads start for real only when a test asks (writers, the decoder); the processors they see.
+    bool threads = false;
+    uint32_t processors = 1;
+    // Creating one of these files fails with its error; one of slowCreates takes 100 ms, and is
+    // "done P" in unpacking when it returns; creating stopAt sets *stopFlag first.
+    std::map<std::u16string, uint32_t> createErrors;
+    std::set<std::u16string> slowCreates;
+    std::u16string stopAt;
+    std::atomic<bool>* stopFlag = nullptr;
     // Every unpacking call and file creation, in order: "begin", "create P", "end".
     std::vector<std::u16string> unpacking;
     // What was written to each created file, and what reading a small file finds.
@@ -122,6 +133,9 @@ constexpr uint32_t FAKE_ATTRIBUTES_FAIL = 0xFFFFFFFEu;
 
 extern FakePlatform fake;
 void resetFakePlatform();
+// Gives the processor to another thread; sleeps for a while (fake_threads.cpp).
+void fakeYield();
+void fakeSleep(uint32_t milliseconds);
 // The fake file system: a folder, or a file, with every missing folder above it.
 void fakeAddFolder(const std::u16string& path);
 void fakeAddFile(const std::u16string& path, uint32_t attributes = 0);

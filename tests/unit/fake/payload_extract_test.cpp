@@ -1,5 +1,6 @@
 // Extraction over chosen system answers: the order of files, a failure the system reports only at
-// the close, a stop requested between two writes, and the span of the unpacking around the files.
+// the close, a stop requested between two writes, and the span of the unpacking around the files;
+// with several writers, the first failure in table order and a stop that waits for every writer.
 #include "fake_platform.h"
 #include "payload/extract.h"
 #include "payload/stream.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -118,6 +120,125 @@ TEST_F(ExtractTest, RunningOutOfDescriptorsIsNamed) {
     EXPECT_EQ(extractOnce(), EXTRACT_FAILED);
     EXPECT_EXIT(reportFailure(&failure), testing::ExitedWithCode(2),
                 "^Error, failed to open '.*main\\.dll' for writing\\.\n$");
+}
+
+// ---- several writers ----
+
+// Enough small files in three folders for writers to start, one larger than a writer takes (written
+// by the unpacking thread), and a name repeated after writers took its first file.
+constexpr int WRITERS_FILES = 48;
+constexpr int LARGE_FILE = 40;
+constexpr int REPEATED_FILE = 38; // names the same file as entry 34, while it is still being made
+
+class WritersTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        resetFakePlatform();
+        fake.threads = true;
+        fake.processors = 8;
+        folder = nativePath(u"C:\\T\\run");
+        fakeAddFolder(folder);
+        for (int i = 0; i < WRITERS_FILES; i++)
+            files.push_back({name(i), std::string(100 + i, static_cast<char>('a' + i % 26))});
+        files[LARGE_FILE] = {u"big.bin", std::string(WRITE_JOB_BYTES + 1, 'b')};
+        files[REPEATED_FILE] = {name(34), "the later entry"};
+        data = archive(files);
+        reader = openBlob(data.data(), data.size());
+    }
+    void TearDown() override {
+        for (int32_t i = 0; i < extraction.folders.knownCount; i++)
+            free(extraction.folders.known[i]);
+    }
+    static std::u16string name(int i) {
+        std::string text = "d" + std::to_string(i % 3) + "\\f" + std::to_string(i) + ".txt";
+        return std::u16string(text.begin(), text.end());
+    }
+    std::u16string at(int i) { return folder + PATH_SEPARATOR + nativePath(files[i].first); }
+    // Whether "create" of one entry came before "done" of another (a slow creation) in unpacking.
+    bool createdWhileSlow(int created, int slow) {
+        const std::vector<std::u16string>& calls = fake.unpacking;
+        auto create = std::find(calls.begin(), calls.end(), u"create " + at(created));
+        auto done = std::find(calls.begin(), calls.end(), u"done " + at(slow));
+        return create != calls.end() && done != calls.end() && create < done;
+    }
+    std::vector<std::pair<std::u16string, std::string>> files;
+    std::u16string folder;
+    Bytes data;
+    BlobReader reader;
+    Extraction extraction = {};
+    Failure failure = {};
+    std::atomic<bool> stop{false};
+};
+
+TEST_F(WritersTest, EveryFileWholeAndTheLaterOfARepeatedNameWins) {
+    fake.slowCreates = {at(34)};
+    ASSERT_EQ(extractFiles(&extraction, &reader, folder.c_str(), stop, &failure), EXTRACT_DONE);
+    EXPECT_EQ(extraction.pool, nullptr);
+    for (int i = 0; i < WRITERS_FILES; i++) {
+        if (i == 34)
+            continue;
+        EXPECT_EQ(fake.fileContents[at(i)], files[i].second) << i;
+    }
+    EXPECT_EQ(fake.fileContents[at(34)], "the later entry");
+    // Files after the slow one were made meanwhile: writers ran beside each other.
+    EXPECT_TRUE(createdWhileSlow(36, 34));
+}
+
+// Whichever failure happens first in time, the one reported is the first in table order; the
+// unpacking thread's own (the large file) counts only when no writer failed before it.
+struct FirstFailureCase {
+    const char* name;
+    int slow;
+    std::vector<int> failing;
+    int reported;
+};
+
+const FirstFailureCase FIRST_FAILURE_CASES[] = {
+    {"AnEarlierWriterFailingLater", 35, {35, 37}, 35},
+    {"AWriterBeforeTheUnpackingThread", 35, {35, LARGE_FILE}, 35},
+    {"TheUnpackingThreadAlone", -1, {LARGE_FILE}, LARGE_FILE},
+};
+
+class FirstFailureTest : public WritersTest, public testing::WithParamInterface<FirstFailureCase> {};
+
+TEST_P(FirstFailureTest, IsTheOneReported) {
+    const FirstFailureCase& c = GetParam();
+    if (c.slow >= 0)
+        fake.slowCreates = {at(c.slow)};
+    for (int i : c.failing)
+        fake.createErrors[at(i)] = ERROR_NOT_PERMITTED;
+    ASSERT_EQ(extractFiles(&extraction, &reader, folder.c_str(), stop, &failure), EXTRACT_FAILED);
+    EXPECT_EQ(extraction.pool, nullptr);
+    EXPECT_EQ(failure.kind, FAILURE_OPEN_FOR_WRITING);
+    EXPECT_EQ(std::u16string(failure.path), at(c.reported));
+    if (c.slow >= 0) {
+        EXPECT_TRUE(createdWhileSlow(c.failing[1], c.slow));
+    }
+    abandonExtraction(&extraction);
+    closePayloadStream(&extraction.stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FirstFailureTest, testing::ValuesIn(FIRST_FAILURE_CASES),
+                         [](const testing::TestParamInfo<FirstFailureCase>& info) {
+                             return info.param.name;
+                         });
+
+// An interruption while a writer is busy: nothing more is written, and the extraction returns only
+// once that writer is done, so that nothing is made behind the removal that follows.
+TEST_F(WritersTest, AStopReturnsOnceEveryWriterIsDone) {
+    fake.slowCreates = {at(33)};
+    fake.stopAt = at(33);
+    fake.stopFlag = &stop;
+    ASSERT_EQ(extractFiles(&extraction, &reader, folder.c_str(), stop, &failure), EXTRACT_STOPPED);
+    EXPECT_EQ(extraction.pool, nullptr);
+    std::vector<std::u16string> calls = fake.unpacking;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), u"done " + at(33)), calls.end());
+    EXPECT_EQ(calls.back(), u"end");
+    // The file being made when the stop came gets no bytes.
+    EXPECT_EQ(fake.fileContents[at(33)], "");
+    fakeSleep(50);
+    EXPECT_EQ(fake.unpacking, calls);
+    closePayloadStream(&extraction.stream);
 }
 
 } // namespace
