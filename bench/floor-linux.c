@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "plain-archive.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,27 +171,18 @@ int main(int argc, char** argv) {
         fail("cannot open the folder");
 
     for (size_t at = 0; at < end;) {
-        uint32_t units;
-        uint64_t bytes;
+        PlainEntry entry;
         errno = 0;
-        if (end - at < 4)
-            fail("a cut entry");
-        memcpy(&units, data + at, 4);
-        if ((end - at - 4) / 2 < units || end - at - 4 - 2 * (size_t)units < 8)
-            fail("a cut entry");
-        memcpy(&bytes, data + at + 4 + 2 * (size_t)units, 8);
-        size_t head = 12 + 2 * (size_t)units;
-        if (bytes > end - at - head)
+        if (!nextPlainEntry(data, end, &at, &entry))
             fail("a cut entry");
         if (fileCount == MAX_FILES)
             fail("too many files");
-        char* path = malloc(3 * (size_t)units + 1);
+        char* path = malloc(3 * (size_t)entry.units + 1);
         if (path == NULL)
             fail("out of memory");
-        utf8Name(data + at + 4, units, path);
+        utf8Name(entry.name, entry.units, path);
         makeParents(path);
-        files[fileCount++] = (Entry){path, data + at + head, (size_t)bytes};
-        at += head + (size_t)bytes;
+        files[fileCount++] = (Entry){path, entry.bytes, (size_t)entry.size};
     }
     runPass(writeFiles, threads);
     runPass(removeFiles, threads);

@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "plain-archive.h"
+
 #define MAX_FILES 65536
 #define MAX_THREADS 64
 
@@ -125,29 +127,20 @@ int wmain(int argc, wchar_t** argv) {
     size_t rootLength = wcslen(root);
 
     for (size_t at = 0, end = (size_t)size.QuadPart; at < end;) {
-        uint32_t units;
-        uint64_t bytes;
-        if (end - at < 4)
-            fail("a cut entry");
-        memcpy(&units, data + at, 4);
-        if ((end - at - 4) / 2 < units || end - at - 4 - 2 * (size_t)units < 8)
-            fail("a cut entry");
-        memcpy(&bytes, data + at + 4 + 2 * (size_t)units, 8);
-        size_t head = 12 + 2 * (size_t)units;
-        if (bytes > end - at - head)
+        PlainEntry entry;
+        if (!nextPlainEntry(data, end, &at, &entry))
             fail("a cut entry");
         if (fileCount == MAX_FILES)
             fail("too many files");
-        wchar_t* path = malloc((rootLength + 2 + units) * sizeof(wchar_t));
+        wchar_t* path = malloc((rootLength + 2 + entry.units) * sizeof(wchar_t));
         if (path == NULL)
             fail("out of memory");
         memcpy(path, root, rootLength * sizeof(wchar_t));
         path[rootLength] = L'\\';
-        memcpy(path + rootLength + 1, data + at + 4, units * sizeof(wchar_t));
-        path[rootLength + 1 + units] = 0;
+        memcpy(path + rootLength + 1, entry.name, entry.units * sizeof(wchar_t));
+        path[rootLength + 1 + entry.units] = 0;
         makeParents(path, rootLength + 1);
-        files[fileCount++] = (Entry){path, data + at + head, (DWORD)bytes};
-        at += head + (size_t)bytes;
+        files[fileCount++] = (Entry){path, entry.bytes, (DWORD)entry.size};
     }
     runPass(writeFiles, threads);
     runPass(removeFiles, threads);
