@@ -1,6 +1,7 @@
 #include "extract.h"
 
 #include "../diagnostics/fatal.h"
+#include "../format/ascii.h"
 #include "../paths/directories.h"
 #include "../paths/spec.h"
 #include "../paths/text.h"
@@ -207,7 +208,7 @@ bool joinWriters(Extraction* extraction, uint32_t index, Failure* failure) {
 }
 
 char16_t foldedUnit(char16_t unit) {
-    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit >= 0x80 ? 0x80 : unit;
+    return unit >= 0x80 ? 0x80 : asciiUpper(unit);
 }
 
 // Whether two paths may name one file or a file and a folder on the other's way, as the file system
@@ -420,9 +421,12 @@ ExtractOutcome extractFiles(Extraction* extraction, BlobReader* reader, const ch
             return outcome;
         }
     }
-    if (joinWriters(extraction, NO_FAILURE, failure)) {
-        if (!stop)
-            return EXTRACT_FAILED;
+    // Writers skip what is left once stop is set: the tree may then lack a file with no failure met.
+    bool hadWriters = extraction->pool != nullptr;
+    bool writerFailed = joinWriters(extraction, NO_FAILURE, failure);
+    if (writerFailed && !stop)
+        return EXTRACT_FAILED;
+    if (stop && (writerFailed || hadWriters)) {
         platformEndUnpacking(extraction->folders.anchor);
         return EXTRACT_STOPPED;
     }
