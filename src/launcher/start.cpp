@@ -178,15 +178,20 @@ int launcherMain(int argc, char16_t** argv) {
         holdRunFolder();
         runMainDll(mainDllPath);
     }
+    // A kept folder that proves whole is run from with nothing written: its names need not be held to
+    // the rules again, which the packer enforced and the table's check and the archive id cover.
     uint32_t longestName = 0;
-    ArchiveTotals totals = checkFileTable(reader, &longestName);
+    ArchiveTotals totals =
+        buildKeepsCache ? measureFileTable(reader, &longestName) : checkFileTable(reader, &longestName);
     checkNamesFit(longestName);
     // Before the handler: a process that runs the application itself keeps its signals, and an
     // interruption does not wait for the folders of killed runs to go.
-    if (buildKeepsCache)
+    if (buildKeepsCache) {
         prepareCachedFolder(reader, totals);
-    else
+        checkFileTable(reader);
+    } else {
         removeAbandonedRunFolders(run.targetDirectory, targetDirectorySpec);
+    }
     // Published before anything is made, so that the child's start is known to fit first.
     publishLaunchVariables(argv, &run.ownPath);
     markDirectChild();

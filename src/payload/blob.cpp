@@ -19,19 +19,16 @@ uint32_t readU32(const unsigned char* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Scans a zero-terminated name starting at offset within the record; returns its length in units.
+// Scans a zero-terminated name starting at offset within the record; returns its length in units. The
+// terminator must lie within the record, after one to MAX_NAME_UNITS units.
 uint32_t scanName(const unsigned char* record, uint64_t offset, uint64_t remaining) {
+    uint64_t room = offset <= remaining ? (remaining - offset) / 2 : 0;
+    uint64_t limit = room < MAX_NAME_UNITS + 1 ? room : MAX_NAME_UNITS + 1;
+    const unsigned char* name = record + offset;
     uint32_t j = 0;
-    for (;;) {
-        if (offset + 2 * (static_cast<uint64_t>(j) + 1) > remaining)
-            fatalNoBlobHeader();
-        if (entryNameUnit(record + offset, j) == 0)
-            break;
+    while (j < limit && (name[2 * j] | name[2 * j + 1]) != 0)
         j++;
-        if (j > MAX_NAME_UNITS)
-            fatalNoBlobHeader();
-    }
-    if (j == 0)
+    if (j == limit || j == 0)
         fatalNoBlobHeader();
     return j;
 }

@@ -40,8 +40,8 @@ uint32_t tableCheck(const unsigned char* data, uint64_t size);
 // name that would not stay inside the per-run folder: an empty, "." or ".." component, a leading or
 // doubled separator, a drive or any ':', a '/', and on Windows a device name (CON, NUL, COM1...).
 FileTableEntry readFileTableEntry(BlobReader* reader);
-// The next record of a table that checkFileTable has walked in this run: the same record, read
-// within the table's bounds, without the name rules again.
+// The next record of a table that checkFileTable or measureFileTable has walked in this run: the same
+// record, read within the table's bounds, without the name rules.
 FileTableEntry readCheckedFileTableEntry(BlobReader* reader);
 void finishFileTable(const BlobReader* reader);
 char16_t entryNameUnit(const unsigned char* name, uint32_t index);

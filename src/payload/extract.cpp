@@ -334,12 +334,15 @@ void composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
         fatalNoBlobHeader();
 }
 
-ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
+namespace {
+
+ArchiveTotals walkFileTable(BlobReader reader, bool nameRules, uint32_t* longestName) {
     ArchiveTotals totals = {0, 0};
     uint32_t longest = 0;
     if (reader.headerSize != 0) {
         for (;;) {
-            FileTableEntry entry = readFileTableEntry(&reader);
+            FileTableEntry entry =
+                nameRules ? readFileTableEntry(&reader) : readCheckedFileTableEntry(&reader);
             if (entry.flags & FILE_ENTRY_SECOND_NAME)
                 fatalNoBlobHeader();
             totals.files++;
@@ -354,6 +357,16 @@ ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
     if (longestName != nullptr)
         *longestName = longest;
     return totals;
+}
+
+} // namespace
+
+ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName) {
+    return walkFileTable(reader, true, longestName);
+}
+
+ArchiveTotals measureFileTable(BlobReader reader, uint32_t* longestName) {
+    return walkFileTable(reader, false, longestName);
 }
 
 bool folderHoldsEntries(BlobReader reader, FolderAnchor anchor, const char16_t* folder) {

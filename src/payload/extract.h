@@ -84,9 +84,12 @@ bool composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
 // every name plain, no second names, the last record where the table ends. An empty table passes.
 // Returns the number of files and their bytes, and the length of the longest name when asked.
 ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName = nullptr);
+// The same walk without the name rules, for a run that writes nothing: records readable, no second
+// names, the last record where the table ends.
+ArchiveTotals measureFileTable(BlobReader reader, uint32_t* longestName = nullptr);
 // Whether every entry of the table is a regular file below folder with its size. Reads no contents:
 // it tells a folder that lost or cut a file from a whole one, not a changed byte. The table must have
-// passed checkFileTable in this run. anchor: the one that holds the folder, if any.
+// passed checkFileTable or measureFileTable in this run. anchor: the one that holds the folder, if any.
 bool folderHoldsEntries(BlobReader reader, FolderAnchor anchor, const char16_t* folder);
 // The path of the first entry, the main library, below folder. An empty table ends the process with the
 // header message.

@@ -319,12 +319,16 @@ BAD_NAMES = [
 ]
 
 
+# A launcher that keeps its folder reads the table without the name rules while it looks for a whole
+# kept folder; it must apply them all the same before it unpacks.
+@pytest.mark.parametrize("kept", [False, True], ids=["per-run", "kept"])
 @pytest.mark.parametrize("target, case", cases_for(BAD_NAMES))
-def test_dangerous_archive_name_is_refused_before_anything_is_written(e2e, target, tmp_path, case):
+def test_dangerous_archive_name_is_refused_before_anything_is_written(e2e, target, tmp_path, case, kept):
     _, name, _ = case
     entries = [(main_name(target), e2e.library(target, "probe").read_bytes(), 0),
                (name, b"must not be written", blobs.FILE_ENTRY_LAST)]
-    exe = pack_archive(e2e, target, tmp_path, crafted(entries))
+    options = ["--cache", "--spec", join(target, "{TEMP}", "kept", "{PRODUCT}-{ARCHIVE_ID}")] if kept else []
+    exe = pack_archive(e2e, target, tmp_path, crafted(entries), *options)
     box = tmp_path / "box"
     temp = box / "a" / "temp"
     temp.mkdir(parents=True)
