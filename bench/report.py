@@ -183,6 +183,22 @@ def wine_parallel_rows(floor, wine_ours, empty):
     return rows
 
 
+def kept_floor_rows(kept, ours, plain):
+    """The limit of the check itself: the plain program with one fstatat per file before its load."""
+    checked = kept["plain program, sizes checked"]
+    return [row("plain program, every file's size checked first (one `fstatat` each, relative to the "
+                f"folder), the limit of the check: {checked['median'] / plain:.2f} times the plain "
+                "program", timing(checked), ratio(ours, checked["median"]))]
+
+
+def tiny_floor_rows(tiny, ours, direct):
+    """The limit of two process starts: the program run directly, behind one more start."""
+    spawned = tiny["the same program behind one more process start"]
+    return [row("the same program behind one more process start (`bench/spawn.c`), the limit of two "
+                f"process starts: {spawned['median'] / direct:.2f} times the program run directly",
+                timing(spawned), ratio(ours, spawned["median"]))]
+
+
 def split_rows(path, name, label):
     """The parts of a per-run start (bench/split.py), each with its share of the traced total."""
     split = read_json(path(f"split-{name}.json"))
@@ -298,6 +314,7 @@ def main():
         goal_row("plain program: load the main library from the kept folder, call its entry",
                  timing(kept["plain program"]), ratio(kept_ours, kept_plain), "kept-start",
                  kept_ours / kept_plain),
+        *kept_floor_rows(kept, kept_ours, kept_plain),
         row("ours: the first run with `--cache` (kept folder removed before each run)",
             timing(first["ours, first run with --cache"]), "1"),
         goal_row("ours: a per-run launcher's run (the same preparation)", timing(first["ours, per-run folder"]),
@@ -312,6 +329,7 @@ def main():
         goal_row("the same program run directly: the plain loader on an unpacked copy",
                  timing(tiny["the same program run directly"]), ratio(tiny_ours, tiny_direct), "tiny",
                  tiny_ours / tiny_direct),
+        *tiny_floor_rows(tiny, tiny_ours, tiny_direct),
         *split_rows(path, "tiny", "tiny application"),
         *split_rows(path, "reference", "reference tree"),
         section(f"**Scale**: the reference tree against ten copies of it, median of "
@@ -430,11 +448,15 @@ How each figure is taken (`bench/run`):
   run, later runs load from the kept folder in the launcher's own process, which first checks that
   every file of the archive is there with its size (one `fstatat` per file, relative to its folder,
   which stays open while the files of the folders below it are looked at). The plain program
-  (`bench/plain.c`) only loads the same library from that folder and calls its entry. The first run
+  (`bench/plain.c`) only loads the same library from that folder and calls its entry; given the
+  folder's files with their sizes, it first checks each with one `fstatat` relative to the folder,
+  which is what the launcher's check cannot do without (the limit of that check). The first run
   is timed with the kept folder removed before each run, beside the per-run launcher.
 - Tiny application: the entry library and six of the reference tree's scripts, through a per-run
-  launcher, against the same program run directly (`bench/plain.c` on an unpacked copy), the two
-  interleaved in one hyperfine run. The machine's load moves both; the ratio is the figure to read.
+  launcher, against the same program run directly (`bench/plain.c` on an unpacked copy), and the
+  same program behind one more process start (`bench/spawn.c`: `posix_spawn`, wait), the limit of a
+  run made of two process starts; all interleaved in one hyperfine run. The machine's load moves
+  them all; the ratios are the figures to read.
 - The split (`bench/split.py`): `perf trace` records, for each run, the parent's and the child's
   system calls, and the marks between the parts are the parent's first call, its first `readlink`
   (the launcher's own code begins with its own path), its `mkdir` of the folder, the `clone3` that
