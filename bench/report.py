@@ -183,6 +183,25 @@ def wine_parallel_rows(floor, wine_ours, empty):
     return rows
 
 
+def frames_rows(path, peer_size, table_and_trailer):
+    """Independent frames at file boundaries (bench/frames.py): size and decoding against one frame."""
+    frames = read_json(path("frames.json"))
+    parts = frames["parts"]
+    one = parts["1"]
+    rows = [section(f"**Independent frames** that begin at file boundaries: the reference tree's stream "
+                    f"cut into parts of about equal bytes, each compressed alone (`zstd -19`, window "
+                    f"2^{frames['window_log']}, `bench/frames.py`) and decoded side by side, one `zstd -d` "
+                    "each, started together (median time)")]
+    for count, part in parts.items():
+        archive = part["bytes"] + table_and_trailer
+        rows.append(row(f"{part['frames']} frame{'s' if part['frames'] > 1 else ''} (cut for {count}): "
+                        f"{part['bytes'] / one['bytes']:.4f} times the bytes of one frame, the archive "
+                        f"{archive / peer_size:.4f} times `zstd -19 --long=27`; decoding "
+                        f"{part['decode'] / one['decode']:.2f} times one frame's",
+                        f"{part['bytes']:,} bytes; {ms(part['decode'])}"))
+    return rows
+
+
 def kept_floor_rows(kept, ours, plain):
     """The limit of the check itself: the plain program with one fstatat per file before its load."""
     checked = kept["plain program, sizes checked"]
@@ -303,6 +322,7 @@ def main():
                  f"{peer_size:,}", ratio(blob, peer_size), "size", blob / peer_size),
         row(f"`zstd -19 --zstd=wlog={wlog}` of a tar of the tree, our window 2^{wlog}",
             f"{same_size:,}", ratio(blob, same_size)),
+        *frames_rows(path, peer_size, blob - stream),
         section(f"**Packing**, median of {runs_of(pack_runs)}, {workers} cores{reused}"),
         *packing_rows(path, packing, "reference", "reference tree"),
         *packing_rows(path, packing, "large",
@@ -452,6 +472,16 @@ How each figure is taken (`bench/run`):
   folder's files with their sizes, it first checks each with one `fstatat` relative to the folder,
   which is what the launcher's check cannot do without (the limit of that check). The first run
   is timed with the kept folder removed before each run, beside the per-run launcher.
+- Independent frames (`bench/frames.py`): the decoded stream of the reference tree is cut at the
+  file boundaries nearest to each half, quarter and eighth of its bytes, and each part compressed
+  alone (all at once, one worker each); the parts are decoded at once by one `zstd -d` each. The
+  launcher keeps one frame. Two frames would stay within the size goal, but their gain is in
+  decoding alone, and files are written in table order: the second frame's bytes could run ahead
+  only into memory (half the tree, against the 12 MiB goal) or to a second writer out of table
+  order (which breaks the rule that a later entry of a repeated name wins, and the order in which
+  folders are made). On 2 cores a run is bound by writing, not decoding (the floor rows above: the
+  files written and removed take longer than decoding them). Four frames or more break the size
+  goal.
 - Tiny application: the entry library and six of the reference tree's scripts, through a per-run
   launcher, against the same program run directly (`bench/plain.c` on an unpacked copy), and the
   same program behind one more process start (`bench/spawn.c`: `posix_spawn`, wait), the limit of a
