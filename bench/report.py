@@ -14,9 +14,12 @@ MIB = 1024 * 1024
 # where it comes from. All were set for the project together with the benchmark, as ratios measured
 # in the same run (memory as an absolute bound).
 GOALS = {
-    "time-tar": (1.0, "≤ 1.0", "time against `tar --zstd -xf` + `rm -rf` of the same tree",
-                 "one process that decodes, writes and removes must not be slower than unpacking "
-                 "by hand with two."),
+    "time-tar": (0.65, "≤ 0.65", "time against `tar --zstd -xf` + `rm -rf` of the same tree",
+                 "decoding and writing at the same time, on every core, must leave unpacking by hand "
+                 "well behind, not merely match it."),
+    "time-decode": (1.2, "≤ 1.2", "time against `zstd -d` of our own stream to /dev/null",
+                    "with decoding and writing overlapped, a whole run costs little more than "
+                    "decoding alone."),
     "time-floor": (1.1, "≤ 1.1",
                    "time against the floor (decode alone, plus writing and removing the plain "
                    "tree)",
@@ -39,6 +42,11 @@ GOALS = {
                    "from it and calls its entry",
                    "with a kept folder the launcher starts nearly as fast as the unpacked application: "
                    "what it adds is the check that every file is there with its size."),
+    "wine-floor": (1.0, "≤ 1.0",
+                   "the Windows launcher under Wine against its floor: the same files written from "
+                   "memory and removed by one program, plus one more empty start",
+                   "on Windows file creation is the cost, and the launcher overlaps it with decoding "
+                   "and the other files' creation; Wine stands in for Windows here."),
     "kept-first": (1.05, "≤ 1.05", "a --cache launcher's first run against a per-run launcher's run",
                    "keeping the folder costs the first run next to nothing."),
     "packing-beside": (0.1, "≤ 100 ms",
@@ -300,8 +308,10 @@ def main():
         row("ours, beside 100 folders of live runs, which it looks at and leaves",
             timing(beside["ours, beside 100 live runs' folders"]),
             ratio(beside["ours, beside 100 live runs' folders"]["median"], ours)),
-        row("floor, part 1: `zstd -d` of our compressed stream to /dev/null",
-            timing(times["floor: zstd -d to /dev/null"])),
+        goal_row("floor, part 1: `zstd -d` of our compressed stream to /dev/null",
+                 timing(times["floor: zstd -d to /dev/null"]),
+                 ratio(ours, times["floor: zstd -d to /dev/null"]["median"]), "time-decode",
+                 ours / times["floor: zstd -d to /dev/null"]["median"]),
         row("floor, part 2: `tar -xf` of the plain tree + `rm -rf`, contents only",
             timing(times["floor: tar -xf + rm -rf"])),
         goal_row("floor: sum of the two parts", ms(floor), ratio(ours, floor), "time-floor",
@@ -389,8 +399,8 @@ def main():
         rows += [
             row("floor under Wine: one program writes the same files from memory (`CreateFileW`, "
                 "`WriteFile`) and removes them", timing(floor["floor-windows under Wine"])),
-            row("floor under Wine: that program plus one more empty start (the child)", ms(wine_floor),
-                ratio(wine_ours, wine_floor)),
+            goal_row("floor under Wine: that program plus one more empty start (the child)", ms(wine_floor),
+                     ratio(wine_ours, wine_floor), "wine-floor", wine_ours / wine_floor),
         ]
         rows += wine_parallel_rows(floor, wine_ours, wine["an empty program under Wine"]["median"])
         rows += [
