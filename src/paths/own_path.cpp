@@ -69,11 +69,14 @@ void shortenPath(char16_t* path, uint32_t capacity) {
         if (shortPath == nullptr)
             abortLauncher();
         shortPath[0] = 0;
-        // The answer may not grow between the two calls.
+        // The answer may not grow between the two calls; a folder gone by the second keeps its long
+        // form.
         uint32_t length = 0;
-        if (platformShortPath(path, shortPath, needed, &length) == ERROR_DOES_NOT_FIT)
+        PlatformError error = platformShortPath(path, shortPath, needed, &length);
+        if (error == ERROR_DOES_NOT_FIT)
             abortLauncher();
-        wideCopy(path, capacity, shortPath);
+        if (error == 0)
+            wideCopy(path, capacity, shortPath);
         free(shortPath);
     }
     if (lastComponent != nullptr) {

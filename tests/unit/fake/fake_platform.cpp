@@ -236,7 +236,9 @@ PlatformError platformFinalPath(const char16_t* path, char16_t* out, uint32_t ca
 
 PlatformError platformShortPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {
     auto found = fake.shortPaths.find(path);
-    return found == fake.shortPaths.end() ? ERROR_MISSING : answerInto(found->second, out, capacity, length);
+    if (found == fake.shortPaths.end() || (fake.shortPathGoesAway && out != nullptr))
+        return ERROR_MISSING;
+    return answerInto(found->second, out, capacity, length);
 }
 
 PlatformError platformFullPath(const char16_t* path, char16_t* out, uint32_t capacity, uint32_t* length) {

@@ -24,6 +24,7 @@ struct FakePlatform {
     uint32_t parentProcessId = 1;
     std::map<std::u16string, std::u16string> finalPaths; // missing: the path answers itself
     std::map<std::u16string, std::u16string> shortPaths; // missing: no short form (0)
+    bool shortPathGoesAway = false; // the short form's size is told, then the folder is gone
     std::u16string currentDirectory = u"C:\\work";
     std::vector<std::u16string> commandLine;
     bool startedThroughLoader = false;

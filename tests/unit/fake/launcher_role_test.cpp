@@ -169,6 +169,14 @@ TEST_F(RoleTest, ShortFormsReplaceTheFolderPartOnly) {
     buffer.resize(OWN_PATH_CAPACITY);
     shortenPath(buffer.data(), OWN_PATH_CAPACITY);
     EXPECT_EQ(std::u16string(buffer.c_str()), unknown);
+
+    // Gone between the size and the answer: the path stays whole, not empty.
+    fake.shortPathGoesAway = true;
+    std::u16string gone = nativePath(u"C:\\Program Files\\My App\\Long Name.exe");
+    buffer = gone;
+    buffer.resize(OWN_PATH_CAPACITY);
+    shortenPath(buffer.data(), OWN_PATH_CAPACITY);
+    EXPECT_EQ(std::u16string(buffer.c_str()), gone);
 }
 
 TEST_F(RoleTest, AnOwnPathTooLongForTheChildsBufferIsRefused) {
