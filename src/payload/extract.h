@@ -84,7 +84,7 @@ bool composeEntryPath(const char16_t* folder, const FileTableEntry& entry, char1
 // every name plain, no second names, the last record where the table ends. An empty table passes.
 // Returns the number of files and their bytes, and the length of the longest name when asked.
 ArchiveTotals checkFileTable(BlobReader reader, uint32_t* longestName = nullptr);
-// The same walk without the name rules, for a run that writes nothing: records readable, no second
+// The same walk without the name rules, for a look that writes nothing: records readable, no second
 // names, the last record where the table ends.
 ArchiveTotals measureFileTable(BlobReader reader, uint32_t* longestName = nullptr);
 // Whether every entry of the table is a regular file below folder with its size. Reads no contents:
