@@ -412,8 +412,8 @@ ExtractOutcome extractFiles(Extraction* extraction, BlobReader* reader, const ch
             return EXTRACT_FAILED;
         }
         for (uint32_t index = 0;; index++) {
-            // The table passed checkFileTable: it reads the same again.
-            FileTableEntry entry = readFileTableEntry(reader);
+            // The table passed checkFileTable: its names are not held to the rules a second time.
+            FileTableEntry entry = readCheckedFileTableEntry(reader);
             ExtractOutcome outcome = EXTRACT_FAILED;
             if (entry.flags & FILE_ENTRY_SECOND_NAME)
                 failWithMessage(failure, MESSAGE_NO_BLOB_HEADER);
